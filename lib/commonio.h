@@ -1,0 +1,84 @@
+// The account database engine: loads a line-oriented account file into a
+// list of entries, edits entries by name, commits through a backup and a
+// temporary file, and locks the file against other account tools.
+#pragma once
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// One loaded line.
+struct text_db_entry {
+  char *line;             // the line as read, without newline; null if made in memory
+  void *eptr;             // the parsed record, owned by the entry; null if not parsed
+  text_db_entry *prev;
+  text_db_entry *next;
+  bool changed : 1;       // written from eptr, not from line
+};
+
+// Record operations of one database instance.
+struct text_db_ops {
+  void *(*copy)(const void *record);
+  void (*release)(void *record);
+  const char *(*key)(const void *record);
+  void *(*parse)(const char *line);
+  int (*put)(const void *record, FILE *stream);
+  char *(*read_line)(char *buffer, int size, FILE *stream);
+  int (*write_text)(const char *text, FILE *stream);
+  int (*open_hook)();
+  int (*close_hook)();
+};
+
+// Name index kept beside the list so that lookups do not grow with the file.
+struct text_db_index;
+
+// One database; instances are statically initialised and live for the whole
+// process.
+struct text_db {
+  char file_name[1024];
+  const text_db_ops *ops;
+  FILE *stream;
+  mode_t create_mode;
+  uid_t create_uid;
+  gid_t create_gid;
+  text_db_entry *head;
+  text_db_entry *tail;
+  text_db_entry *cursor;
+  bool changed : 1;
+  bool is_open : 1;
+  bool locked : 1;
+  bool read_only : 1;
+  bool alt_name : 1;
+  text_db_index *index;
+};
+
+// Loading (mode: O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT).
+int text_db_open(text_db *db, int mode);
+int text_db_set_name(text_db *db, const char *name);
+bool text_db_present(const char *path);
+void free_entries(text_db *db);
+
+// Entry operations.
+const void *text_db_locate(text_db *db, const char *name);
+int text_db_update(text_db *db, const void *record);
+int text_db_append(text_db *db, const void *record);
+int text_db_remove(text_db *db, const char *name);
+void text_db_del_entry(text_db *db, text_db_entry *entry);
+int text_db_rewind(text_db *db);
+const void *text_db_next(text_db *db);
+int text_db_sort(text_db *db, int (*comparison)(const void *, const void *));
+int text_db_sort_by(text_db *db, text_db *other);
+
+// Commit on close.
+extern bool cache_reload_pending;
+int text_db_close(text_db *db);
+FILE *create_owned_file(const char *path, const struct stat *status);
+int lrename(const char *from, const char *to);
+
+// Lock files and the system-wide account-file lock.
+extern int held_lock_count;
+int text_db_lock(text_db *db);
+int text_db_lock_nowait(text_db *db, bool show_errors);
+int text_db_unlock(text_db *db);
+int take_lock_file(text_db *db, bool show_errors);
+void release_lock_count();

@@ -1,0 +1,38 @@
+// Group records and the database of /etc/group, with the merge and split of
+// groups spread over several lines.
+#pragma once
+
+#include <cstdio>
+#include <grp.h>
+
+#include "commonio.h"
+
+struct group *grent_copy(const struct group *gr);
+void grent_release(struct group *gr);
+const char *grent_key(const struct group *gr);
+// Static result, overwritten by the next call.
+struct group *grent_from_line(const char *line);
+int grent_write(const struct group *gr, FILE *stream);
+// Compares two slots of the engine's sort array (each a text_db_entry *).
+int grent_cmp_gid(const void *a, const void *b);
+
+int group_open_hook();
+int group_close_hook();
+
+int group_db_set_name(const char *name);
+const char *group_db_name();
+int group_db_lock();
+int group_db_open(int mode);
+const struct group *group_db_locate(const char *name);
+const struct group *group_db_locate_gid(gid_t gid);
+int group_db_update(const struct group *gr);
+int group_db_remove(const char *name);
+int group_db_rewind();
+const struct group *group_db_next();
+int group_db_close();
+int group_db_unlock();
+void group_db_set_changed();
+text_db_entry *group_db_first_entry();
+text_db *group_db_descriptor();
+void group_db_del_entry(text_db_entry *entry);
+int group_db_sort();

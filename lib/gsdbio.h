@@ -1,0 +1,31 @@
+// Group-shadow records and the database of /etc/gshadow, and whether that
+// file is maintained at all.
+#pragma once
+
+#include <cstdio>
+
+#include "commonio.h"
+#include "murrel/gshadow.h"
+
+struct sgrp *sgent_copy(const struct sgrp *sg);
+void sgent_release(struct sgrp *sg);
+const char *sgent_key(const struct sgrp *sg);
+int sgent_write(const struct sgrp *sg, FILE *stream);
+
+bool gshadow_in_use();
+
+int gshadow_db_set_name(const char *name);
+const char *gshadow_db_name();
+int gshadow_db_lock();
+int gshadow_db_open(int mode);
+const struct sgrp *gshadow_db_locate(const char *name);
+int gshadow_db_update(const struct sgrp *sg);
+int gshadow_db_remove(const char *name);
+int gshadow_db_rewind();
+const struct sgrp *gshadow_db_next();
+int gshadow_db_close();
+int gshadow_db_unlock();
+void gshadow_db_set_changed();
+text_db_entry *gshadow_db_first_entry();
+void gshadow_db_del_entry(text_db_entry *entry);
+int gshadow_db_sort_by_group();

@@ -1,0 +1,37 @@
+#include "lineio.h"
+
+#include <cstring>
+
+char *read_continued_line(char *buffer, int size, FILE *stream) {
+  if (size <= 0) {
+    return buffer;
+  }
+  char *position = buffer;
+  int remaining = size;
+  bool read_any = false;
+  for (;;) {
+    if (std::fgets(position, remaining, stream) == nullptr) {
+      return read_any ? buffer : nullptr;
+    }
+    read_any = true;
+    char *backslash = std::strrchr(position, '\\');
+    if (backslash == nullptr || backslash[1] != '\n') {
+      return buffer;
+    }
+    remaining -= static_cast<int>(backslash - position);
+    if (remaining <= 0) {
+      return buffer;
+    }
+    *backslash = '\0';
+    position = backslash;
+  }
+}
+
+int write_line_text(const char *text, FILE *stream) {
+  for (const char *p = text; *p != '\0'; p++) {
+    if (putc(*p, stream) == EOF) {
+      return -1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+// Line routines of the account files, shaped like fgets and fputs so that the
+// record-operation tables can hold either.
+#pragma once
+
+#include <cstdio>
+
+// Reads one logical line, joining a physical line that ends in backslash and
+// newline with the next one. Null only when nothing at all was read.
+char *read_continued_line(char *buffer, int size, FILE *stream);
+
+// Writes the text without a newline: 0, or -1 on the first failed character.
+int write_line_text(const char *text, FILE *stream);

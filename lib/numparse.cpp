@@ -1,0 +1,41 @@
+#include "numparse.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Whole-text decimal conversion to 64 bits, then a range check.
+bool parse_decimal(const char *text, long long min, long long max,
+                   long long *value) {
+  errno = 0;
+  char *end = nullptr;
+  long long converted = std::strtoll(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno == ERANGE || converted < min ||
+      converted > max) {
+    return false;
+  }
+  *value = converted;
+  return true;
+}
+
+}  // namespace
+
+int parse_gid_text(const char *text, gid_t *gid) {
+  long long value;
+  if (!parse_decimal(text, 0, UINT32_MAX, &value)) {
+    return 0;
+  }
+  *gid = static_cast<gid_t>(value);
+  return 1;
+}
+
+int parse_pid_text(const char *text, pid_t *pid) {
+  long long value;
+  if (!parse_decimal(text, INT32_MIN, INT32_MAX, &value)) {
+    return 0;
+  }
+  *pid = static_cast<pid_t>(value);
+  return 1;
+}

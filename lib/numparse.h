@@ -1,0 +1,8 @@
+// Strict decimal parsers for group ids and process ids.
+#pragma once
+
+#include <sys/types.h>
+
+// 1 and the value stored, or 0 with the out-argument untouched.
+int parse_gid_text(const char *text, gid_t *gid);
+int parse_pid_text(const char *text, pid_t *pid);

@@ -1,0 +1,13 @@
+// Setting strings for crypt: method prefix, rounds part and random salt, and
+// the process's random seeding.
+#pragma once
+
+#include <cstdint>
+
+// method null: from the login definitions. rounds null: no preferred count.
+// The result lives in a static buffer that the next call overwrites.
+const char *crypt_make_salt(const char *method, const std::int32_t *rounds);
+const char *rounds_prefix(const std::int32_t *rounds);
+std::int32_t random_in_range(std::int32_t min, std::int32_t max);
+void seed_random();
+void gensalt(int salt_size);

@@ -1,0 +1,14 @@
+#include <syslog.h>
+
+#include "batch.h"
+#include "common.h"
+#include "options.h"
+
+int main(int argc, char **argv) {
+  set_prog_name(argv[0]);
+  setup_message_catalogue();
+  handle_root_option("-R", argc, argv);
+  parse_options(argc, argv);
+  openlog("murrel", LOG_PID, LOG_AUTHPRIV);
+  return run_batch();
+}

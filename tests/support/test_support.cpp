@@ -1,0 +1,208 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/murrel-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::operator/(const std::string &relative) const {
+  return path_ + "/" + relative;
+}
+
+TestRoot::TestRoot() { fs::create_directories(*this / "etc"); }
+
+void TestRoot::write(const std::string &relative, const std::string &contents,
+                     unsigned mode) const {
+  fs::create_directories(fs::path(*this / relative).parent_path());
+  write_file(*this / relative, contents, mode);
+}
+
+std::string TestRoot::read(const std::string &relative) const {
+  return read_file(*this / relative);
+}
+
+bool TestRoot::exists(const std::string &relative) const {
+  return file_exists(*this / relative);
+}
+
+void TestRoot::install_cache_tools() const {
+  fs::create_directories(*this / "usr/sbin");
+  for (const char *tool : {"nscd", "sss_cache"}) {
+    fs::copy_file(FAKE_CACHE_TOOL, *this / (std::string("usr/sbin/") + tool),
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+std::string TestRoot::cache_log() const {
+  return exists("cache-tools.log") ? read("cache-tools.log") : "";
+}
+
+void write_file(const std::string &path, const std::string &contents,
+                unsigned mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      throw std::runtime_error("cannot write " + path);
+    }
+    out << contents;
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string &path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &path) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(path)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// A file that receives one of the child's output streams.
+struct Capture {
+  FILE *file = std::tmpfile();
+  ~Capture() {
+    if (file != nullptr) {
+      std::fclose(file);
+    }
+  }
+  std::string text() const {
+    std::string result;
+    std::rewind(file);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+      result.append(buffer, n);
+    }
+    return result;
+  }
+};
+
+int decode(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  return 128 + WTERMSIG(wait_status);
+}
+
+// Forks; the child gets the input on fd 0 and the captures on fds 1 and 2,
+// then runs child_body, whose result is its exit status.
+RunResult fork_and_capture(const std::string &input,
+                           const std::function<int()> &child_body) {
+  Capture out, err, in;
+  std::fwrite(input.data(), 1, input.size(), in.file);
+  std::fflush(in.file);
+  std::rewind(in.file);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    dup2(fileno(in.file), 0);
+    dup2(fileno(out.file), 1);
+    dup2(fileno(err.file), 2);
+    int status = child_body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return RunResult{decode(wait_status), out.text(), err.text()};
+}
+
+std::vector<char *> c_strings(const std::vector<std::string> &strings) {
+  std::vector<char *> result;
+  for (const auto &s : strings) {
+    result.push_back(const_cast<char *>(s.c_str()));
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+RunResult run_program_capture(const std::string &path,
+                              const std::vector<std::string> &argv,
+                              const std::string &input,
+                              const std::vector<std::string> *env) {
+  return fork_and_capture(input, [&] {
+    auto args = c_strings(argv);
+    if (env != nullptr) {
+      auto envp = c_strings(*env);
+      execve(path.c_str(), args.data(), envp.data());
+    } else {
+      execv(path.c_str(), args.data());
+    }
+    std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
+    return 127;
+  });
+}
+
+RunResult run_murrel(const std::vector<std::string> &args,
+                     const std::string &input) {
+  std::vector<std::string> argv{MURREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program_capture(MURREL_BINARY, argv, input);
+}
+
+RunResult run_in_chroot(const std::string &root,
+                        const std::function<int()> &body) {
+  return fork_and_capture("", [&] {
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+      std::fprintf(stderr, "chroot %s: %s\n", root.c_str(),
+                   std::strerror(errno));
+      return 125;
+    }
+    return body();
+  });
+}
+
+RunResult run_in_child(const std::function<int()> &body) {
+  return fork_and_capture("", body);
+}

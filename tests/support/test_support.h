@@ -1,0 +1,71 @@
+// Helpers for tests: private temporary roots, files in them, running the
+// built command, and forked children that chroot into a root.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A temporary directory, removed with everything below it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  // Absolute path of a name below the directory.
+  std::string operator/(const std::string &relative) const;
+
+ private:
+  std::string path_;
+};
+
+// A private root for the command: a TempDir with etc/ (and usr/sbin/ when
+// asked) in place.
+class TestRoot : public TempDir {
+ public:
+  TestRoot();
+  void write(const std::string &relative, const std::string &contents,
+             unsigned mode = 0644) const;
+  std::string read(const std::string &relative) const;
+  bool exists(const std::string &relative) const;
+  // Installs the fake cache tool as usr/sbin/nscd and usr/sbin/sss_cache;
+  // their calls are then logged in cache-tools.log of the root.
+  void install_cache_tools() const;
+  std::string cache_log() const;
+};
+
+void write_file(const std::string &path, const std::string &contents,
+                unsigned mode = 0644);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path);
+
+struct RunResult {
+  int status;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the arguments (argv[0] included), feeding it the input
+// on standard input; env null keeps this process's environment.
+RunResult run_program_capture(const std::string &path,
+                              const std::vector<std::string> &argv,
+                              const std::string &input,
+                              const std::vector<std::string> *env = nullptr);
+
+// Runs the built murrel with the arguments after argv[0].
+RunResult run_murrel(const std::vector<std::string> &args,
+                     const std::string &input = "");
+
+// Runs body in a forked child that chroots into root (and changes into "/");
+// returns the child's exit status (body's result), or 128 + signal.
+// Standard output and error of the child are captured into the result.
+RunResult run_in_chroot(const std::string &root,
+                        const std::function<int()> &body);
+
+// Runs body in a forked child without changing the root (for code that exits
+// or keeps process-wide state).
+RunResult run_in_child(const std::function<int()> &body);
