@@ -1,0 +1,103 @@
+// Many runs at once on one root, each changing its own group: the runs
+// that report success are all in the final files, the failed ones are not,
+// and nothing else changes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int RUNS = 40;
+constexpr int ROUNDS = 2;
+// Every such run also names a missing group, so it fails on its own.
+constexpr int REFUSED_EVERY = 7;
+
+std::string name_of(int i) { return "c" + std::to_string(i); }
+
+std::string password_of(int round, int i) {
+  return "$1$round" + std::to_string(round) + "$" + std::to_string(i);
+}
+
+// The files as they must be when group i carries password[i] (empty: never
+// changed). Odd groups keep their password in the group file too.
+struct Files {
+  std::string group;
+  std::string gshadow;
+};
+
+Files files_with(const std::vector<std::string> &password) {
+  Files files;
+  for (int i = 0; i < RUNS; i++) {
+    bool in_group_file = i % 2 == 1;
+    std::string members = "m" + std::to_string(i);
+    std::string group_password =
+        in_group_file && !password[i].empty() ? password[i]
+        : in_group_file                       ? "!"
+                                              : "x";
+    files.group += name_of(i) + ":" + group_password + ":" +
+                   std::to_string(2000 + i) + ":" + members + "\n";
+    files.gshadow += name_of(i) + ":" +
+                     (password[i].empty() ? "!" : password[i]) + "::" +
+                     members + "\n";
+  }
+  return files;
+}
+
+TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
+  TestRoot root;
+  root.install_cache_tools();
+  std::vector<std::string> password(RUNS);
+  Files initial = files_with(password);
+  root.write("etc/group", initial.group);
+  root.write("etc/gshadow", initial.gshadow, 0400);
+
+  int succeeded = 0, refused = 0, lock_busy = 0;
+  for (int round = 1; round <= ROUNDS; round++) {
+    std::vector<std::unique_ptr<CommandRun>> runs;
+    for (int i = 0; i < RUNS; i++) {
+      std::string input = name_of(i) + ":" + password_of(round, i) + "\n";
+      if (i % REFUSED_EVERY == 0) {
+        input += "nosuch:pw\n";
+      }
+      runs.push_back(std::make_unique<CommandRun>(root.path(),
+                                                  std::vector<std::string>{"-e"},
+                                                  input));
+    }
+    for (int i = 0; i < RUNS; i++) {
+      RunResult result = runs[i]->wait();
+      std::string context = "round " + std::to_string(round) + ", run " +
+                            std::to_string(i) + ": " + result.err;
+      if (i % REFUSED_EVERY == 0) {
+        EXPECT_EQ(result.status, 1) << context;
+      }
+      if (result.status == 0) {
+        EXPECT_EQ(result.err, "") << context;
+        password[i] = password_of(round, i);
+        succeeded++;
+      } else {
+        ASSERT_EQ(result.status, 1) << context;
+        bool busy = result.err.find("try again later.\n") != std::string::npos;
+        bool own_error =
+            result.err.find("error detected, changes ignored") != std::string::npos;
+        EXPECT_TRUE(busy || (own_error && i % REFUSED_EVERY == 0)) << context;
+        (busy ? lock_busy : refused)++;
+      }
+    }
+    Files expected = files_with(password);
+    ASSERT_EQ(root.read("etc/group"), expected.group) << "round " << round;
+    ASSERT_EQ(root.read("etc/gshadow"), expected.gshadow) << "round " << round;
+    EXPECT_FALSE(root.exists("etc/group.lock"));
+    EXPECT_FALSE(root.exists("etc/gshadow.lock"));
+  }
+  std::printf("[ figures  ] %d runs: %d succeeded, %d refused their input, "
+              "%d found a lock held\n",
+              RUNS * ROUNDS, succeeded, refused, lock_busy);
+}
+
+}  // namespace

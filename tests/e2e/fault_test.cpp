@@ -1,0 +1,335 @@
+// Failing system calls during a run: every call the command makes on its
+// files, locks and cache tools is made to fail in turn, and a file system
+// that runs out of space; the account files must survive each of them.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "test_support.h"
+
+namespace {
+
+const char *const GROUP =
+    "root:x:0:\n"
+    "staff:x:50:ann,bob\n"
+    "dev:!:60:carol\n"
+    "web:x:70:dave\n";
+const char *const GSHADOW =
+    "root:*::\n"
+    "staff:!:ann:ann,bob\n"
+    "dev:!::carol\n";
+// staff changes its group-shadow entry only, dev both entries, and web
+// gains a group-shadow entry: both files are rewritten.
+const char *const INPUT =
+    "staff:$1$salt$staffhash\n"
+    "dev:$1$salt$devhash\n"
+    "web:$1$salt$webhash\n";
+const std::vector<std::string> OPTIONS{"-e"};
+
+struct FaultRoot : TestRoot {
+  FaultRoot() {
+    install_cache_tools();
+    write_account_files();
+  }
+  void write_account_files() const {
+    write("etc/group", GROUP);
+    write("etc/gshadow", GSHADOW, 0400);
+    write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
+  }
+  RunResult run(const ShimSettings &shim = {}) const {
+    return run_command(path(), OPTIONS, INPUT, shim);
+  }
+};
+
+// What a failure at some call must lead to.
+enum class Outcome {
+  silent_failure,  // status 1, nothing on standard error (only logged)
+  lock_failure,    // status 1, "cannot lock"
+  open_failure,    // status 1, "cannot open"
+  commit_failure,  // status 1, "failure while writing changes"
+  ignored,         // status 0: the change is made
+};
+
+struct Expectation {
+  Outcome outcome;
+  std::string file;      // the account file the message names
+  std::string leftover;  // a companion file the failure may leave behind
+};
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Failures of the account file's lock, load and commit steps, by the path
+// of the call.
+bool classify_file_call(const InjectionPoint &point, const std::string &file,
+                        Expectation &expected) {
+  const std::string &function = point.function;
+  const std::string &path = point.path;
+  if (path == file + ".PID" && function == "unlink") {
+    // The lock is taken; only the per-process name stays behind.
+    expected = {Outcome::ignored, file, file + ".<pid>"};
+  } else if (path == file + ".PID") {
+    expected = {Outcome::lock_failure, file, ""};
+  } else if (path == file + ".lock" && function == "unlink") {
+    // Left behind by the unlock, then found stale by the next run.
+    expected = {Outcome::ignored, file, file + ".lock"};
+  } else if (path == file && function.rfind("open", 0) == 0) {
+    expected = {Outcome::open_failure, file, ""};
+  } else if (path == file + "+" && function == "rename") {
+    expected = {Outcome::commit_failure, file, file + "+"};
+  } else if (path == file || path == file + "-" || path == file + "+") {
+    expected = {Outcome::commit_failure, file, ""};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool classify(const InjectionPoint &point, Expectation &expected) {
+  if (point.path == "/etc/login.defs") {
+    expected = {Outcome::silent_failure, "", ""};
+    return true;
+  }
+  if (point.function == "lckpwdf") {
+    expected = {Outcome::lock_failure, "/etc/group", ""};
+    return true;
+  }
+  // After the commit: syncing the directory of a renamed file, releasing
+  // the system-wide lock, and running the cache tools change nothing that
+  // was written.
+  if (point.path == "/etc" || point.function == "ulckpwdf" ||
+      (point.path == "-" &&
+       (point.function == "fork" || point.function == "fflush"))) {
+    expected = {Outcome::ignored, "", ""};
+    return true;
+  }
+  return classify_file_call(point, "/etc/group", expected) ||
+         classify_file_call(point, "/etc/gshadow", expected);
+}
+
+// Only the account files, their backups, the definitions and the
+// companion file the failure itself explains may be in etc.
+void expect_no_stray_files(const TestRoot &root, const std::string &leftover,
+                           const std::string &context) {
+  std::regex allowed("group-?|gshadow-?|login\\.defs|\\.pwd\\.lock|\\.fill-.*");
+  std::string explained = leftover;
+  std::size_t pid_mark = explained.find(".<pid>");
+  std::regex pid_name(pid_mark == std::string::npos
+                          ? std::string("$^")
+                          : explained.substr(5, pid_mark - 5) + "\\.[0-9]+");
+  for (const auto &name : list_dir(root / "etc")) {
+    if (std::regex_match(name, allowed) || "/etc/" + name == leftover ||
+        std::regex_match(name, pid_name)) {
+      continue;
+    }
+    ADD_FAILURE() << context << ": stray file etc/" << name;
+  }
+}
+
+void expect_failure_message(const RunResult &result,
+                            const Expectation &expected,
+                            const std::string &context) {
+  switch (expected.outcome) {
+    case Outcome::silent_failure:
+      EXPECT_EQ(result.err, "") << context;
+      break;
+    case Outcome::lock_failure:
+      EXPECT_TRUE(ends_with(result.err, "murrel: cannot lock " + expected.file +
+                                            "; try again later.\n"))
+          << context << ": " << result.err;
+      break;
+    case Outcome::open_failure:
+      EXPECT_EQ(result.err, "murrel: cannot open " + expected.file + "\n")
+          << context;
+      break;
+    case Outcome::commit_failure:
+      EXPECT_EQ(result.err,
+                "murrel: failure while writing changes to " + expected.file + "\n")
+          << context;
+      break;
+    case Outcome::ignored:
+      break;
+  }
+}
+
+struct Contents {
+  std::string group;
+  std::string gshadow;
+};
+
+// The files after a run with the given expectation: all new when the run
+// succeeded, the group-shadow file alone when only the group file's commit
+// failed (it is written first), all old otherwise.
+Contents expected_files(const Expectation &expected, const Contents &old_files,
+                        const Contents &new_files) {
+  if (expected.outcome == Outcome::ignored) {
+    return new_files;
+  }
+  if (expected.outcome == Outcome::commit_failure &&
+      expected.file == "/etc/group") {
+    return {old_files.group, new_files.gshadow};
+  }
+  return old_files;
+}
+
+Contents new_contents() {
+  FaultRoot root;
+  RunResult result = root.run();
+  EXPECT_EQ(result.status, 0) << result.err;
+  return {root.read("etc/group"), root.read("etc/gshadow")};
+}
+
+TEST(FaultInjection, EveryCallOfARunFailsSafely) {
+  const Contents old_files{GROUP, GSHADOW};
+  const Contents new_files = new_contents();
+  ASSERT_NE(new_files.group, old_files.group);
+  ASSERT_NE(new_files.gshadow, old_files.gshadow);
+
+  std::vector<TracedCall> trace;
+  {
+    FaultRoot root;
+    TempDir scratch;
+    RunResult traced = root.run({{"FAULT_TRACE", scratch / "trace"}});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    trace = read_trace(scratch / "trace");
+  }
+  std::vector<InjectionPoint> points = injection_points(trace);
+  ASSERT_FALSE(points.empty());
+
+  int tried = 0;
+  for (const InjectionPoint &point : points) {
+    std::string context = describe(point);
+    Expectation expected;
+    if (!classify(point, expected)) {
+      ADD_FAILURE() << "no expectation for a failure at " << context;
+      continue;
+    }
+    int error = point.function == "fork" ? EAGAIN : EIO;
+    FaultRoot root;
+    RunResult result = root.run(fail_at(point, error));
+    tried++;
+    EXPECT_EQ(result.status, expected.outcome == Outcome::ignored ? 0 : 1)
+        << context << ": " << result.err;
+    expect_failure_message(result, expected, context);
+    Contents files = expected_files(expected, old_files, new_files);
+    EXPECT_EQ(root.read("etc/group"), files.group) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), files.gshadow) << context;
+    expect_no_stray_files(root, expected.leftover, context);
+
+    RunResult again = root.run();
+    EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
+    EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
+    expect_no_stray_files(root, "", context + " then a clean run");
+  }
+  RecordProperty("injection_points", tried);
+  std::printf("[ figures  ] %d injection points failed in turn\n", tried);
+}
+
+// A tmpfs mounted on the root's etc and filled up, unmounted on
+// destruction.
+class FullEtc {
+ public:
+  explicit FullEtc(const TestRoot &root) : etc_(root / "etc") {
+    mounted_ = mount("murrel-test", etc_.c_str(), "tmpfs", 0,
+                     "size=128k,mode=0755") == 0;
+    mount_error_ = errno;
+  }
+  ~FullEtc() {
+    if (mounted_) {
+      umount2(etc_.c_str(), MNT_DETACH);
+    }
+  }
+  bool mounted() const { return mounted_; }
+  std::string mount_error() const { return std::strerror(mount_error_); }
+  // Fills the file system with one-page files, then frees `pages` of them.
+  void fill_leaving(int pages) {
+    for (;; fillers_++) {
+      std::string name = etc_ + "/.fill-" + std::to_string(fillers_);
+      std::ofstream out(name, std::ios::binary);
+      out << std::string(4096, 'x');
+      out.flush();
+      if (!out) {
+        out.close();
+        std::remove(name.c_str());
+        break;
+      }
+    }
+    for (int i = 0; i < pages && fillers_ > 0; i++) {
+      std::remove((etc_ + "/.fill-" + std::to_string(--fillers_)).c_str());
+    }
+  }
+  void empty() {
+    while (fillers_ > 0) {
+      std::remove((etc_ + "/.fill-" + std::to_string(--fillers_)).c_str());
+    }
+  }
+
+ private:
+  std::string etc_;
+  bool mounted_ = false;
+  int mount_error_ = 0;
+  int fillers_ = 0;
+};
+
+// Outcome of a run that may fail anywhere, read from its message.
+Expectation read_outcome(const RunResult &result) {
+  for (const char *file : {"/etc/group", "/etc/gshadow"}) {
+    std::string name(file);
+    if (ends_with(result.err, "cannot lock " + name + "; try again later.\n")) {
+      return {Outcome::lock_failure, name, ""};
+    }
+    if (result.err == "murrel: failure while writing changes to " + name + "\n") {
+      return {Outcome::commit_failure, name, ""};
+    }
+  }
+  return {Outcome::ignored, "", ""};
+}
+
+TEST(FaultInjection, FullFileSystemLeavesTheFilesIntact) {
+  FaultRoot root;
+  FullEtc etc(root);
+  if (!etc.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << etc.mount_error();
+  }
+  const Contents old_files{GROUP, GSHADOW};
+  const Contents new_files = new_contents();
+  int commit_failures = 0;
+  for (int pages = 0; pages <= 8; pages++) {
+    std::string context = std::to_string(pages) + " pages free";
+    for (const auto &name : list_dir(root / "etc")) {
+      std::remove((root / ("etc/" + name)).c_str());
+    }
+    root.write_account_files();
+    etc.fill_leaving(pages);
+    RunResult result = root.run();
+    Expectation outcome = read_outcome(result);
+    EXPECT_EQ(result.status, outcome.outcome == Outcome::ignored ? 0 : 1)
+        << context << ": " << result.err;
+    if (outcome.outcome == Outcome::commit_failure) {
+      commit_failures++;
+    }
+    Contents files = expected_files(outcome, old_files, new_files);
+    EXPECT_EQ(root.read("etc/group"), files.group) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), files.gshadow) << context;
+    expect_no_stray_files(root, "", context);
+
+    etc.empty();
+    RunResult again = root.run();
+    EXPECT_EQ(again.status, 0) << context << " then with room: " << again.err;
+    EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
+  }
+  EXPECT_GT(commit_failures, 0) << "no run ran out of space while committing";
+}
+
+}  // namespace

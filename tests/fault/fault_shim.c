@@ -1,0 +1,351 @@
+/* Fault injection for the end-to-end tests, loaded into the command with
+ * LD_PRELOAD. It interposes the file, lock and process calls that the
+ * command makes itself and can
+ *   - record every intercepted call, in order, with the path it concerns
+ *     (FAULT_TRACE=file: lines "count function path [second path]", where
+ *     count is the number of consecutive identical calls the line stands
+ *     for, so that a file written byte by byte stays a short trace);
+ *   - make the N-th call of one function fail with a chosen error
+ *     (FAULT_FUNC=name, FAULT_CALL=N counting from 1, FAULT_ERRNO=number,
+ *     default EIO; FAULT_PATH=path counts only calls on that path);
+ *   - or end the process with SIGKILL just before that call
+ *     (FAULT_ACTION=kill), to leave the files as a crash would.
+ * Paths are recorded as the process sees them (inside its root), with the
+ * process id in a per-process lock name written as "PID", so that traces of
+ * different runs compare equal. The variables are read once, at load time,
+ * before the command changes its root; the trace file is opened then. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { MAX_TRACKED_FDS = 1024, PATH_TEXT = 512 };
+
+static int trace_fd = -1;
+static char fault_function[64];
+static char fault_path[PATH_TEXT];
+static long fault_call;
+static long calls_seen;
+static int fault_errno = EIO;
+static int fault_kills;
+/* Path behind each descriptor the command opened, for calls on streams and
+ * descriptors. */
+static char *fd_paths[MAX_TRACKED_FDS];
+
+static void *next_symbol(const char *name) {
+  void *symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == NULL) {
+    static const char message[] = "fault_shim: missing symbol\n";
+    syscall(SYS_write, 2, message, sizeof message - 1);
+    abort();
+  }
+  return symbol;
+}
+
+#define REAL(name)                   \
+  static __typeof__(&name) real_##name; \
+  if (real_##name == NULL)              \
+  real_##name = (__typeof__(&name))next_symbol(#name)
+
+__attribute__((constructor)) static void fault_setup(void) {
+  const char *trace = getenv("FAULT_TRACE");
+  if (trace != NULL) {
+    trace_fd = (int)syscall(SYS_open, trace,
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const char *function = getenv("FAULT_FUNC");
+  const char *call = getenv("FAULT_CALL");
+  if (function != NULL && call != NULL) {
+    snprintf(fault_function, sizeof fault_function, "%s", function);
+    fault_call = strtol(call, NULL, 10);
+  }
+  const char *path = getenv("FAULT_PATH");
+  if (path != NULL) {
+    snprintf(fault_path, sizeof fault_path, "%s", path);
+  }
+  const char *error = getenv("FAULT_ERRNO");
+  if (error != NULL) {
+    fault_errno = (int)strtol(error, NULL, 10);
+  }
+  const char *action = getenv("FAULT_ACTION");
+  fault_kills = action != NULL && strcmp(action, "kill") == 0;
+}
+
+/* The path as traced: a trailing ".<own pid>" becomes ".PID". */
+static void normalise(const char *path, char *out, size_t size) {
+  if (path == NULL) {
+    snprintf(out, size, "-");
+    return;
+  }
+  char pid_suffix[32];
+  snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
+  size_t length = strlen(path);
+  size_t suffix = strlen(pid_suffix);
+  if (length > suffix && strcmp(path + length - suffix, pid_suffix) == 0) {
+    snprintf(out, size, "%.*s.PID", (int)(length - suffix), path);
+  } else {
+    snprintf(out, size, "%s", path);
+  }
+}
+
+static const char *fd_path(int fd) {
+  return fd >= 0 && fd < MAX_TRACKED_FDS ? fd_paths[fd] : NULL;
+}
+
+static void remember_fd(int fd, const char *path) {
+  if (fd < 0 || fd >= MAX_TRACKED_FDS) return;
+  free(fd_paths[fd]);
+  fd_paths[fd] = path != NULL ? strdup(path) : NULL;
+}
+
+static void forget_fd(int fd) { remember_fd(fd, NULL); }
+
+/* The trace line being counted: written out when a different call comes,
+ * before the process is killed, and at exit. */
+static char pending_call[2 * PATH_TEXT + 80];
+static long pending_count;
+
+static void flush_trace(void) {
+  if (pending_count == 0) return;
+  char line[sizeof pending_call + 32];
+  int length = snprintf(line, sizeof line, "%ld %s\n", pending_count,
+                        pending_call);
+  if (length > (int)sizeof line - 1) length = (int)sizeof line - 1;
+  syscall(SYS_write, trace_fd, line, (size_t)length);
+  pending_count = 0;
+}
+
+static void trace_call(const char *function, const char *first,
+                       const char *second_path) {
+  char second[PATH_TEXT] = "";
+  if (second_path != NULL) normalise(second_path, second, sizeof second);
+  char call[sizeof pending_call];
+  snprintf(call, sizeof call, "%s %s%s%s", function, first,
+           second_path != NULL ? " " : "", second);
+  if (pending_count > 0 && strcmp(call, pending_call) == 0) {
+    pending_count++;
+    return;
+  }
+  flush_trace();
+  memcpy(pending_call, call, sizeof call);
+  pending_count = 1;
+}
+
+__attribute__((destructor)) static void fault_teardown(void) {
+  if (trace_fd >= 0) flush_trace();
+}
+
+/* Records the call and tells whether it is the one to fail. A call chosen
+ * with FAULT_ACTION=kill never returns. */
+static int intercept(const char *function, const char *path,
+                     const char *second_path) {
+  char first[PATH_TEXT];
+  normalise(path, first, sizeof first);
+  if (trace_fd >= 0) trace_call(function, first, second_path);
+  if (fault_call <= 0 || strcmp(function, fault_function) != 0) return 0;
+  if (fault_path[0] != '\0' && strcmp(first, fault_path) != 0) return 0;
+  if (++calls_seen != fault_call) return 0;
+  if (fault_kills) {
+    if (trace_fd >= 0) flush_trace();
+    syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+  }
+  return 1;
+}
+
+static int fail_int(void) {
+  errno = fault_errno;
+  return -1;
+}
+
+static int open_mode_needed(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+static int traced_open(const char *name, int (*real)(const char *, int, ...),
+                       const char *path, int flags, mode_t mode) {
+  if (intercept(name, path, NULL)) return fail_int();
+  int fd = real(path, flags, mode);
+  if (fd >= 0) remember_fd(fd, path);
+  return fd;
+}
+
+#define DEFINE_OPEN(name)                                              \
+  int name(const char *path, int flags, ...) {                         \
+    mode_t mode = 0;                                                   \
+    if (open_mode_needed(flags)) {                                     \
+      va_list args;                                                    \
+      va_start(args, flags);                                           \
+      mode = (mode_t)va_arg(args, int);                                \
+      va_end(args);                                                    \
+    }                                                                  \
+    REAL(name);                                                        \
+    return traced_open(#name, real_##name, path, flags, mode);         \
+  }
+
+DEFINE_OPEN(open)
+DEFINE_OPEN(open64)
+
+/* The fortified forms, which take no mode. */
+int __open_2(const char *path, int flags) {
+  REAL(open);
+  return traced_open("open", real_open, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags) {
+  REAL(open64);
+  return traced_open("open64", real_open64, path, flags, 0);
+}
+
+#define DEFINE_FOPEN(name)                                             \
+  FILE *name(const char *path, const char *mode) {                     \
+    REAL(name);                                                        \
+    if (intercept(#name, path, NULL)) {                                \
+      errno = fault_errno;                                             \
+      return NULL;                                                     \
+    }                                                                  \
+    FILE *stream = real_##name(path, mode);                            \
+    if (stream != NULL) remember_fd(fileno(stream), path);             \
+    return stream;                                                     \
+  }
+
+DEFINE_FOPEN(fopen)
+DEFINE_FOPEN(fopen64)
+
+int close(int fd) {
+  REAL(close);
+  forget_fd(fd);
+  return real_close(fd);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(fchown);
+  if (intercept("fchown", fd_path(fd), NULL)) return fail_int();
+  return real_fchown(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (intercept("fchmod", fd_path(fd), NULL)) return fail_int();
+  return real_fchmod(fd, mode);
+}
+
+ssize_t write(int fd, const void *data, size_t count) {
+  REAL(write);
+  if (intercept("write", fd_path(fd), NULL)) return fail_int();
+  return real_write(fd, data, count);
+}
+
+int fsync(int fd) {
+  REAL(fsync);
+  if (intercept("fsync", fd_path(fd), NULL)) return fail_int();
+  return real_fsync(fd);
+}
+
+static const char *stream_path(FILE *stream) {
+  return stream != NULL ? fd_path(fileno(stream)) : NULL;
+}
+
+int putc(int c, FILE *stream) {
+  REAL(putc);
+  if (intercept("putc", stream_path(stream), NULL)) {
+    errno = fault_errno;
+    return EOF;
+  }
+  return real_putc(c, stream);
+}
+
+int fputc(int c, FILE *stream) {
+  REAL(fputc);
+  if (intercept("fputc", stream_path(stream), NULL)) {
+    errno = fault_errno;
+    return EOF;
+  }
+  return real_fputc(c, stream);
+}
+
+int fputs(const char *text, FILE *stream) {
+  REAL(fputs);
+  if (intercept("fputs", stream_path(stream), NULL)) {
+    errno = fault_errno;
+    return EOF;
+  }
+  return real_fputs(text, stream);
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream) {
+  REAL(fwrite);
+  if (intercept("fwrite", stream_path(stream), NULL)) {
+    errno = fault_errno;
+    return 0;
+  }
+  return real_fwrite(data, size, count, stream);
+}
+
+int fflush(FILE *stream) {
+  REAL(fflush);
+  if (intercept("fflush", stream_path(stream), NULL)) {
+    errno = fault_errno;
+    return EOF;
+  }
+  return real_fflush(stream);
+}
+
+/* A failed fclose still releases the stream, as the C library's does when
+ * the final write or close fails; only the result reports the error. */
+int fclose(FILE *stream) {
+  REAL(fclose);
+  const char *path = stream_path(stream);
+  int fail = intercept("fclose", path, NULL);
+  if (stream != NULL) forget_fd(fileno(stream));
+  int result = real_fclose(stream);
+  if (fail) {
+    errno = fault_errno;
+    return EOF;
+  }
+  return result;
+}
+
+int rename(const char *from, const char *to) {
+  REAL(rename);
+  if (intercept("rename", from, to)) return fail_int();
+  return real_rename(from, to);
+}
+
+int link(const char *existing, const char *new_name) {
+  REAL(link);
+  if (intercept("link", existing, new_name)) return fail_int();
+  return real_link(existing, new_name);
+}
+
+int unlink(const char *path) {
+  REAL(unlink);
+  if (intercept("unlink", path, NULL)) return fail_int();
+  return real_unlink(path);
+}
+
+int lckpwdf(void) {
+  REAL(lckpwdf);
+  if (intercept("lckpwdf", NULL, NULL)) return fail_int();
+  return real_lckpwdf();
+}
+
+int ulckpwdf(void) {
+  REAL(ulckpwdf);
+  if (intercept("ulckpwdf", NULL, NULL)) return fail_int();
+  return real_ulckpwdf();
+}
+
+pid_t fork(void) {
+  REAL(fork);
+  if (intercept("fork", NULL, NULL)) return fail_int();
+  return real_fork();
+}

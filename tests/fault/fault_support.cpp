@@ -1,0 +1,205 @@
+#include "fault_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace {
+
+std::string stream_text(FILE *file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  return text;
+}
+
+FILE *temporary_stream() {
+  FILE *file = std::tmpfile();
+  if (file == nullptr) {
+    throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
+  }
+  return file;
+}
+
+// This process's environment with the shim's variables added. A preloaded
+// library comes before the sanitizer runtime, which that runtime accepts
+// only when told; a run that fails on purpose may end with memory still
+// allocated, which is no leak worth reporting.
+std::vector<std::string> shim_environment(const ShimSettings &shim) {
+  std::vector<std::string> env;
+  std::string asan_options;
+  for (char **entry = environ; *entry != nullptr; entry++) {
+    std::string text(*entry);
+    if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan_options = text.substr(13);
+    } else if (text.rfind("FAULT_", 0) != 0 &&
+               text.rfind("LD_PRELOAD=", 0) != 0) {
+      env.push_back(text);
+    }
+  }
+  if (!shim.empty()) {
+    env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    for (const auto &[name, value] : shim) {
+      env.push_back(name + "=" + value);
+    }
+    if (!asan_options.empty()) {
+      asan_options += ":";
+    }
+    asan_options += "verify_asan_link_order=0";
+    if (shim.count("FAULT_FUNC") != 0) {
+      asan_options += ":detect_leaks=0";
+    }
+  }
+  if (!asan_options.empty()) {
+    env.push_back("ASAN_OPTIONS=" + asan_options);
+  }
+  return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &strings) {
+  std::vector<char *> result;
+  for (auto &s : strings) {
+    result.push_back(s.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+CommandRun::CommandRun(const std::string &root,
+                       const std::vector<std::string> &args,
+                       const std::string &input, const ShimSettings &shim) {
+  FILE *in = temporary_stream();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  out_ = temporary_stream();
+  err_ = temporary_stream();
+  std::vector<std::string> argv{MURREL_BINARY, "-R", root};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = shim_environment(shim);
+  auto argv_c = c_strings(argv);
+  auto env_c = c_strings(env);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fileno(in), 0);
+    dup2(fileno(out_), 1);
+    dup2(fileno(err_), 2);
+    execve(MURREL_BINARY, argv_c.data(), env_c.data());
+    _exit(127);
+  }
+  int fork_error = errno;
+  std::fclose(in);
+  if (pid_ < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(fork_error));
+  }
+}
+
+CommandRun::~CommandRun() {
+  if (!waited_) {
+    kill(SIGKILL);
+    wait();
+  }
+  std::fclose(out_);
+  std::fclose(err_);
+}
+
+void CommandRun::kill(int signal) const { ::kill(pid_, signal); }
+
+RunResult CommandRun::wait() {
+  if (waited_) {
+    return result_;
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                     : 128 + WTERMSIG(status);
+  result_.out = stream_text(out_);
+  result_.err = stream_text(err_);
+  return result_;
+}
+
+RunResult run_command(const std::string &root,
+                      const std::vector<std::string> &args,
+                      const std::string &input, const ShimSettings &shim) {
+  CommandRun run(root, args, input, shim);
+  return run.wait();
+}
+
+std::vector<TracedCall> read_trace(const std::string &file) {
+  std::vector<TracedCall> trace;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    TracedCall call;
+    fields >> call.count >> call.function >> call.path;
+    fields >> call.second_path;
+    trace.push_back(call);
+  }
+  return trace;
+}
+
+std::vector<InjectionPoint> injection_points(
+    const std::vector<TracedCall> &trace, bool with_middle) {
+  std::map<std::pair<std::string, std::string>, long> calls_before;
+  std::vector<InjectionPoint> points;
+  for (const TracedCall &call : trace) {
+    long &before = calls_before[{call.function, call.path}];
+    points.push_back({call.function, call.path, before + 1});
+    if (with_middle && call.count > 2) {
+      points.push_back({call.function, call.path, before + call.count / 2 + 1});
+    }
+    if (call.count > 1) {
+      points.push_back({call.function, call.path, before + call.count});
+    }
+    before += call.count;
+  }
+  return points;
+}
+
+ShimSettings fail_at(const InjectionPoint &point, int error) {
+  return {{"FAULT_FUNC", point.function},
+          {"FAULT_PATH", point.path},
+          {"FAULT_CALL", std::to_string(point.call)},
+          {"FAULT_ERRNO", std::to_string(error)}};
+}
+
+ShimSettings kill_at(const InjectionPoint &point) {
+  ShimSettings settings = fail_at(point, 0);
+  settings["FAULT_ACTION"] = "kill";
+  return settings;
+}
+
+std::string describe(const InjectionPoint &point) {
+  return point.function + " " + point.path + " #" + std::to_string(point.call);
+}
+
+std::map<std::string, std::string> etc_files(const TestRoot &root) {
+  std::map<std::string, std::string> files;
+  for (const auto &name : list_dir(root / "etc")) {
+    if (name != ".pwd.lock") {
+      files[name] = root.read("etc/" + name);
+    }
+  }
+  return files;
+}

@@ -1,0 +1,75 @@
+// Helpers of the fault, crash and concurrency tests: runs of the built
+// command that go on in the background (to be killed or run side by side),
+// with the fault shim preloaded when asked, and the shim's trace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+// Variables for the fault shim (see fault_shim.c); empty: no shim.
+using ShimSettings = std::map<std::string, std::string>;
+
+// One run of murrel with "-R root" and the arguments, started at
+// construction; its standard input is the given text.
+class CommandRun {
+ public:
+  CommandRun(const std::string &root, const std::vector<std::string> &args,
+             const std::string &input, const ShimSettings &shim = {});
+  ~CommandRun();
+  CommandRun(const CommandRun &) = delete;
+  CommandRun &operator=(const CommandRun &) = delete;
+  void kill(int signal) const;
+  // Waits for the run to end (once); status as in RunResult.
+  RunResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  FILE *out_ = nullptr;
+  FILE *err_ = nullptr;
+  bool waited_ = false;
+  RunResult result_{};
+};
+
+// Runs to completion.
+RunResult run_command(const std::string &root,
+                      const std::vector<std::string> &args,
+                      const std::string &input, const ShimSettings &shim = {});
+
+// One line of the shim's trace: `count` consecutive identical calls.
+struct TracedCall {
+  long count;
+  std::string function;
+  std::string path;         // "-" when the call has none
+  std::string second_path;  // rename and link: the new name
+};
+
+std::vector<TracedCall> read_trace(const std::string &file);
+
+// A call to make fail (or to die at): the `call`-th call of `function` on
+// `path`, counted over the whole run.
+struct InjectionPoint {
+  std::string function;
+  std::string path;
+  long call;
+};
+
+// The first and the last call of every line of the trace (and the middle
+// one when asked), each counted among the calls of its function on its
+// path.
+std::vector<InjectionPoint> injection_points(
+    const std::vector<TracedCall> &trace, bool with_middle = false);
+
+ShimSettings fail_at(const InjectionPoint &point, int error);
+ShimSettings kill_at(const InjectionPoint &point);
+
+std::string describe(const InjectionPoint &point);
+
+// The files in the root's etc with their contents, except the system-wide
+// lock file, which the C library creates and leaves in place.
+std::map<std::string, std::string> etc_files(const TestRoot &root);
