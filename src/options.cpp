@@ -59,8 +59,7 @@ root_word classify_root_word(std::string_view word,
 }
 
 void drop_privileges() {
-  if (setregid(getgid(), getgid()) != 0 ||
-      setreuid(getuid(), getuid()) != 0) {
+  if (setregid(getgid(), getgid()) != 0 || setreuid(getuid(), getuid()) != 0) {
     std::fprintf(stderr, _("%s: failed to drop privileges (%s)\n"), prog_name,
                  std::strerror(errno));
     std::exit(STATUS_FAILURE);
@@ -185,16 +184,14 @@ void enter_root_dir(const char *path) {
   // a set-id install.
   drop_privileges();
   if (path[0] != '/') {
-    std::fprintf(stderr, _("%s: invalid chroot path '%s'\n"), prog_name,
-                 path);
+    std::fprintf(stderr, _("%s: invalid chroot path '%s'\n"), prog_name, path);
     std::exit(STATUS_BAD_ROOT);
   }
   if (access(path, F_OK) != 0) {
     exit_bad_root_dir(_("%s: cannot access chroot directory %s: %s\n"), path);
   }
   if (chdir(path) != 0) {
-    exit_bad_root_dir(_("%s: cannot chdir to chroot directory %s: %s\n"),
-                      path);
+    exit_bad_root_dir(_("%s: cannot chdir to chroot directory %s: %s\n"), path);
   }
   if (chroot(path) != 0) {
     exit_bad_root_dir(_("%s: unable to chroot to directory %s: %s\n"), path);

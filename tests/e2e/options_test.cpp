@@ -1,5 +1,7 @@
 // The command line as the administrator meets it: usage text, option errors
 // and their statuses, and the root-directory switch.
+#include "options.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
 #include "test_support.h"
 
 namespace {
@@ -101,9 +102,8 @@ TEST_P(OptionCase, ReportsAndExits) {
   RunResult result = run_command(MURREL_BINARY, args);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, c.usage_on_stdout ? usage_text("murrel") : "");
-  EXPECT_EQ(result.err,
-            expand(c.err, path(), MURREL_BINARY) +
-                (c.usage_on_stderr ? usage_text("murrel") : ""));
+  EXPECT_EQ(result.err, expand(c.err, path(), MURREL_BINARY) +
+                            (c.usage_on_stderr ? usage_text("murrel") : ""));
 }
 
 const CommandCase option_cases[] = {
@@ -195,7 +195,11 @@ const CommandCase option_cases[] = {
      "murrel: unsupported crypt method: bogus\n",
      true,
      false},
-    {"LaterMethodAccepted", {"-c", "bogus", "-c", "SHA512"}, 0, "", false,
+    {"LaterMethodAccepted",
+     {"-c", "bogus", "-c", "SHA512"},
+     0,
+     "",
+     false,
      false},
     {"NoOptions", {}, 0, "", false, false},
     {"Des", {"-c", "DES"}, 0, "", false, false},
@@ -247,12 +251,18 @@ const CommandCase root_cases[] = {
      3,
      "murrel: multiple --root options\n"},
     {"Last", {"-e", "-R"}, 3, "murrel: option '-R' requires an argument\n"},
-    {"LongLast", {"--root"}, 3, "murrel: option '--root' requires an argument\n"},
+    {"LongLast",
+     {"--root"},
+     3,
+     "murrel: option '--root' requires an argument\n"},
     {"HandledBeforeOtherOptions",
      {"-x", "-R"},
      3,
      "murrel: option '-R' requires an argument\n"},
-    {"Relative", {"-R", "rel/dir"}, 3, "murrel: invalid chroot path 'rel/dir'\n"},
+    {"Relative",
+     {"-R", "rel/dir"},
+     3,
+     "murrel: invalid chroot path 'rel/dir'\n"},
     {"Empty", {"-R", ""}, 3, "murrel: invalid chroot path ''\n"},
     {"Missing",
      {"-R", "@/missing"},
@@ -414,8 +424,7 @@ INSTANTIATE_TEST_SUITE_P(RootSwitch, PrivilegeDrop,
                          ::testing::ValuesIn(privilege_cases),
                          [](const auto &info) { return info.param.name; });
 
-class RootChange : public ::testing::TestWithParam<std::vector<std::string>> {
-};
+class RootChange : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 // Every spelling of the root option leaves the process inside the new root,
 // there as its current directory.
