@@ -21,27 +21,55 @@ std::int32_t opt_rounds = 5000;
 namespace {
 
 constexpr std::string_view LONG_ROOT_OPTION = "--root";
-constexpr std::string_view LONG_ROOT_ASSIGNMENT = "--root=";
+// Letters of the short options that take no argument: the option parser reads
+// on through a cluster past them.
+constexpr std::string_view FLAG_LETTERS = "ehm";
 
 // How an argument word names the root option. The separate forms ("-R DIR",
 // "--root DIR") take the next word as the directory; the attached forms
-// ("-RDIR", "--root=DIR") carry it, so that they cannot slip past the root
-// switch and leave the tool working on the real root.
+// ("-RDIR", "--root=DIR") carry it. Every spelling the option parser accepts
+// counts, abbreviations ("--ro DIR") and clusters ("-eR DIR") included, so
+// that none can slip past the root switch and leave the tool working on the
+// real root.
 struct root_word {
   bool is_root_option = false;
   const char *attached_dir = nullptr;
 };
 
-root_word classify_root_word(std::string_view word,
-                             std::string_view short_option) {
-  if (word == LONG_ROOT_OPTION || word == short_option) {
+// "--r", "--ro", "--roo" or "--root", with or without "=DIR".
+root_word classify_long_word(std::string_view word) {
+  std::string_view name = word.substr(0, word.find('='));
+  if (name.size() < 3 || !LONG_ROOT_OPTION.starts_with(name)) {
+    return {};
+  }
+  if (name.size() == word.size()) {
     return {true, nullptr};
   }
-  if (word.starts_with(LONG_ROOT_ASSIGNMENT)) {
-    return {true, word.data() + LONG_ROOT_ASSIGNMENT.size()};
+  return {true, word.data() + name.size() + 1};
+}
+
+// A cluster of short options such as "-R", "-RDIR", "-eR" or "-emRDIR"; a
+// letter that takes an argument ("-cR") ends the cluster.
+root_word classify_short_word(std::string_view word, char root_letter) {
+  for (std::size_t at = 1; at < word.size(); at++) {
+    if (word[at] == root_letter) {
+      bool separate = at + 1 == word.size();
+      return {true, separate ? nullptr : word.data() + at + 1};
+    }
+    if (FLAG_LETTERS.find(word[at]) == std::string_view::npos) {
+      return {};
+    }
   }
-  if (word.starts_with(short_option)) {
-    return {true, word.data() + short_option.size()};
+  return {};
+}
+
+root_word classify_root_word(std::string_view word,
+                             std::string_view short_option) {
+  if (word.starts_with("--")) {
+    return classify_long_word(word);
+  }
+  if (word.size() > 1 && word[0] == '-') {
+    return classify_short_word(word, short_option[1]);
   }
   return {};
 }

@@ -309,6 +309,15 @@ const CommandCase root_cases[] = {
      {"--", "-R", "rel"},
      3,
      "murrel: invalid chroot path 'rel'\n"},
+    {"Abbreviated", {"--ro", "rel"}, 3, "murrel: invalid chroot path 'rel'\n"},
+    {"InCluster", {"-eR", "rel"}, 3, "murrel: invalid chroot path 'rel'\n"},
+    {"AttachedInCluster", {"-mRrel"}, 3, "murrel: invalid chroot path 'rel'\n"},
+    {"AbbreviatedTwice",
+     {"--r=@", "-eR@"},
+     3,
+     "murrel: multiple --root options\n"},
+    {"ArgumentOfAnotherOptionInCluster", {"-cR", "-R"}, 3,
+     "murrel: option '-R' requires an argument\n"},
     {"AttachedSeenAfterDashDash",
      {"--", "--root=rel"},
      3,
@@ -449,6 +458,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::vector<std::string>{"-R", "@"},
                       std::vector<std::string>{"--root", "@", "-e"},
                       std::vector<std::string>{"-R@"},
-                      std::vector<std::string>{"-m", "--root=@"}));
+                      std::vector<std::string>{"-m", "--root=@"},
+                      std::vector<std::string>{"--ro", "@"},
+                      std::vector<std::string>{"--roo=@"},
+                      std::vector<std::string>{"-eR", "@"},
+                      std::vector<std::string>{"-emR@"}));
 
 }  // namespace
