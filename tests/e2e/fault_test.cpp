@@ -96,7 +96,10 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
 
 bool classify(const InjectionPoint &point, Expectation &expected) {
   if (point.path == "/etc/login.defs") {
-    expected = {Outcome::silent_failure, "", ""};
+    // A definitions file that cannot be opened ends the run (it is only
+    // logged); closing it after reading changes nothing.
+    bool opening = point.function.find("open") != std::string::npos;
+    expected = {opening ? Outcome::silent_failure : Outcome::ignored, "", ""};
     return true;
   }
   if (point.function == "lckpwdf") {
