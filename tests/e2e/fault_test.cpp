@@ -232,7 +232,10 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
     EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
-    expect_no_stray_files(root, "", context + " then a clean run");
+    // A per-process file whose removal failed stays; a lock file does not.
+    bool pid_file = ends_with(expected.leftover, ".<pid>");
+    expect_no_stray_files(root, pid_file ? expected.leftover : "",
+                          context + " then a clean run");
   }
   RecordProperty("injection_points", tried);
   std::printf("[ figures  ] %d injection points failed in turn\n", tried);
