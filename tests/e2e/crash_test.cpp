@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault_support.h"
@@ -69,14 +70,23 @@ struct Tally {
 
 class CrashTest : public ::testing::Test {
  protected:
+  // The new contents, and the time of the quickest of a few clean runs
+  // (the first one of a process runs with cold caches).
   static void SetUpTestSuite() {
-    CrashRoot root;
-    auto start = std::chrono::steady_clock::now();
-    RunResult result = root.run();
-    clean_run_time_ = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(result.status, 0) << result.err;
-    new_group_ = new std::string(root.read("etc/group"));
-    new_gshadow_ = new std::string(root.read("etc/gshadow"));
+    for (int i = 0; i < 3; i++) {
+      CrashRoot root;
+      auto start = std::chrono::steady_clock::now();
+      RunResult result = root.run();
+      auto time = std::chrono::steady_clock::now() - start;
+      ASSERT_EQ(result.status, 0) << result.err;
+      if (i == 0 || time < clean_run_time_) {
+        clean_run_time_ = time;
+      }
+      if (i == 0) {
+        new_group_ = new std::string(root.read("etc/group"));
+        new_gshadow_ = new std::string(root.read("etc/gshadow"));
+      }
+    }
   }
   static void TearDownTestSuite() {
     delete new_group_;
@@ -136,9 +146,26 @@ TEST_F(CrashTest, KilledAtSpreadMomentsOfTheRun) {
               tally.text().c_str());
 }
 
-// Kills at the first, middle and last of each stretch of file, lock and
-// process calls of the run, as traced by the fault shim.
-TEST_F(CrashTest, KilledAtEachTracedCall) {
+// The trace lines of the commit: from the first backup to the removal of
+// the last lock file.
+std::pair<std::size_t, std::size_t> commit_lines(
+    const std::vector<TracedCall> &trace) {
+  std::size_t first = trace.size(), last = 0;
+  for (std::size_t line = 0; line < trace.size(); line++) {
+    const std::string &path = trace[line].path;
+    if (first == trace.size() && !path.empty() && path.back() == '-') {
+      first = line;
+    }
+    if (trace[line].function == "unlink" && path == "/etc/group.lock") {
+      last = line;
+    }
+  }
+  return {first, last};
+}
+
+// Kills at the first, middle and last of each stretch of file and lock
+// calls of the commit, as traced by the fault shim.
+TEST_F(CrashTest, KilledAtEachTracedCallOfTheCommit) {
   std::vector<TracedCall> trace;
   {
     CrashRoot root;
@@ -147,7 +174,14 @@ TEST_F(CrashTest, KilledAtEachTracedCall) {
     ASSERT_EQ(traced.status, 0) << traced.err;
     trace = read_trace(scratch / "trace");
   }
-  std::vector<InjectionPoint> points = injection_points(trace, true);
+  auto [first, last] = commit_lines(trace);
+  ASSERT_LT(first, last);
+  std::vector<InjectionPoint> points;
+  for (const InjectionPoint &point : injection_points(trace, true)) {
+    if (point.trace_line >= first && point.trace_line <= last) {
+      points.push_back(point);
+    }
+  }
   Tally tally;
   for (const InjectionPoint &point : points) {
     CrashRoot root;

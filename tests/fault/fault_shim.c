@@ -31,6 +31,9 @@
 enum { MAX_TRACKED_FDS = 1024, PATH_TEXT = 512 };
 
 static int trace_fd = -1;
+/* ".<pid>" of the process the shim was loaded into: its children only
+ * run other programs. */
+static char pid_suffix[32];
 static char fault_function[64];
 static char fault_path[PATH_TEXT];
 static long fault_call;
@@ -76,6 +79,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   if (error != NULL) {
     fault_errno = (int)strtol(error, NULL, 10);
   }
+  snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
   const char *action = getenv("FAULT_ACTION");
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
 }
@@ -86,8 +90,6 @@ static void normalise(const char *path, char *out, size_t size) {
     snprintf(out, size, "-");
     return;
   }
-  char pid_suffix[32];
-  snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
   size_t length = strlen(path);
   size_t suffix = strlen(pid_suffix);
   if (length > suffix && strcmp(path + length - suffix, pid_suffix) == 0) {
@@ -148,10 +150,12 @@ __attribute__((destructor)) static void fault_teardown(void) {
  * with FAULT_ACTION=kill never returns. */
 static int intercept(const char *function, const char *path,
                      const char *second_path) {
+  int chosen_function = fault_call > 0 && strcmp(function, fault_function) == 0;
+  if (trace_fd < 0 && !chosen_function) return 0;
   char first[PATH_TEXT];
   normalise(path, first, sizeof first);
   if (trace_fd >= 0) trace_call(function, first, second_path);
-  if (fault_call <= 0 || strcmp(function, fault_function) != 0) return 0;
+  if (!chosen_function) return 0;
   if (fault_path[0] != '\0' && strcmp(first, fault_path) != 0) return 0;
   if (++calls_seen != fault_call) return 0;
   if (fault_kills) {

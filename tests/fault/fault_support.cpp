@@ -163,14 +163,16 @@ std::vector<InjectionPoint> injection_points(
     const std::vector<TracedCall> &trace, bool with_middle) {
   std::map<std::pair<std::string, std::string>, long> calls_before;
   std::vector<InjectionPoint> points;
-  for (const TracedCall &call : trace) {
+  for (std::size_t line = 0; line < trace.size(); line++) {
+    const TracedCall &call = trace[line];
     long &before = calls_before[{call.function, call.path}];
-    points.push_back({call.function, call.path, before + 1});
+    points.push_back({call.function, call.path, before + 1, line});
     if (with_middle && call.count > 2) {
-      points.push_back({call.function, call.path, before + call.count / 2 + 1});
+      points.push_back(
+          {call.function, call.path, before + call.count / 2 + 1, line});
     }
     if (call.count > 1) {
-      points.push_back({call.function, call.path, before + call.count});
+      points.push_back({call.function, call.path, before + call.count, line});
     }
     before += call.count;
   }

@@ -57,6 +57,7 @@ struct InjectionPoint {
   std::string function;
   std::string path;
   long call;
+  std::size_t trace_line;  // index of its line in the trace
 };
 
 // The first and the last call of every line of the trace (and the middle
