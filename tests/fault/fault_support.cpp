@@ -11,8 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
+#include <utility>
 
 namespace {
 
@@ -35,20 +34,16 @@ FILE *temporary_stream() {
   return file;
 }
 
-// This process's environment with the shim's variables added. A preloaded
-// library comes before the sanitizer runtime, which that runtime accepts
-// only when told; a run that fails on purpose may end with memory still
-// allocated, which is no leak worth reporting.
+// The environment the tests give the command, with the shim's variables
+// added. A preloaded library comes before the sanitizer runtime, which that
+// runtime accepts only when told.
 std::vector<std::string> shim_environment(const ShimSettings &shim) {
   std::vector<std::string> env;
-  std::string asan_options;
-  for (char **entry = environ; *entry != nullptr; entry++) {
-    std::string text(*entry);
-    if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan_options = text.substr(13);
-    } else if (text.rfind("FAULT_", 0) != 0 &&
-               text.rfind("LD_PRELOAD=", 0) != 0) {
-      env.push_back(text);
+  for (std::string &entry : command_environment()) {
+    if (shim.empty() || entry.rfind("ASAN_OPTIONS=", 0) != 0) {
+      env.push_back(std::move(entry));
+    } else {
+      env.push_back(entry + ":verify_asan_link_order=0");
     }
   }
   if (!shim.empty()) {
@@ -56,16 +51,6 @@ std::vector<std::string> shim_environment(const ShimSettings &shim) {
     for (const auto &[name, value] : shim) {
       env.push_back(name + "=" + value);
     }
-    if (!asan_options.empty()) {
-      asan_options += ":";
-    }
-    asan_options += "verify_asan_link_order=0";
-    if (shim.count("FAULT_FUNC") != 0) {
-      asan_options += ":detect_leaks=0";
-    }
-  }
-  if (!asan_options.empty()) {
-    env.push_back("ASAN_OPTIONS=" + asan_options);
   }
   return env;
 }
