@@ -17,7 +17,13 @@
 
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitized command is several times slower; a smaller file keeps the
+// test's time bounded and still takes many kills to write.
+constexpr int GROUPS = 5000;
+#else
 constexpr int GROUPS = 20000;
+#endif
 constexpr int TIMED_KILLS = 24;
 const std::vector<std::string> OPTIONS{"-e"};
 
