@@ -70,8 +70,17 @@ int memory_file(const char *name, const std::string &text) {
 // tell from the command's own.
 void child_died() { _exit(99); }
 
+// The command leaves through exit(); the fuzzer's own exit handler would
+// take that for the target giving up, so the child ends before it runs
+// (and before a leak check that cannot work without /proc).
+void end_child(int status, void *) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 [[noreturn]] void run_child(int input, int errors, const std::string &args) {
   __sanitizer_set_death_callback(child_died);
+  on_exit(end_child, nullptr);
   dup2(input, 0);
   dup2(errors, 1);
   dup2(errors, 2);
