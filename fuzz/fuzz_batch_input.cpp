@@ -37,16 +37,28 @@ const std::vector<std::vector<const char *>> OPTION_SETS = {
     {"-e"}, {"-c", "NONE"}, {"-c", "DES"}, {"-m"}, {"-c", "SHA256", "-s", "1000"},
 };
 
+// In memory where the machine offers it: every accepted input commits,
+// and syncing files to a disk would dominate the run.
 std::string make_root() {
-  char pattern[] = "/tmp/murrel-fuzz-root-XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern) != nullptr);
-  std::filesystem::create_directories(std::string(pattern) + "/etc");
-  return pattern;
+  char in_memory[] = "/dev/shm/murrel-fuzz-root-XXXXXX";
+  char on_disk[] = "/tmp/murrel-fuzz-root-XXXXXX";
+  char *path = mkdtemp(in_memory);
+  if (path == nullptr) {
+    path = mkdtemp(on_disk);
+  }
+  FUZZ_CHECK(path != nullptr);
+  std::filesystem::create_directories(std::string(path) + "/etc");
+  return path;
 }
 
 const std::string &root() {
   static const std::string path = make_root();
   return path;
+}
+
+void remove_root() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root(), ignored);
 }
 
 void write_file(const char *path, const char *text, mode_t mode) {
@@ -100,6 +112,13 @@ void end_child(int status, void *) {
 }
 
 }  // namespace
+
+// The root is made once, by the fuzzer's process, before any child.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  root();
+  std::atexit(remove_root);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {

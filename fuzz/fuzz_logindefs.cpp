@@ -22,6 +22,8 @@ std::string &definitions_path() {
   return path;
 }
 
+void remove_definitions() { unlink(definitions_path().c_str()); }
+
 void write_definitions(const std::string &text) {
   FILE *file = std::fopen(definitions_path().c_str(), "w");
   FUZZ_CHECK(file != nullptr);
@@ -30,6 +32,12 @@ void write_definitions(const std::string &text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  definitions_path();
+  std::atexit(remove_definitions);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
