@@ -195,11 +195,10 @@ void index_forget(text_db *db, const text_db_entry *entry) {
   if (found == index->names.end()) {
     return;
   }
-  auto &slot = found->second;
-  if (--slot.count == 0) {
+  // A name left with one entry has had none remembered since its second
+  // entry came; it is found again by a scan.
+  if (--found->second.count == 0) {
     index->names.erase(found);
-  } else {
-    slot.entry = nullptr;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct ModeCase {
   mode_t mode;
   mode_t written;
 };
+
+void PrintTo(const ModeCase &c, std::ostream *os) {
+  *os << std::oct << c.mode << " -> " << c.written;
+}
 
 class CommitModeTest : public CommitTest,
                        public ::testing::WithParamInterface<ModeCase> {};
@@ -231,6 +236,8 @@ struct RenameCase {
   const char *message;
   bool link_kept;
 };
+
+void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.label; }
 
 class LrenameTest : public ::testing::TestWithParam<RenameCase> {};
 

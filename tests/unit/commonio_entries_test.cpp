@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ struct InsertCase {
   std::vector<const char *> names;
   texts expected;
 };
+
+void PrintTo(const InsertCase &c, std::ostream *os) { *os << c.label; }
 
 class UpdateInsertTest : public EntriesTest,
                          public ::testing::WithParamInterface<InsertCase> {};
@@ -226,6 +229,31 @@ TEST_F(EntriesTest, NamesStayConsistentThroughEdits) {
   EXPECT_EQ(list(), (texts{"n:1", "d:3", "a:3", "b:1", "-"}));
 }
 
+int by_text(const void *x, const void *y);
+
+TEST_F(EntriesTest, ReorderingMovesTheInsertionPointAlong) {
+  // Records named with "+" come before the "-" line and are sorted with the
+  // others, so reordering changes which entry new names go before.
+  load("-\n");
+  ASSERT_EQ(update("+p", "1"), 1);
+  ASSERT_EQ(update("+q", "1"), 1);
+  ASSERT_EQ(list(), (texts{"+q:1", "+p:1", "-"}));
+  ASSERT_EQ(text_db_sort(&db, by_text), 0);
+  ASSERT_EQ(update("n", "1"), 1);
+  EXPECT_EQ(list(), (texts{"n:1", "+p:1", "+q:1", "-"}));
+
+  text_db other = make_pair_db(dir / "other");
+  other.locked = true;
+  ASSERT_EQ(text_db_open(&other, O_RDWR | O_CREAT), 1);
+  pair_record record = pair("+q", "x");
+  ASSERT_EQ(text_db_update(&other, &record), 1);
+  EXPECT_EQ(text_db_sort_by(&db, &other), 0);
+  ASSERT_EQ(update("m", "1"), 1);
+  EXPECT_EQ(list(), (texts{"m:1", "+q:1", "n:1", "+p:1", "-"}));
+  other.read_only = true;
+  EXPECT_EQ(text_db_close(&other), 1);
+}
+
 TEST_F(EntriesTest, ReadOnlyDatabaseRefusesEditsButIterates) {
   load("a:1\nb:2\n", O_RDONLY);
   pair_record record = pair("a", "2");
@@ -289,6 +317,8 @@ struct SortCase {
   bool changed;
 };
 
+void PrintTo(const SortCase &c, std::ostream *os) { *os << c.label; }
+
 class SortTest : public EntriesTest,
                  public ::testing::WithParamInterface<SortCase> {};
 
@@ -324,6 +354,8 @@ struct SortByCase {
   const char *other;
   texts expected;
 };
+
+void PrintTo(const SortByCase &c, std::ostream *os) { *os << c.label; }
 
 class SortByTest : public EntriesTest,
                    public ::testing::WithParamInterface<SortByCase> {};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ModeCase {
   int error;        // when the load fails
   bool read_only;   // when it succeeds
 };
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.label; }
 
 class OpenModeTest : public LoadTest,
                      public ::testing::WithParamInterface<ModeCase> {};
