@@ -147,23 +147,134 @@ void free_entry(const text_db *db, text_db_entry *entry) {
 
 // Names of the entries that have a record, so that finding a name and
 // telling whether it is unique do not walk the list. The first "+"/"-"
-// entry, where update inserts, is kept as well. Only the first match of a
-// name matters and duplicates are an error case, so an entry is remembered
-// only while its name is unique; otherwise the list is scanned.
+// entry, where update inserts, is kept as well.
+//
+// An open-addressing table with linear probing, at most half full. A slot
+// holds the hash of a name, how many entries have it, and one of them, whose
+// record supplies the name for comparisons; while the name is unique that is
+// the entry itself. Duplicates are an error case: their first entry is found
+// by a scan.
 struct text_db_index {
-  struct name_slot {
-    std::size_t count = 0;
-    text_db_entry *entry = nullptr;  // when count is 1; null until found
+  struct slot {
+    std::size_t hash;
+    text_db_entry *entry;  // null: the slot is free
+    std::size_t count;
   };
-  struct text_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  std::unordered_map<std::string, name_slot, text_hash, std::equal_to<>> names;
+
+  const text_db_ops *ops;
+  std::vector<slot> slots;
+  std::size_t used = 0;
   text_db_entry *first_marker = nullptr;
   bool first_marker_known = false;
+
+  text_db_index(const text_db_ops *record_ops, std::size_t names)
+      : ops(record_ops), slots(table_size(names), slot{0, nullptr, 0}) {}
+
+  static std::size_t table_size(std::size_t names) {
+    std::size_t size = 16;
+    while (size < 2 * names) {
+      size *= 2;
+    }
+    return size;
+  }
+
+  static std::size_t hash_of(const char *name) {
+    return std::hash<std::string_view>{}(name);
+  }
+
+  // The slot of the name, or the free slot where it would go.
+  std::size_t position(const char *name, std::size_t hash) const {
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const slot &candidate = slots[i];
+      if (candidate.entry == nullptr ||
+          (candidate.hash == hash &&
+           std::strcmp(ops->key(candidate.entry->eptr), name) == 0)) {
+        return i;
+      }
+    }
+  }
+
+  slot *find(const char *name) {
+    slot &found = slots[position(name, hash_of(name))];
+    return found.entry != nullptr ? &found : nullptr;
+  }
+
+  // Throws std::bad_alloc when the table cannot grow.
+  void add(text_db_entry *entry) {
+    if (2 * (used + 1) > slots.size()) {
+      grow();
+    }
+    const char *name = ops->key(entry->eptr);
+    std::size_t hash = hash_of(name);
+    slot &found = slots[position(name, hash)];
+    if (found.entry == nullptr) {
+      found = slot{hash, entry, 0};
+      used++;
+    }
+    found.count++;
+  }
+
+  // Called while the entry is still on the list, with its record.
+  void forget(const text_db *db, const text_db_entry *entry) {
+    const char *name = ops->key(entry->eptr);
+    slot *found = find(name);
+    if (found == nullptr) {
+      return;
+    }
+    if (--found->count == 0) {
+      erase(static_cast<std::size_t>(found - slots.data()));
+    } else if (found->entry == entry) {
+      found->entry = another_entry_named(db, entry, name);
+    }
+  }
+
+ private:
+  static text_db_entry *another_entry_named(const text_db *db,
+                                            const text_db_entry *leaving,
+                                            const char *name) {
+    for (text_db_entry *entry = db->head; entry != nullptr;
+         entry = entry->next) {
+      if (entry != leaving && entry->eptr != nullptr &&
+          std::strcmp(db->ops->key(entry->eptr), name) == 0) {
+        return entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void grow() {
+    std::vector<slot> old(slots.size() * 2, slot{0, nullptr, 0});
+    old.swap(slots);
+    std::size_t mask = slots.size() - 1;
+    for (const slot &moving : old) {
+      if (moving.entry != nullptr) {
+        std::size_t i = moving.hash & mask;
+        while (slots[i].entry != nullptr) {
+          i = (i + 1) & mask;
+        }
+        slots[i] = moving;
+      }
+    }
+  }
+
+  // Frees a slot and shifts later slots of its probe run back, so that
+  // every name stays reachable from its home slot.
+  void erase(std::size_t hole) {
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t i = (hole + 1) & mask; slots[i].entry != nullptr;
+         i = (i + 1) & mask) {
+      std::size_t home = slots[i].hash & mask;
+      bool home_after_hole =
+          hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+      if (!home_after_hole) {
+        slots[hole] = slots[i];
+        hole = i;
+      }
+    }
+    slots[hole].entry = nullptr;
+    used--;
+  }
 };
 
 namespace {
@@ -173,13 +284,7 @@ void drop_index(text_db *db) {
   db->index = nullptr;
 }
 
-void index_add(text_db *db, text_db_entry *entry) {
-  auto &slot = db->index->names[db->ops->key(entry->eptr)];
-  slot.count++;
-  slot.entry = slot.count == 1 ? entry : nullptr;
-}
-
-// Called while the entry still has its record, just before it leaves.
+// Called while the entry is still on the list, with its record.
 void index_forget(text_db *db, const text_db_entry *entry) {
   text_db_index *index = db->index;
   if (index == nullptr) {
@@ -188,17 +293,8 @@ void index_forget(text_db *db, const text_db_entry *entry) {
   if (index->first_marker == entry) {
     index->first_marker_known = false;
   }
-  if (entry->eptr == nullptr) {
-    return;
-  }
-  auto found = index->names.find(std::string_view(db->ops->key(entry->eptr)));
-  if (found == index->names.end()) {
-    return;
-  }
-  // A name left with one entry has had none remembered since its second
-  // entry came; it is found again by a scan.
-  if (--found->second.count == 0) {
-    index->names.erase(found);
+  if (entry->eptr != nullptr) {
+    index->forget(db, entry);
   }
 }
 
@@ -209,11 +305,16 @@ bool ensure_index(text_db *db) {
     return true;
   }
   try {
-    db->index = new text_db_index;
+    std::size_t records = 0;
+    for (const text_db_entry *entry = db->head; entry != nullptr;
+         entry = entry->next) {
+      records += entry->eptr != nullptr ? 1 : 0;
+    }
+    db->index = new text_db_index(db->ops, records);
     for (text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
       if (entry->eptr != nullptr) {
-        index_add(db, entry);
+        db->index->add(entry);
       }
       if (db->index->first_marker == nullptr &&
           is_marker_text(entry_text(db, entry))) {
@@ -229,32 +330,22 @@ bool ensure_index(text_db *db) {
   }
 }
 
-const text_db_index::name_slot *find_slot(const text_db *db,
-                                          const char *name) {
-  auto found = db->index->names.find(std::string_view(name));
-  return found != db->index->names.end() ? &found->second : nullptr;
-}
+// The first entry of the list whose record has the name (null if none),
+// and whether a later one has it too.
+struct name_match {
+  text_db_entry *first;
+  bool duplicated;
+};
 
-// The first entry of the list whose record has the name, or null.
-text_db_entry *first_match(text_db *db, const char *name) {
-  auto found = db->index->names.find(std::string_view(name));
-  if (found == db->index->names.end()) {
-    return nullptr;
+name_match match_name(text_db *db, const char *name) {
+  const text_db_index::slot *found = db->index->find(name);
+  if (found == nullptr) {
+    return {nullptr, false};
   }
-  auto &slot = found->second;
-  if (slot.count == 1 && slot.entry != nullptr) {
-    return slot.entry;
+  if (found->count > 1) {
+    return {scan_for_match(db, db->head, name), true};
   }
-  text_db_entry *entry = scan_for_match(db, db->head, name);
-  if (slot.count == 1) {
-    slot.entry = entry;
-  }
-  return entry;
-}
-
-bool has_duplicate(const text_db *db, const char *name) {
-  const auto *slot = find_slot(db, name);
-  return slot != nullptr && slot->count > 1;
+  return {found->entry, false};
 }
 
 text_db_entry *first_marker(text_db *db) {
@@ -453,7 +544,7 @@ const void *text_db_locate(text_db *db, const char *name) {
   if (!ensure_index(db)) {
     return nullptr;
   }
-  text_db_entry *entry = first_match(db, name);
+  text_db_entry *entry = match_name(db, name).first;
   if (entry == nullptr) {
     errno = ENOENT;
     return nullptr;
@@ -474,7 +565,7 @@ int insert_new_record(text_db *db, void *record) {
     return 0;
   }
   try {
-    index_add(db, entry);
+    db->index->add(entry);
   } catch (const std::bad_alloc &) {
     free_entry(db, entry);
     errno = ENOMEM;
@@ -510,11 +601,11 @@ int text_db_update(text_db *db, const void *record) {
     return 0;
   }
   const char *name = db->ops->key(record);
-  text_db_entry *entry = first_match(db, name);
+  auto [entry, duplicated] = match_name(db, name);
   if (entry == nullptr) {
     return insert_new_record(db, copy);
   }
-  if (has_duplicate(db, name)) {
+  if (duplicated) {
     report_duplicate(db, name);
     db->ops->release(copy);
     return 0;
@@ -545,7 +636,7 @@ int text_db_append(text_db *db, const void *record) {
   }
   if (db->index != nullptr) {
     try {
-      index_add(db, entry);
+      db->index->add(entry);
     } catch (const std::bad_alloc &) {
       free_entry(db, entry);
       errno = ENOMEM;
@@ -570,12 +661,12 @@ int text_db_remove(text_db *db, const char *name) {
   if (!ensure_index(db)) {
     return 0;
   }
-  text_db_entry *entry = first_match(db, name);
+  auto [entry, duplicated] = match_name(db, name);
   if (entry == nullptr) {
     errno = ENOENT;
     return 0;
   }
-  if (has_duplicate(db, name)) {
+  if (duplicated) {
     report_duplicate(db, name);
     return 0;
   }

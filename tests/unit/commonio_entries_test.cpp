@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,11 +200,18 @@ TEST_F(EntriesTest, DeletingTheCursorEntryMovesTheCursorToItsSuccessor) {
 }
 
 TEST_F(EntriesTest, NamesStayConsistentThroughEdits) {
-  load("d:1\na:1\nd:2\n+\n-\n");
-  // Deleting one of two entries of a name makes the other one unique.
+  load("d:1\na:1\nd:2\nd:0\n+\n-\n");
+  // Deleting entries of a name that occurs three times: the first one, then
+  // the last one, which leaves the middle one unique.
   text_db_entry *first_d = db.head;
   text_db_del_entry(&db, first_d);
   free_taken_entry(db, first_d);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(update("d", "3"), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  text_db_entry *last_d = db.head->next->next;
+  text_db_del_entry(&db, last_d);
+  free_taken_entry(db, last_d);
   ASSERT_EQ(update("d", "3"), 1);
   EXPECT_EQ(list(), (texts{"a:1", "d:3", "+", "-"}));
 
@@ -227,6 +235,42 @@ TEST_F(EntriesTest, NamesStayConsistentThroughEdits) {
   ASSERT_EQ(update("a", "3"), 1);
   ASSERT_EQ(update("b", "1"), 1);
   EXPECT_EQ(list(), (texts{"n:1", "d:3", "a:3", "b:1", "-"}));
+}
+
+TEST_F(EntriesTest, LookupsAgreeWithTheListThroughManyEdits) {
+  // Enough names for the index to grow and for names to share probe runs.
+  constexpr int count = 3000;
+  std::string contents;
+  for (int i = 0; i < count; i++) {
+    contents += "n" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+  }
+  load(contents);
+  std::vector<std::string> expected(count);
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < count; i++) {
+    expected[i] = std::to_string(i);
+  }
+  for (int i = 0; i < count; i += 3) {
+    ASSERT_EQ(text_db_remove(&db, name(i).c_str()), 1) << i;
+    expected[i].clear();
+  }
+  for (int i = 0; i < count; i += 6) {
+    ASSERT_EQ(update(name(i).c_str(), "back"), 1) << i;
+    expected[i] = "back";
+  }
+  for (int i = 1; i < count; i += 4) {
+    ASSERT_EQ(update(name(i).c_str(), "new"), 1) << i;
+    expected[i] = "new";
+  }
+  for (int i = 0; i < count; i++) {
+    const void *found = text_db_locate(&db, name(i).c_str());
+    EXPECT_EQ(found != nullptr ? record_text(found) : "",
+              expected[i].empty() ? "" : name(i) + ":" + expected[i])
+        << i;
+  }
+  EXPECT_EQ(list().size(),
+            static_cast<std::size_t>(count - std::count(expected.begin(),
+                                                        expected.end(), "")));
 }
 
 int by_text(const void *x, const void *y);
