@@ -373,11 +373,12 @@ void report_duplicate(const text_db *db, const char *name) {
   errno = saved;
 }
 
-// Reads one whole line into the growing buffer; false at end of input.
-// A line longer than the buffer is continued in 4096-byte steps; end of
-// file while continuing simply ends the last line.
+// Reads one whole line into the growing buffer. False at end of input, and
+// also on failure, which sets failed and errno. A line longer than the
+// buffer is continued in 4096-byte steps; end of file while continuing
+// simply ends the last line.
 bool read_whole_line(text_db *db, std::unique_ptr<char, free_deleter> &buffer,
-                     int &size, int &error) {
+                     int &size, bool &failed) {
   if (db->ops->read_line(buffer.get(), size, db->stream) != buffer.get()) {
     return false;
   }
@@ -385,7 +386,8 @@ bool read_whole_line(text_db *db, std::unique_ptr<char, free_deleter> &buffer,
     int grown_size = size + 4096;
     auto *grown = static_cast<char *>(std::realloc(buffer.get(), grown_size));
     if (grown == nullptr) {
-      error = ENOMEM;
+      failed = true;
+      errno = ENOMEM;
       return false;
     }
     buffer.release();
@@ -395,7 +397,7 @@ bool read_whole_line(text_db *db, std::unique_ptr<char, free_deleter> &buffer,
     if (db->ops->read_line(grown + length, size - length, db->stream) ==
         nullptr) {
       if (std::ferror(db->stream)) {
-        error = errno;
+        failed = true;
         return false;
       }
       break;
@@ -405,11 +407,12 @@ bool read_whole_line(text_db *db, std::unique_ptr<char, free_deleter> &buffer,
 }
 
 // Turns one line of text (newline already removed) into an entry at the
-// tail; an error number, or 0.
-int append_loaded_line(text_db *db, const char *text) {
+// tail; false with ENOMEM.
+bool append_loaded_line(text_db *db, const char *text) {
   std::unique_ptr<char, free_deleter> line(strdup(text));
   if (line == nullptr) {
-    return ENOMEM;
+    errno = ENOMEM;
+    return false;
   }
   void *eptr = nullptr;
   if (!is_marker_text(text)) {
@@ -417,7 +420,8 @@ int append_loaded_line(text_db *db, const char *text) {
     if (parsed != nullptr) {
       eptr = db->ops->copy(parsed);
       if (eptr == nullptr) {
-        return ENOMEM;
+        errno = ENOMEM;
+        return false;
       }
     }
   }
@@ -426,42 +430,38 @@ int append_loaded_line(text_db *db, const char *text) {
     if (eptr != nullptr) {
       db->ops->release(eptr);
     }
-    return ENOMEM;
+    errno = ENOMEM;
+    return false;
   }
   line.release();
   link_at_tail(db, entry);
-  return 0;
+  return true;
 }
 
-// Reads the whole stream into the list; an error number, or 0.
-int load_entries(text_db *db) {
+// Reads the whole stream into the list and runs the open hook; false with
+// errno set on failure.
+bool load_entries(text_db *db) {
   int size = 4096;
   std::unique_ptr<char, free_deleter> buffer(
       static_cast<char *>(std::malloc(size)));
   if (buffer == nullptr) {
-    return ENOMEM;
+    errno = ENOMEM;
+    return false;
   }
-  int error = 0;
-  while (read_whole_line(db, buffer, size, error)) {
+  bool failed = false;
+  while (read_whole_line(db, buffer, size, failed)) {
     char *newline = std::strrchr(buffer.get(), '\n');
     if (newline != nullptr) {
       *newline = '\0';
     }
-    error = append_loaded_line(db, buffer.get());
-    if (error != 0) {
-      return error;
+    if (!append_loaded_line(db, buffer.get())) {
+      return false;
     }
   }
-  if (error != 0) {
-    return error;
+  if (failed || std::ferror(db->stream)) {
+    return false;
   }
-  if (std::ferror(db->stream)) {
-    return errno != 0 ? errno : EIO;
-  }
-  if (db->ops->open_hook != nullptr && db->ops->open_hook() == 0) {
-    return errno;
-  }
-  return 0;
+  return db->ops->open_hook == nullptr || db->ops->open_hook() != 0;
 }
 
 }  // namespace
@@ -480,6 +480,16 @@ void free_entries(text_db *db) {
   db->tail = nullptr;
   db->cursor = nullptr;
 }
+
+namespace {
+
+void free_entries_keeping_errno(text_db *db) {
+  int saved = errno;
+  free_entries(db);
+  errno = saved;
+}
+
+}  // namespace
 
 int text_db_set_name(text_db *db, const char *name) {
   std::snprintf(db->file_name, sizeof db->file_name, "%s", name);
@@ -524,12 +534,9 @@ int text_db_open(text_db *db, int mode) {
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-  errno = 0;
-  int error = load_entries(db);
-  if (error != 0) {
-    free_entries(db);
+  if (!load_entries(db)) {
+    free_entries_keeping_errno(db);
     close_stream(db);
-    errno = error;
     return 0;
   }
   db->is_open = true;
@@ -1002,12 +1009,6 @@ bool commit(text_db *db) {
     }
   }
   return write_replacement(db, temporary_name, status);
-}
-
-void free_entries_keeping_errno(text_db *db) {
-  int saved = errno;
-  free_entries(db);
-  errno = saved;
 }
 
 }  // namespace

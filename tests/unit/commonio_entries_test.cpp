@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -300,15 +301,16 @@ TEST_F(EntriesTest, ReorderingMovesTheInsertionPointAlong) {
 
 TEST_F(EntriesTest, ReadOnlyDatabaseRefusesEditsButIterates) {
   load("a:1\nb:2\n", O_RDONLY);
-  pair_record record = pair("a", "2");
-  for (int result : {text_db_update(&db, &record),
-                     text_db_append(&db, &record),
-                     text_db_remove(&db, "a")}) {
-    EXPECT_EQ(result, 0);
+  pair_record record = pair("c", "3");
+  const std::vector<std::function<int()>> edits{
+      [&] { return text_db_update(&db, &record); },
+      [&] { return text_db_append(&db, &record); },
+      [&] { return text_db_remove(&db, "a"); }};
+  for (const auto &edit : edits) {
+    errno = 0;
+    EXPECT_EQ(edit(), 0);
+    EXPECT_EQ(errno, EINVAL);
   }
-  errno = 0;
-  EXPECT_EQ(text_db_update(&db, &record), 0);
-  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(list(), (texts{"a:1", "b:2"}));
   EXPECT_FALSE(db.changed);
   EXPECT_EQ(record_text(text_db_locate(&db, "b")), "b:2");
@@ -318,18 +320,17 @@ TEST_F(EntriesTest, ReadOnlyDatabaseRefusesEditsButIterates) {
 
 TEST_F(EntriesTest, OperationsOnAnUnloadedDatabaseFailWithEinval) {
   pair_record record = pair("a", "1");
-  errno = 0;
-  EXPECT_EQ(text_db_locate(&db, "a"), nullptr);
-  EXPECT_EQ(errno, EINVAL);
-  errno = 0;
-  EXPECT_EQ(text_db_next(&db), nullptr);
-  EXPECT_EQ(errno, EINVAL);
-  errno = 0;
-  EXPECT_EQ(text_db_rewind(&db), 0);
-  EXPECT_EQ(errno, EINVAL);
-  errno = 0;
-  EXPECT_EQ(text_db_update(&db, &record), 0);
-  EXPECT_EQ(errno, EINVAL);
+  const std::vector<std::function<bool()>> operations{
+      [&] { return text_db_locate(&db, "a") == nullptr; },
+      [&] { return text_db_next(&db) == nullptr; },
+      [&] { return text_db_rewind(&db) == 0; },
+      [&] { return text_db_update(&db, &record) == 0; },
+      [&] { return text_db_remove(&db, "a") == 0; }};
+  for (const auto &failed : operations) {
+    errno = 0;
+    EXPECT_TRUE(failed());
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 TEST_F(EntriesTest, NextSkipsRawLinesAndStartsOverAfterTheEnd) {
