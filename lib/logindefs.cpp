@@ -1,13 +1,14 @@
 #include "logindefs.h"
 
+#include <strings.h>
+#include <syslog.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
-#include <syslog.h>
 
 #include "common.h"
 #include "getlong.h"

@@ -84,7 +84,10 @@ const char *crypt_make_salt(const char *method, const std::int32_t *rounds) {
   } else if (logindefs_get_bool("MD5_CRYPT_ENAB")) {
     std::strcpy(result, "$1$");
   }
+  // The assertion text is the expression as written.
+  // clang-format off
   MODULE_ASSERT("salt", sizeof (result) > strlen (result) + salt_len);
+  // clang-format on
   gensalt(salt_len);
   std::strncat(result, salt_chars, sizeof result - 1 - std::strlen(result));
   return result;

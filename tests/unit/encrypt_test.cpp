@@ -32,9 +32,9 @@ struct MethodCase {
 
 TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
   const MethodCase cases[] = {
-      {"DES", {}},        {"MD5", {}},        {"SHA256", {}},
-      {"SHA256", 0},      {"SHA256", 1000},   {"SHA256", 5000},
-      {"SHA512", {}},     {"SHA512", 999},    {"SHA512", 5000},
+      {"DES", {}},    {"MD5", {}},      {"SHA256", {}},
+      {"SHA256", 0},  {"SHA256", 1000}, {"SHA256", 5000},
+      {"SHA512", {}}, {"SHA512", 999},  {"SHA512", 5000},
   };
   const char *password = "correct horse";
   for (const auto &c : cases) {

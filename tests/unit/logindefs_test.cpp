@@ -86,13 +86,13 @@ TEST(LogindefsLoad, LinesGiveTheirValues) {
       {"MAIL_DIR " + std::string(1014, 'x') + "ENCRYPT_METHOD SHA512\n",
        "SHA512"},
       // ...and here a lone name, skipped.
-      {"ENCRYPT_METHOD " + long_value + "\n",
-       first_piece.c_str()},
+      {"ENCRYPT_METHOD " + long_value + "\n", first_piece.c_str()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.contents);
-    RunResult run = Definitions(c.contents).query(
-        [] { return shown(logindefs_get_str("ENCRYPT_METHOD")); });
+    RunResult run = Definitions(c.contents).query([] {
+      return shown(logindefs_get_str("ENCRYPT_METHOD"));
+    });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, shown(c.encrypt_method));
     EXPECT_EQ(run.err, c.err);
@@ -170,13 +170,15 @@ TEST(LogindefsGetters, ConvertValuesOrFallBack) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.contents + " as " + c.item);
-    RunResult run = Definitions(c.contents).query([&] { return run_getter(c); });
+    RunResult run =
+        Definitions(c.contents).query([&] { return run_getter(c); });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.result);
     EXPECT_EQ(run.err, c.err);
   }
 }
 
+// clang-format off
 const char *const known_items[] = {
     "CHFN_RESTRICT", "CONSOLE_GROUPS", "CONSOLE", "CREATE_HOME",
     "DEFAULT_HOME", "ENCRYPT_METHOD", "ENV_PATH", "ENV_SUPATH", "ERASECHAR",
@@ -200,6 +202,7 @@ const char *const ignored_items[] = {
     "PASS_MAX_LEN", "PASS_MIN_LEN", "PORTTIME_CHECKS_ENAB", "QUOTAS_ENAB",
     "SU_WHEEL_ONLY", "ULIMIT",
 };
+// clang-format on
 
 TEST(LogindefsLoad, EveryKnownItemIsStoredAndEveryIgnoredOneIsSilent) {
   std::string contents, expected;
@@ -216,8 +219,8 @@ TEST(LogindefsLoad, EveryKnownItemIsStoredAndEveryIgnoredOneIsSilent) {
     const std::span<const char *const> lists[] = {known_items, ignored_items};
     for (auto list : lists) {
       for (const char *name : list) {
-        values += std::string(name) + "=" + shown(logindefs_get_str(name)) +
-                  "\n";
+        values +=
+            std::string(name) + "=" + shown(logindefs_get_str(name)) + "\n";
       }
     }
     return values;
@@ -239,7 +242,8 @@ TEST(LogindefsPut, StoresReplacesAndRefusesNamesWithoutRecord) {
     return out;
   });
   EXPECT_EQ(run.out, "'MD5' 0 'SHA256' 0 'DES' -1 -1 7");
-  EXPECT_EQ(run.err, unknown_item("NO_SUCH_ITEM") + unknown_item("NO_SUCH_ITEM"));
+  EXPECT_EQ(run.err,
+            unknown_item("NO_SUCH_ITEM") + unknown_item("NO_SUCH_ITEM"));
 }
 
 TEST(LogindefsLoad, FileIsReadOnlyOnceEvenWhenMissing) {
@@ -329,8 +333,7 @@ TEST(LogindefsReports, StandardErrorIsTranslatedAndTheLogIsNot) {
   write_catalogue(root / "locale", {{unknown_format, "xx " + unknown_format},
                                     {parse_format, "xx " + parse_format},
                                     {log_format, "xx " + log_format}});
-  root.write("etc/login.defs",
-             "NO_SUCH_ITEM 1\nMAX_MEMBERS_PER_GROUP many\n");
+  root.write("etc/login.defs", "NO_SUCH_ITEM 1\nMAX_MEMBERS_PER_GROUP many\n");
   SyslogCapture log(root);
   RunResult run = run_in_chroot(root.path(), [] {
     if (!use_catalogue("/locale")) {
@@ -343,8 +346,8 @@ TEST(LogindefsReports, StandardErrorIsTranslatedAndTheLogIsNot) {
   });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "xx " + unknown_item("NO_SUCH_ITEM") + "xx " +
-                         cannot_parse("MAX_MEMBERS_PER_GROUP", "many") +
-                         "xx " + unknown_item("ALSO_UNKNOWN"));
+                         cannot_parse("MAX_MEMBERS_PER_GROUP", "many") + "xx " +
+                         unknown_item("ALSO_UNKNOWN"));
   EXPECT_EQ(log.take(),
             (std::vector<LogMessage>{
                 {LOG_CRIT, "unknown configuration item `NO_SUCH_ITEM'"},

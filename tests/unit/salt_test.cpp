@@ -40,7 +40,8 @@ const bool fresh_process_probe = [] {
   }
   logindefs_set_path(definitions);
   const char *rounds_text = std::getenv(ROUNDS_VARIABLE);
-  const std::int32_t rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 0;
+  const std::int32_t rounds =
+      rounds_text != nullptr ? std::atoi(rounds_text) : 0;
   std::fputs(crypt_make_salt(std::getenv(METHOD_VARIABLE),
                              rounds_text != nullptr ? &rounds : nullptr),
              stdout);
@@ -128,8 +129,7 @@ TEST(CryptMakeSalt, MethodAndRoundsFollowTheLoginDefinitions) {
       {"MD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "^\\$1\\$" SALT "{8}$"},
       {"ENCRYPT_METHOD SHA256\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
        "^\\$5\\$" SALT "{8,16}$"},
-      {"ENCRYPT_METHOD MD5\n", "SHA512", no_rounds,
-       "^\\$6\\$" SALT "{8,16}$"},
+      {"ENCRYPT_METHOD MD5\n", "SHA512", no_rounds, "^\\$6\\$" SALT "{8,16}$"},
       {"ENCRYPT_METHOD BOGUS\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
        "^" SALT "{8}$", invalid_method("BOGUS")},
       {"ENCRYPT_METHOD \"\"\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
@@ -261,7 +261,8 @@ TEST(SeedRandom, FreshProcessesMakeDifferentSalts) {
   for (int run = 0; run < 3; run++) {
     RunResult result = make_salt_in_fresh_process(NO_DEFINITIONS, "MD5", {});
     ASSERT_EQ(result.status, 0) << result.err;
-    ASSERT_TRUE(std::regex_match(result.out, std::regex("^\\$1\\$" SALT "{8}$")))
+    ASSERT_TRUE(
+        std::regex_match(result.out, std::regex("^\\$1\\$" SALT "{8}$")))
         << result.out;
     settings.insert(result.out);
   }
