@@ -220,6 +220,14 @@ void logindefs_load() {
   }
 }
 
+void logindefs_reset_for_testing() {
+  for (logindefs_item *item = item_table; item->name != nullptr; item++) {
+    std::free(item->value);
+    item->value = nullptr;
+  }
+  loaded = false;
+}
+
 const char *logindefs_get_str(const char *name) { return item_value(name); }
 
 bool logindefs_get_bool(const char *name) {
