@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -133,8 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (pid == 0) {
     run_child(input, errors, text_of(data, 1));
   }
+  // The fuzzer's timeout timer interrupts the wait now and then.
   int status = 0;
-  FUZZ_CHECK(waitpid(pid, &status, 0) == pid);
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  FUZZ_CHECK(waited == pid);
   bool clean = WIFEXITED(status) &&
                (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
   if (!clean) {
