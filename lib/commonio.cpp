@@ -373,6 +373,15 @@ void report_duplicate(const text_db *db, const char *name) {
   errno = saved;
 }
 
+// Whether the text read so far is only the start of a longer line: it has
+// no newline, the file goes on, and the read filled the buffer. A read that
+// stopped short without a newline met a NUL byte, which ends the text: its
+// line ends there instead of swallowing the next one.
+bool line_goes_on(const char *buffer, int size, FILE *stream) {
+  return std::strchr(buffer, '\n') == nullptr && !std::feof(stream) &&
+         std::strlen(buffer) == static_cast<std::size_t>(size) - 1;
+}
+
 // Reads one whole line into the growing buffer. False at end of input, and
 // also on failure, which sets failed and errno. A line longer than the
 // buffer is continued in 4096-byte steps; end of file while continuing
@@ -382,7 +391,7 @@ bool read_whole_line(text_db *db, std::unique_ptr<char, free_deleter> &buffer,
   if (db->ops->read_line(buffer.get(), size, db->stream) != buffer.get()) {
     return false;
   }
-  while (std::strchr(buffer.get(), '\n') == nullptr && !std::feof(db->stream)) {
+  while (line_goes_on(buffer.get(), size, db->stream)) {
     int grown_size = size + 4096;
     auto *grown = static_cast<char *>(std::realloc(buffer.get(), grown_size));
     if (grown == nullptr) {

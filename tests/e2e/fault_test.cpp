@@ -1,6 +1,6 @@
-// Failing system calls during a run: every call the command makes on its
-// files, locks and cache tools is made to fail in turn, and a file system
-// that runs out of space; the account files must survive each of them.
+// Faults from outside the command: every call it makes on its files,
+// locks and cache tools failing in turn, a file system that runs out of
+// space, and damaged account files. The account files must survive each.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -336,6 +336,36 @@ TEST(FaultInjection, FullFileSystemLeavesTheFilesIntact) {
     EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
   }
   EXPECT_GT(commit_failures, 0) << "no run ran out of space while committing";
+}
+
+// A NUL byte (as a crash can leave in a file) cuts its line short; the
+// line after it must still be read as a line of its own.
+TEST(DamagedFiles, NulByteDoesNotSwallowTheNextLine) {
+  const char damaged_text[] = "bad\0junk:x:1:\n";
+  const std::string damaged(damaged_text, sizeof damaged_text - 1);
+  struct Case {
+    const char *file;
+    std::string contents;
+    const char *changed_line;
+  };
+  const Case cases[] = {
+      {"etc/group", "root:x:0:\n" + damaged + "staff:!:50:ann\n",
+       "\nstaff:new:50:ann\n"},
+      {"etc/gshadow", "root:*::\n" + damaged + "staff:!::ann\n",
+       "\nstaff:new::ann\n"},
+  };
+  for (const Case &c : cases) {
+    TestRoot root;
+    root.install_cache_tools();
+    root.write("etc/group", "root:x:0:\nstaff:x:50:ann\n");
+    root.write("etc/gshadow", "root:*::\nstaff:!::ann\n", 0400);
+    root.write(c.file, c.contents);
+    RunResult result = run_command(root.path(), OPTIONS, "staff:new\n");
+    EXPECT_EQ(result.status, 0) << c.file << ": " << result.err;
+    std::string after = root.read(c.file);
+    EXPECT_NE(after.find(c.changed_line), std::string::npos) << c.file << ": " << after;
+    EXPECT_EQ(after.find("badstaff"), std::string::npos) << c.file << ": " << after;
+  }
 }
 
 }  // namespace
