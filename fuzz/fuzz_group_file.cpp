@@ -1,0 +1,185 @@
+// A whole group file made of the input, loaded, edited and committed by the
+// group database: the file written back holds every line as it was, except
+// the groups that were changed, which carry their new password in place.
+// The first input byte says how many groups to change.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "commonio.h"
+#include "fuzz_support.h"
+#include "groupio.h"
+#include "logindefs.h"
+
+namespace {
+
+std::string make_directory() {
+  char in_memory[] = "/dev/shm/murrel-fuzz-file-XXXXXX";
+  char on_disk[] = "/tmp/murrel-fuzz-file-XXXXXX";
+  char *path = mkdtemp(in_memory);
+  if (path == nullptr) {
+    path = mkdtemp(on_disk);
+  }
+  FUZZ_CHECK(path != nullptr);
+  return path;
+}
+
+const std::string &directory() {
+  static const std::string path = make_directory();
+  return path;
+}
+
+const std::string &group_file() {
+  static const std::string path = directory() + "/group";
+  return path;
+}
+
+void remove_directory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory(), ignored);
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  FUZZ_CHECK(out.good());
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The name of the record a line holds, if the database parses it.
+bool record_name(const std::string &line, std::string &name) {
+  if (!line.empty() && (line[0] == '+' || line[0] == '-')) {
+    return false;
+  }
+  const struct group *gr = grent_from_line(line.c_str());
+  if (gr == nullptr) {
+    return false;
+  }
+  name = gr->gr_name;
+  return true;
+}
+
+std::string line_with_password(const std::string &line,
+                               const std::string &password) {
+  const struct group *gr = grent_from_line(line.c_str());
+  std::string text = std::string(gr->gr_name) + ":" + password + ":" +
+                     std::to_string(gr->gr_gid) + ":";
+  for (char **member = gr->gr_mem; *member != nullptr; member++) {
+    text += (member == gr->gr_mem ? "" : ",") + std::string(*member);
+  }
+  return text;
+}
+
+std::string password_for(int index) { return "new" + std::to_string(index); }
+
+// The first groups of the loaded file whose name no other group has, up to
+// the number wanted, each with its number.
+std::map<std::string, int> groups_to_change(int wanted) {
+  std::map<std::string, int> records_per_name;
+  std::vector<std::string> names_in_order;
+  FUZZ_CHECK(group_db_rewind() == 1);
+  for (const struct group *gr; (gr = group_db_next()) != nullptr;) {
+    if (records_per_name[gr->gr_name]++ == 0) {
+      names_in_order.emplace_back(gr->gr_name);
+    }
+  }
+  std::map<std::string, int> change;
+  for (const std::string &name : names_in_order) {
+    if (static_cast<int>(change.size()) < wanted &&
+        records_per_name[name] == 1) {
+      change.emplace(name, static_cast<int>(change.size()));
+    }
+  }
+  return change;
+}
+
+}  // namespace
+
+// No definitions file: groups are neither merged nor split, and nothing of
+// this machine is read.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  static const std::string no_definitions = directory() + "/no-login.defs";
+  logindefs_set_path(no_definitions.c_str());
+  group_db_set_name(group_file().c_str());
+  std::atexit(remove_directory);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  int wanted_changes = data[0] % 8;
+  std::string text = text_of(data + 1, size - 1);
+  write_text(group_file(), text);
+  std::vector<std::string> lines = lines_of(text);
+
+  FUZZ_CHECK(group_db_lock() == 1);
+  FUZZ_CHECK(group_db_open(O_RDWR) == 1);
+  std::map<std::string, int> change = groups_to_change(wanted_changes);
+  bool refused = false;
+  for (const auto &[name, index] : change) {
+    const struct group *gr = group_db_locate(name.c_str());
+    FUZZ_CHECK(gr != nullptr && name == gr->gr_name);
+    struct group composed = *gr;
+    std::string password = password_for(index);
+    composed.gr_passwd = password.data();
+    refused |= gr->gr_gid == 4294967295u;
+    FUZZ_CHECK(group_db_update(&composed) == 1);
+  }
+  group_db_set_changed();
+  int closed = group_db_close();
+  // The caches of this machine are not asked to reload.
+  cache_reload_pending = false;
+  FUZZ_CHECK(group_db_unlock() == 1);
+
+  // The writer refuses the highest group id; nothing is written then.
+  FUZZ_CHECK(closed == (refused ? 0 : 1));
+  std::string written = read_text(group_file());
+  if (refused) {
+    FUZZ_CHECK(written == text);
+    return 0;
+  }
+  // Joined continuations and NUL bytes change lines by design; the rest
+  // comes back line for line.
+  if (text.find('\\') != std::string::npos ||
+      text.find('\0') != std::string::npos) {
+    return 0;
+  }
+  std::string expected;
+  for (const std::string &line : lines) {
+    std::string name;
+    bool changed = record_name(line, name) && change.count(name) != 0;
+    expected += (changed ? line_with_password(line, password_for(change[name]))
+                         : line) +
+                "\n";
+  }
+  FUZZ_CHECK(written == expected);
+  return 0;
+}
