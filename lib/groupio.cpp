@@ -117,10 +117,9 @@ void release_password(char *password) {
   }
 }
 
-void release_names(char **list, std::size_t from) {
-  for (std::size_t i = from; list[i] != nullptr; i++) {
+void release_names(char **list) {
+  for (std::size_t i = 0; list[i] != nullptr; i++) {
     std::free(list[i]);
-    list[i] = nullptr;
   }
 }
 
@@ -312,39 +311,81 @@ bool merge_lines(merge_target &target) {
   return true;
 }
 
-// Keeps the first cap members in the record and gives the rest to a new
-// entry right after it; false when memory runs out, with nothing changed.
-bool split_after(text_db_entry *entry, std::size_t cap) {
-  auto *rest_entry =
+void release_lines(text_db_entry *entry) {
+  while (entry != nullptr) {
+    text_db_entry *next = entry->next;
+    grent_release(static_cast<struct group *>(entry->eptr));
+    std::free(entry);
+    entry = next;
+  }
+}
+
+// A changed entry for one more line of the group: its name, password and
+// gid, and an empty member list with room for count names.
+text_db_entry *new_line_of(const struct group *gr, std::size_t count) {
+  auto *entry =
       static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
-  if (rest_entry == nullptr) {
-    return false;
+  auto *part = static_cast<struct group *>(std::calloc(1, sizeof(struct group)));
+  if (entry == nullptr || part == nullptr) {
+    std::free(entry);
+    std::free(part);
+    return nullptr;
   }
+  entry->eptr = part;
+  entry->changed = true;
+  part->gr_gid = gr->gr_gid;
+  part->gr_name = strdup(gr->gr_name);
+  part->gr_passwd = strdup(gr->gr_passwd);
+  part->gr_mem = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+  if (part->gr_name == nullptr || part->gr_passwd == nullptr ||
+      part->gr_mem == nullptr) {
+    release_lines(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+// Keeps the first cap members in the record and moves each following share
+// of cap members (the last one may be smaller) into a new entry, linked in
+// order after it. All entries are made before any name moves, so running out
+// of memory changes nothing; and since every share is carved out at once, a
+// long group costs time in proportion to its members.
+bool split_after(text_db_entry *entry, std::size_t cap) {
   auto *gr = static_cast<struct group *>(entry->eptr);
-  struct group *rest = grent_copy(gr);
-  if (rest == nullptr) {
-    std::free(rest_entry);
-    return false;
-  }
-  rest_entry->eptr = rest;
-  rest_entry->changed = true;
-
   std::size_t n = list_length(gr->gr_mem);
-  release_names(gr->gr_mem, cap);
-  for (std::size_t i = 0; i < cap; i++) {
-    std::free(rest->gr_mem[i]);
+  text_db_entry *first = nullptr;
+  text_db_entry *last = nullptr;
+  for (std::size_t start = cap; start < n; start += cap) {
+    text_db_entry *part = new_line_of(gr, std::min(cap, n - start));
+    if (part == nullptr) {
+      release_lines(first);
+      return false;
+    }
+    part->prev = last;
+    if (last != nullptr) {
+      last->next = part;
+    } else {
+      first = part;
+    }
+    last = part;
   }
-  std::memmove(rest->gr_mem, rest->gr_mem + cap,
-               (n - cap + 1) * sizeof(char *));
+  std::size_t start = cap;
+  for (text_db_entry *part = first; part != nullptr; part = part->next) {
+    std::size_t count = std::min(cap, n - start);
+    std::copy(gr->gr_mem + start, gr->gr_mem + start + count,
+              static_cast<struct group *>(part->eptr)->gr_mem);
+    start += count;
+  }
+  gr->gr_mem[cap] = nullptr;
 
-  rest_entry->prev = entry;
-  rest_entry->next = entry->next;
+  first->prev = entry;
+  last->next = entry->next;
   if (entry->next != nullptr) {
-    entry->next->prev = rest_entry;
+    entry->next->prev = last;
   } else {
-    group_db.tail = rest_entry;
+    group_db.tail = last;
   }
-  entry->next = rest_entry;
+  entry->next = first;
   return true;
 }
 
@@ -429,7 +470,7 @@ void grent_release(struct group *gr) {
   std::free(gr->gr_name);
   release_password(gr->gr_passwd);
   if (gr->gr_mem != nullptr) {
-    release_names(gr->gr_mem, 0);
+    release_names(gr->gr_mem);
     std::free(gr->gr_mem);
   }
   std::free(gr);
