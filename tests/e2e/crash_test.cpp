@@ -136,11 +136,12 @@ std::chrono::steady_clock::duration CrashTest::clean_run_time_;
 std::string *CrashTest::new_group_;
 std::string *CrashTest::new_gshadow_;
 
-// Kills from outside at moments spread over the length of a clean run.
+// Kills from outside at moments spread over the first four fifths of a
+// clean run (a run under load may well be quicker than the one measured).
 TEST_F(CrashTest, KilledAtSpreadMomentsOfTheRun) {
   Tally tally;
   for (int i = 0; i < TIMED_KILLS; i++) {
-    auto delay = clean_run_time_ * (2 * i + 1) / (2 * TIMED_KILLS);
+    auto delay = clean_run_time_ * 4 * (2 * i + 1) / (5 * 2 * TIMED_KILLS);
     CrashRoot root;
     CommandRun run(root.path(), OPTIONS, large_files().input);
     std::this_thread::sleep_for(delay);
