@@ -100,12 +100,21 @@ void rewind_or_open_shared_stream() {
   }
 }
 
-// Reads the rest of a line longer than the buffer, doubling it each time.
+// Whether the text read so far is only the start of a longer line: it has
+// no newline, the file goes on, and the read filled the buffer. A read that
+// stopped short without a newline met a NUL byte, which ends the text: its
+// line ends there instead of swallowing the next one.
+bool line_goes_on(FILE *stream) {
+  return std::strchr(read_buffer, '\n') == nullptr && !std::feof(stream) &&
+         std::strlen(read_buffer) ==
+             static_cast<std::size_t>(read_buffer_size) - 1;
+}
+
+// Reads the rest of a line longer than the buffer, doubling it each time. A
+// last line without a newline that exactly filled the buffer meets the end
+// of the file here, which ends it like any other last line.
 bool read_rest_of_long_line(FILE *stream) {
-  while (std::strchr(read_buffer, '\n') == nullptr) {
-    if (std::feof(stream)) {
-      return true;
-    }
+  while (line_goes_on(stream)) {
     if (read_buffer_size > INT_MAX / 2) {
       return false;
     }
@@ -119,7 +128,7 @@ bool read_rest_of_long_line(FILE *stream) {
     int length = static_cast<int>(std::strlen(read_buffer));
     char *rest = read_buffer + length;
     if (read_continued_line(rest, new_size - length, stream) != rest) {
-      return false;
+      return !std::ferror(stream);
     }
   }
   return true;

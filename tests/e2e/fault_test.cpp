@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "murrel/gshadow.h"
 #include "test_support.h"
 
 namespace {
@@ -155,8 +156,8 @@ void expect_failure_message(const RunResult &result,
           << context;
       break;
     case Outcome::commit_failure:
-      EXPECT_EQ(result.err,
-                "murrel: failure while writing changes to " + expected.file + "\n")
+      EXPECT_EQ(result.err, "murrel: failure while writing changes to " +
+                                expected.file + "\n")
           << context;
       break;
     case Outcome::ignored:
@@ -294,7 +295,8 @@ Expectation read_outcome(const RunResult &result) {
     if (ends_with(result.err, "cannot lock " + name + "; try again later.\n")) {
       return {Outcome::lock_failure, name, ""};
     }
-    if (result.err == "murrel: failure while writing changes to " + name + "\n") {
+    if (result.err ==
+        "murrel: failure while writing changes to " + name + "\n") {
       return {Outcome::commit_failure, name, ""};
     }
   }
@@ -363,8 +365,52 @@ TEST(DamagedFiles, NulByteDoesNotSwallowTheNextLine) {
     RunResult result = run_command(root.path(), OPTIONS, "staff:new\n");
     EXPECT_EQ(result.status, 0) << c.file << ": " << result.err;
     std::string after = root.read(c.file);
-    EXPECT_NE(after.find(c.changed_line), std::string::npos) << c.file << ": " << after;
-    EXPECT_EQ(after.find("badstaff"), std::string::npos) << c.file << ": " << after;
+    EXPECT_NE(after.find(c.changed_line), std::string::npos)
+        << c.file << ": " << after;
+    EXPECT_EQ(after.find("badstaff"), std::string::npos)
+        << c.file << ": " << after;
+  }
+}
+
+// The exported group-shadow reader on files of odd shape: every line is
+// read as one record, whatever byte it holds and wherever it ends.
+TEST(DamagedFiles, ExportedReaderReadsEveryLine) {
+  const char damaged_text[] = "bad\0junk:x:1:\n";
+  // The reader's buffer starts at 8192 bytes.
+  const std::string fills_buffer = "long:!::" + std::string(8191 - 8, 'm');
+  struct Case {
+    const char *title;
+    std::string contents;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"NulByte",
+       "a:!::\n" + std::string(damaged_text, sizeof damaged_text - 1) +
+           "staff:!::ann\n",
+       {"a", "staff"}},
+      {"LastLineFillsTheBuffer", "a:!::\n" + fills_buffer, {"a", "long"}},
+      {"LongLine", fills_buffer + "mm\nb:!::\n", {"long", "b"}},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    write_file(dir / "gshadow", c.contents);
+    // In a child of its own: the reader's buffer only ever grows.
+    RunResult read = run_in_child([&] {
+      FILE *stream = std::fopen((dir / "gshadow").c_str(), "r");
+      // A refused line reads as null, and reading goes on after it.
+      for (int line = 0; stream != nullptr && line < 4; line++) {
+        if (const struct sgrp *sg = fgetsgent(stream)) {
+          std::printf("%s\n", sg->sg_name);
+        }
+      }
+      return stream != nullptr ? 0 : 1;
+    });
+    std::string expected;
+    for (const std::string &name : c.names) {
+      expected += name + "\n";
+    }
+    EXPECT_EQ(read.status, 0) << c.title;
+    EXPECT_EQ(read.out, expected) << c.title;
   }
 }
 
