@@ -35,7 +35,11 @@ const char *const GSHADOW =
 
 // The option sets a run may use, chosen by the first byte of the input.
 const std::vector<std::vector<const char *>> OPTION_SETS = {
-    {"-e"}, {"-c", "NONE"}, {"-c", "DES"}, {"-m"}, {"-c", "SHA256", "-s", "1000"},
+    {"-e"},
+    {"-c", "NONE"},
+    {"-c", "DES"},
+    {"-m"},
+    {"-c", "SHA256", "-s", "1000"},
 };
 
 // In memory where the machine offers it: every accepted input commits,
@@ -103,7 +107,8 @@ void end_child(int status, void *) {
   write_file("/etc/group", GROUP, 0644);
   write_file("/etc/gshadow", GSHADOW, 0400);
   std::vector<char *> argv{const_cast<char *>("murrel")};
-  const auto &options = OPTION_SETS[args.empty() ? 0 : args[0] % OPTION_SETS.size()];
+  const auto &options =
+      OPTION_SETS[args.empty() ? 0 : args[0] % OPTION_SETS.size()];
   for (const char *option : options) {
     argv.push_back(const_cast<char *>(option));
   }

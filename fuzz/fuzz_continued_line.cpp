@@ -37,7 +37,8 @@ std::vector<std::string> logical_lines(const std::string &text) {
                                ? text.substr(start)
                                : text.substr(start, end - start + 1);
     start += physical.size();
-    if (physical.size() >= 2 && physical.compare(physical.size() - 2, 2, "\\\n") == 0) {
+    if (physical.size() >= 2 &&
+        physical.compare(physical.size() - 2, 2, "\\\n") == 0) {
       current += physical.substr(0, physical.size() - 2);
       continued = true;
       continue;
@@ -107,9 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   owned_stream stream = memory_stream(text);
   std::vector<char> buffer(text.size() + 2);
   for (const std::string &expected : logical_lines(text)) {
-    char *line = read_continued_line(buffer.data(),
-                                     static_cast<int>(buffer.size()),
-                                     stream.get());
+    char *line = read_continued_line(
+        buffer.data(), static_cast<int>(buffer.size()), stream.get());
     FUZZ_CHECK(line == buffer.data());
     FUZZ_CHECK(expected == line);
   }

@@ -36,15 +36,15 @@ Files files_with(const std::vector<std::string> &password) {
   for (int i = 0; i < RUNS; i++) {
     bool in_group_file = i % 2 == 1;
     std::string members = "m" + std::to_string(i);
-    std::string group_password =
-        in_group_file && !password[i].empty() ? password[i]
-        : in_group_file                       ? "!"
-                                              : "x";
+    std::string group_password = in_group_file && !password[i].empty()
+                                     ? password[i]
+                                 : in_group_file ? "!"
+                                                 : "x";
     files.group += name_of(i) + ":" + group_password + ":" +
                    std::to_string(2000 + i) + ":" + members + "\n";
     files.gshadow += name_of(i) + ":" +
-                     (password[i].empty() ? "!" : password[i]) + "::" +
-                     members + "\n";
+                     (password[i].empty() ? "!" : password[i]) +
+                     "::" + members + "\n";
   }
   return files;
 }
@@ -65,9 +65,8 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
       if (i % REFUSED_EVERY == 0) {
         input += "nosuch:pw\n";
       }
-      runs.push_back(std::make_unique<CommandRun>(root.path(),
-                                                  std::vector<std::string>{"-e"},
-                                                  input));
+      runs.push_back(std::make_unique<CommandRun>(
+          root.path(), std::vector<std::string>{"-e"}, input));
     }
     for (int i = 0; i < RUNS; i++) {
       RunResult result = runs[i]->wait();
@@ -83,8 +82,8 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
       } else {
         ASSERT_EQ(result.status, 1) << context;
         bool busy = result.err.find("try again later.\n") != std::string::npos;
-        bool own_error =
-            result.err.find("error detected, changes ignored") != std::string::npos;
+        bool own_error = result.err.find("error detected, changes ignored") !=
+                         std::string::npos;
         EXPECT_TRUE(busy || (own_error && i % REFUSED_EVERY == 0)) << context;
         (busy ? lock_busy : refused)++;
       }
@@ -95,9 +94,10 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
     EXPECT_FALSE(root.exists("etc/group.lock"));
     EXPECT_FALSE(root.exists("etc/gshadow.lock"));
   }
-  std::printf("[ figures  ] %d runs: %d succeeded, %d refused their input, "
-              "%d found a lock held\n",
-              RUNS * ROUNDS, succeeded, refused, lock_busy);
+  std::printf(
+      "[ figures  ] %d runs: %d succeeded, %d refused their input, "
+      "%d found a lock held\n",
+      RUNS * ROUNDS, succeeded, refused, lock_busy);
 }
 
 }  // namespace

@@ -62,10 +62,10 @@ struct CrashRoot : TestRoot {
 };
 
 struct Tally {
-  int old_files = 0;      // killed before the group-shadow file was replaced
-  int gshadow_only = 0;   // killed between the two replacements
-  int new_files = 0;      // killed after both were replaced
-  int finished = 0;       // the run ended before the kill
+  int old_files = 0;     // killed before the group-shadow file was replaced
+  int gshadow_only = 0;  // killed between the two replacements
+  int new_files = 0;     // killed after both were replaced
+  int finished = 0;      // the run ended before the kill
   std::string text() const {
     return std::to_string(old_files) + " before any replacement, " +
            std::to_string(gshadow_only) + " between the two, " +
@@ -116,8 +116,9 @@ class CrashTest : public ::testing::Test {
       EXPECT_TRUE(group_new && gshadow_new) << context;
     } else {
       EXPECT_EQ(killed.status, 128 + SIGKILL) << context << ": " << killed.err;
-      (group_new ? tally.new_files
-                 : gshadow_new ? tally.gshadow_only : tally.old_files)++;
+      (group_new     ? tally.new_files
+       : gshadow_new ? tally.gshadow_only
+                     : tally.old_files)++;
     }
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << ", then: " << again.err;

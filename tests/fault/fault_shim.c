@@ -54,10 +54,9 @@ static void *next_symbol(const char *name) {
   return symbol;
 }
 
-#define REAL(name)                   \
+#define REAL(name)                      \
   static __typeof__(&name) real_##name; \
-  if (real_##name == NULL)              \
-  real_##name = (__typeof__(&name))next_symbol(#name)
+  if (real_##name == NULL) real_##name = (__typeof__(&name))next_symbol(#name)
 
 __attribute__((constructor)) static void fault_setup(void) {
   const char *trace = getenv("FAULT_TRACE");
@@ -119,8 +118,8 @@ static long pending_count;
 static void flush_trace(void) {
   if (pending_count == 0) return;
   char line[sizeof pending_call + 32];
-  int length = snprintf(line, sizeof line, "%ld %s\n", pending_count,
-                        pending_call);
+  int length =
+      snprintf(line, sizeof line, "%ld %s\n", pending_count, pending_call);
   if (length > (int)sizeof line - 1) length = (int)sizeof line - 1;
   syscall(SYS_write, trace_fd, line, (size_t)length);
   pending_count = 0;
@@ -182,17 +181,17 @@ static int traced_open(const char *name, int (*real)(const char *, int, ...),
   return fd;
 }
 
-#define DEFINE_OPEN(name)                                              \
-  int name(const char *path, int flags, ...) {                         \
-    mode_t mode = 0;                                                   \
-    if (open_mode_needed(flags)) {                                     \
-      va_list args;                                                    \
-      va_start(args, flags);                                           \
-      mode = (mode_t)va_arg(args, int);                                \
-      va_end(args);                                                    \
-    }                                                                  \
-    REAL(name);                                                        \
-    return traced_open(#name, real_##name, path, flags, mode);         \
+#define DEFINE_OPEN(name)                                      \
+  int name(const char *path, int flags, ...) {                 \
+    mode_t mode = 0;                                           \
+    if (open_mode_needed(flags)) {                             \
+      va_list args;                                            \
+      va_start(args, flags);                                   \
+      mode = (mode_t)va_arg(args, int);                        \
+      va_end(args);                                            \
+    }                                                          \
+    REAL(name);                                                \
+    return traced_open(#name, real_##name, path, flags, mode); \
   }
 
 DEFINE_OPEN(open)
@@ -209,16 +208,16 @@ int __open64_2(const char *path, int flags) {
   return traced_open("open64", real_open64, path, flags, 0);
 }
 
-#define DEFINE_FOPEN(name)                                             \
-  FILE *name(const char *path, const char *mode) {                     \
-    REAL(name);                                                        \
-    if (intercept(#name, path, NULL)) {                                \
-      errno = fault_errno;                                             \
-      return NULL;                                                     \
-    }                                                                  \
-    FILE *stream = real_##name(path, mode);                            \
-    if (stream != NULL) remember_fd(fileno(stream), path);             \
-    return stream;                                                     \
+#define DEFINE_FOPEN(name)                                 \
+  FILE *name(const char *path, const char *mode) {         \
+    REAL(name);                                            \
+    if (intercept(#name, path, NULL)) {                    \
+      errno = fault_errno;                                 \
+      return NULL;                                         \
+    }                                                      \
+    FILE *stream = real_##name(path, mode);                \
+    if (stream != NULL) remember_fd(fileno(stream), path); \
+    return stream;                                         \
   }
 
 DEFINE_FOPEN(fopen)

@@ -116,8 +116,8 @@ RunResult CommandRun::wait() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   waited_ = true;
-  result_.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                     : 128 + WTERMSIG(status);
+  result_.status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result_.out = stream_text(out_);
   result_.err = stream_text(err_);
   return result_;
