@@ -26,27 +26,27 @@ while read -r language; do
   fi
 done <"$source_dir/po/LINGUAS"
 
+# The start of each such message as a template entry would show it.
 untranslated=(
-  '%s: cannot execute %s: %s\n'
-  '%s: waitpid (status: %d): %s\n'
-  '%s: %s: %s\n'
-  '%s: existing lock file %s without a PID\n'
-  "%s: existing lock file %s with an invalid PID '%s'\\n"
-  '%s: lock %s already used by PID %lu\n'
-  '%s: cannot get lock %s: %s\n'
-  '%s: %s: lock file already used\n'
-  '%s: Permission denied.\n'
-  'realpath in lrename()'
-  'failed to unlock %s'
-  'failure while writing changes to %s'
-  "unknown configuration item \`%s'"
-  'could not allocate space for config info'
-  'cannot open login definitions %s [%s]'
-  'cannot read login definitions %s [%s]'
+  'msgid "%s: cannot execute '
+  'msgid "%s: waitpid '
+  'msgid "%s: %s: %s\n"'
+  'msgid "%s: existing lock file '
+  'msgid "%s: lock %s already used by PID'
+  'msgid "%s: cannot get lock '
+  'msgid "%s: %s: lock file already used'
+  'msgid "%s: Permission denied.'
+  'msgid "realpath in lrename()'
+  'msgid "failed to unlock '
+  'msgid "failure while writing changes '
+  'msgid "unknown configuration item '
+  'msgid "could not allocate space '
+  'msgid "cannot open login definitions '
+  'msgid "cannot read login definitions '
 )
 for message in "${untranslated[@]}"; do
-  if grep -qxF "msgid \"$message\"" "$pot"; then
-    echo "po/lantern.pot holds the untranslated message \"$message\"" >&2
+  if grep -qF -- "$message" "$pot"; then
+    echo "po/lantern.pot holds a message meant to stay untranslated: $message" >&2
     status=1
   fi
 done
