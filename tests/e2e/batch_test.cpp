@@ -1,0 +1,341 @@
+// The batch update through the built command, on private roots.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const char *const GROUP =
+    "root:x:0:\n"
+    "staff:x:50:ann,bob\n"
+    "dev:!:60:carol\n"
+    "web:x:70:dave,erin\n"
+    "legacy::80:frank\n";
+const char *const GSHADOW =
+    "root:*::\n"
+    "staff:!:ann:ann,bob\n"
+    "dev:!::carol\n";
+
+// The files of the root's etc, except the system-wide lock file, which the
+// C library creates and leaves in place by design.
+std::map<std::string, std::string> etc_files(const TestRoot &root) {
+  std::map<std::string, std::string> files;
+  for (const auto &name : list_dir(root / "etc")) {
+    if (name != ".pwd.lock") {
+      files[name] = root.read("etc/" + name);
+    }
+  }
+  return files;
+}
+
+struct BatchRoot : TestRoot {
+  explicit BatchRoot(bool with_gshadow = true, const std::string &defs = "") {
+    write("etc/group", GROUP);
+    if (with_gshadow) {
+      write("etc/gshadow", GSHADOW, 0400);
+    }
+    if (!defs.empty()) {
+      write("etc/login.defs", defs);
+    }
+    install_cache_tools();
+  }
+  RunResult run(const std::string &input,
+                std::vector<std::string> options = {"-e"}) const {
+    options.insert(options.begin(), {"-R", path()});
+    return run_murrel(options, input);
+  }
+};
+
+struct RefusedCase {
+  const char *title;
+  const char *input;
+  std::vector<std::string> options;
+  const char *expected_err;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.title; }
+
+class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
+
+// Every refused run leaves both files, their backups and the directory
+// exactly as they were, and reports each refused line by its number.
+TEST_P(RefusedRun, ReportsAndChangesNothing) {
+  const RefusedCase &c = GetParam();
+  BatchRoot root;
+  root.write("etc/group", std::string(GROUP) + "dup:!:90:\ndup:!:91:\n");
+  auto before = etc_files(root);
+  RunResult result = root.run(c.input, c.options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, c.expected_err);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.cache_log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureTable, RefusedRun,
+    ::testing::Values(
+        RefusedCase{"NoNewlineAtEnd", "staff:a\nstaff:b", {"-e"},
+                    "murrel: line 2: line too long\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"MissingColon", "staff\n\nstaff:ok\n", {"-e"},
+                    "murrel: line 1: missing new password\n"
+                    "murrel: line 2: missing new password\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"UnknownGroup", "nosuch:pw\nstaff:pw\nother:pw\n", {"-e"},
+                    "murrel: line 1: group 'nosuch' does not exist\n"
+                    "murrel: line 3: group 'other' does not exist\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"ShadowEntryAloneIsNotAGroup", "ghost:pw\n", {"-e"},
+                    "murrel: line 1: group 'ghost' does not exist\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"DuplicateGroup", "dup:pw\n", {"-e"},
+                    "Multiple entries named 'dup' in /etc/group. Please fix "
+                    "this with acctvet or crewvet.\n"
+                    "murrel: line 1: failed to prepare the new /etc/group "
+                    "entry 'dup'\n"
+                    "murrel: error detected, changes ignored\n"}),
+    [](const auto &info) { return info.param.title; });
+
+struct WriteFailure {
+  const char *input;
+  const char *file;
+};
+
+// A colon passes the input loop with -e, but the record writer refuses it:
+// the commit fails and the file stays as it was (its backup may be made).
+TEST(BatchRun, ColonInEncryptedPasswordFailsTheCommit) {
+  for (const WriteFailure &c : {WriteFailure{"legacy:a:b\n", "/etc/group"},
+                                WriteFailure{"staff:a:b\n", "/etc/gshadow"}}) {
+    BatchRoot root;
+    RunResult result = root.run(c.input);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("murrel: failure while writing changes to ") +
+                              c.file + "\n");
+    EXPECT_EQ(root.read("etc/group"), GROUP);
+    EXPECT_EQ(root.read("etc/gshadow"), GSHADOW);
+    for (const char *leftover : {"etc/group+", "etc/gshadow+", "etc/group.lock",
+                                 "etc/gshadow.lock"}) {
+      EXPECT_FALSE(root.exists(leftover)) << leftover;
+    }
+  }
+}
+
+TEST(BatchRun, LockHeldByRunningProcessIsRefused) {
+  BatchRoot root;
+  root.write("etc/group.lock", std::string("1", 2));
+  auto before = etc_files(root);
+  RunResult result = root.run("staff:pw\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "murrel: lock /etc/group.lock already used by PID 1\n"
+            "murrel: cannot lock /etc/group; try again later.\n");
+  EXPECT_EQ(etc_files(root), before);
+}
+
+TEST(BatchRun, GroupFileBehindSymbolicLinkIsNotOpened) {
+  BatchRoot root;
+  root.write("etc/real-group", GROUP);
+  std::remove((root / "etc/group").c_str());
+  ASSERT_EQ(symlink("real-group", (root / "etc/group").c_str()), 0);
+  RunResult result = root.run("staff:pw\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "murrel: cannot open /etc/group\n");
+  EXPECT_FALSE(root.exists("etc/group.lock"));
+}
+
+// One run exercises every row of the update rule.
+TEST(BatchRun, StoresEachPasswordWhereTheGroupKeepsIt) {
+  BatchRoot root;
+  RunResult result = root.run(
+      "staff:S\n"    // shadow entry, group says x: shadow only
+      "dev:D\n"      // shadow entry, group password not x: both
+      "web:W\n"      // no shadow entry, group says x: new shadow entry
+      "legacy:L\n"); // no shadow entry, group password not x: group only
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(root.read("etc/group"),
+            "root:x:0:\n"
+            "staff:x:50:ann,bob\n"
+            "dev:D:60:carol\n"
+            "web:x:70:dave,erin\n"
+            "legacy:L:80:frank\n");
+  EXPECT_EQ(root.read("etc/gshadow"),
+            "root:*::\n"
+            "staff:S:ann:ann,bob\n"
+            "dev:D::carol\n"
+            "web:W::dave,erin\n");
+  EXPECT_EQ(root.read("etc/group-"), GROUP);
+  EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW);
+  for (const char *leftover : {"etc/group+", "etc/gshadow+", "etc/group.lock",
+                               "etc/gshadow.lock"}) {
+    EXPECT_FALSE(root.exists(leftover)) << leftover;
+  }
+}
+
+TEST(BatchRun, WithoutShadowFileOnlyTheGroupFileChanges) {
+  BatchRoot root(false);
+  RunResult result = root.run("staff:S\nweb:W\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(root.read("etc/group"),
+            "root:x:0:\n"
+            "staff:S:50:ann,bob\n"
+            "dev:!:60:carol\n"
+            "web:W:70:dave,erin\n"
+            "legacy::80:frank\n");
+  auto names = list_dir(root / "etc");
+  EXPECT_EQ(names, (std::vector<std::string>{".pwd.lock", "group", "group-"}));
+}
+
+TEST(BatchRun, ForcedShadowFileIsCreated) {
+  BatchRoot root(false, "FORCE_SHADOW yes\n");
+  RunResult result = root.run("web:W\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(root.read("etc/gshadow"), "web:W::dave,erin\n");
+  EXPECT_EQ(root.read("etc/group"), GROUP);
+  struct stat status;
+  ASSERT_EQ(stat((root / "etc/gshadow").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0400u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_FALSE(root.exists("etc/gshadow-"));
+}
+
+TEST(BatchRun, LaterLineForTheSameGroupWins) {
+  BatchRoot root;
+  ASSERT_EQ(root.run("legacy:first\nlegacy:second\n").status, 0);
+  EXPECT_NE(root.read("etc/group").find("legacy:second:80:frank\n"),
+            std::string::npos);
+}
+
+TEST(BatchRun, EmptyPasswordAndBlanksAreKept) {
+  BatchRoot root;
+  ASSERT_EQ(root.run("legacy:\ndev: a b \r\n").status, 0);
+  EXPECT_NE(root.read("etc/group").find("legacy::80:frank\n"), std::string::npos);
+  EXPECT_NE(root.read("etc/gshadow").find("dev: a b \r::carol\n"),
+            std::string::npos);
+}
+
+TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
+  BatchRoot root;
+  std::string fits = "legacy:" + std::string(8190 - 7, 'p');
+  ASSERT_EQ(fits.size(), 8190u);
+  RunResult accepted = root.run(fits + "\n", {"-c", "NONE"});
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_NE(root.read("etc/group").find(fits + ":80:frank\n"), std::string::npos);
+
+  RunResult refused = root.run(fits + "p\n", {"-c", "NONE"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "murrel: line 1: line too long\n"
+            "murrel: line 2: missing new password\n"
+            "murrel: error detected, changes ignored\n");
+}
+
+TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {
+  BatchRoot root;
+  auto before = etc_files(root);
+  RunResult result = root.run("");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.cache_log(), "nscd -i group env=0\nsss_cache -G env=0\n");
+}
+
+TEST(BatchRun, CommitFlushesFromTheLastUnlockThenFromTheBatch) {
+  BatchRoot root;
+  ASSERT_EQ(root.run("staff:S\n").status, 0);
+  EXPECT_EQ(root.cache_log(),
+            "nscd -i passwd env=0\n"
+            "nscd -i group env=0\n"
+            "sss_cache -UG env=0\n"
+            "nscd -i group env=0\n"
+            "sss_cache -G env=0\n");
+}
+
+// The stored text of the group-file password of "legacy" after a run.
+std::string legacy_password(const TestRoot &root) {
+  std::string group = root.read("etc/group");
+  auto start = group.find("\nlegacy:") + 8;
+  return group.substr(start, group.find(':', start) - start);
+}
+
+struct HashCase {
+  const char *title;
+  std::vector<std::string> options;
+  const char *defs;
+  const char *prefix;
+};
+
+void PrintTo(const HashCase &c, std::ostream *os) { *os << c.title; }
+
+class StoredHash : public ::testing::TestWithParam<HashCase> {};
+
+TEST_P(StoredHash, VerifiesWithCrypt) {
+  const HashCase &c = GetParam();
+  BatchRoot root(true, c.defs);
+  RunResult result = root.run("legacy:pass word\n", c.options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string stored = legacy_password(root);
+  EXPECT_EQ(stored.rfind(c.prefix, 0), 0u) << stored;
+  const char *again = crypt("pass word", stored.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(stored, again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, StoredHash,
+    ::testing::Values(
+        HashCase{"Des", {"-c", "DES"}, "", ""},
+        HashCase{"Md5Option", {"-m"}, "", "$1$"},
+        HashCase{"Md5", {"-c", "MD5"}, "", "$1$"},
+        HashCase{"Sha256", {"-c", "SHA256"}, "", "$5$"},
+        HashCase{"Sha512Rounds", {"-c", "SHA512", "-s", "1234"}, "",
+                 "$6$rounds=1234$"},
+        HashCase{"LoginDefsMethod", {}, "ENCRYPT_METHOD SHA512\n", "$6$"},
+        HashCase{"LoginDefsRounds", {},
+                 "ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 2000\n",
+                 "$5$rounds=2000$"},
+        HashCase{"LoginDefsMd5", {}, "MD5_CRYPT_ENAB yes\n", "$1$"}),
+    [](const auto &info) { return info.param.title; });
+
+TEST(BatchRun, DesHashHasThirteenCharacters) {
+  BatchRoot root;
+  ASSERT_EQ(root.run("legacy:pw\n", {}).status, 0);
+  EXPECT_EQ(legacy_password(root).size(), 13u);
+}
+
+TEST(BatchRun, EveryLineGetsAFreshSalt) {
+  BatchRoot root;
+  ASSERT_EQ(root.run("dev:same\nlegacy:same\n", {"-c", "MD5"}).status, 0);
+  std::string group = root.read("etc/group");
+  auto dev = group.find("\ndev:") + 5;
+  EXPECT_NE(group.substr(dev, group.find(':', dev) - dev), legacy_password(root));
+}
+
+// Other programs read the new files with the C library's own readers.
+TEST(BatchRun, TheCLibraryReadsTheNewFiles) {
+  BatchRoot root;
+  ASSERT_EQ(root.run("staff:S\ndev:D\nweb:W\nlegacy:L\n").status, 0);
+  RunResult read = run_program_capture(
+      LIBC_GROUP_READER,
+      {LIBC_GROUP_READER, root / "etc/group", root / "etc/gshadow"}, "");
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "group root x 0 \n"
+            "group staff x 50 ann,bob\n"
+            "group dev D 60 carol\n"
+            "group web x 70 dave,erin\n"
+            "group legacy L 80 frank\n"
+            "gshadow root *  \n"
+            "gshadow staff S ann ann,bob\n"
+            "gshadow dev D  carol\n"
+            "gshadow web W  dave,erin\n");
+}
+
+}  // namespace
