@@ -1,7 +1,8 @@
-// Many runs at once on one root, each changing its own group: the runs
-// that report success are all in the final files, the failed ones are not,
-// and nothing else changes.
+// Many runs at once on one root, each changing its own group, some while
+// another tool holds the lock: the runs that report success are all in the
+// final files, the failed ones are not, and nothing else changes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,9 @@ namespace {
 
 constexpr int RUNS = 40;
 constexpr int ROUNDS = 2;
+// In the last round another tool holds the group file's lock until this
+// many runs have ended; they all find it held.
+constexpr int RUNS_WHILE_HELD = 10;
 // Every such run also names a missing group, so it fails on its own.
 constexpr int REFUSED_EVERY = 7;
 
@@ -59,6 +63,12 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
 
   int succeeded = 0, refused = 0, lock_busy = 0;
   for (int round = 1; round <= ROUNDS; round++) {
+    bool held = round == ROUNDS;
+    if (held) {
+      std::string own_pid = std::to_string(getpid());
+      root.write("etc/group.lock",
+                 std::string(own_pid.c_str(), own_pid.size() + 1));
+    }
     std::vector<std::unique_ptr<CommandRun>> runs;
     for (int i = 0; i < RUNS; i++) {
       std::string input = name_of(i) + ":" + password_of(round, i) + "\n";
@@ -69,6 +79,9 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
           root.path(), std::vector<std::string>{"-e"}, input));
     }
     for (int i = 0; i < RUNS; i++) {
+      if (held && i == RUNS_WHILE_HELD) {
+        std::remove((root / "etc/group.lock").c_str());
+      }
       RunResult result = runs[i]->wait();
       std::string context = "round " + std::to_string(round) + ", run " +
                             std::to_string(i) + ": " + result.err;
@@ -85,6 +98,7 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
         bool own_error = result.err.find("error detected, changes ignored") !=
                          std::string::npos;
         EXPECT_TRUE(busy || (own_error && i % REFUSED_EVERY == 0)) << context;
+        EXPECT_TRUE(busy || !held || i >= RUNS_WHILE_HELD) << context;
         (busy ? lock_busy : refused)++;
       }
     }
