@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault_support.h"
@@ -35,18 +36,19 @@ const char *const INPUT =
 const std::vector<std::string> OPTIONS{"-e"};
 
 struct FaultRoot : TestRoot {
-  FaultRoot() {
+  explicit FaultRoot(std::string group = GROUP) : group_text(std::move(group)) {
     install_cache_tools();
     write_account_files();
   }
   void write_account_files() const {
-    write("etc/group", GROUP);
+    write("etc/group", group_text);
     write("etc/gshadow", GSHADOW, 0400);
     write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
   }
   RunResult run(const ShimSettings &shim = {}) const {
     return run_command(path(), OPTIONS, INPUT, shim);
   }
+  std::string group_text;
 };
 
 // What a failure at some call must lead to.
@@ -185,8 +187,8 @@ Contents expected_files(const Expectation &expected, const Contents &old_files,
   return old_files;
 }
 
-Contents new_contents() {
-  FaultRoot root;
+Contents new_contents(const std::string &group = GROUP) {
+  FaultRoot root(group);
   RunResult result = root.run();
   EXPECT_EQ(result.status, 0) << result.err;
   return {root.read("etc/group"), root.read("etc/gshadow")};
@@ -303,16 +305,23 @@ Expectation read_outcome(const RunResult &result) {
   return {Outcome::ignored, "", ""};
 }
 
+// The group file takes two pages, so that there are amounts of space
+// that suffice for the group-shadow file's commit but not for its own.
 TEST(FaultInjection, FullFileSystemLeavesTheFilesIntact) {
-  FaultRoot root;
+  std::string members;
+  for (int i = 0; i < 600; i++) {
+    members += (i == 0 ? "member" : ",member") + std::to_string(i);
+  }
+  const std::string group = std::string(GROUP) + "big:x:99:" + members + "\n";
+  FaultRoot root(group);
   FullEtc etc(root);
   if (!etc.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << etc.mount_error();
   }
-  const Contents old_files{GROUP, GSHADOW};
-  const Contents new_files = new_contents();
+  const Contents old_files{group, GSHADOW};
+  const Contents new_files = new_contents(group);
   int commit_failures = 0;
-  for (int pages = 0; pages <= 8; pages++) {
+  for (int pages = 0; pages <= 10; pages++) {
     std::string context = std::to_string(pages) + " pages free";
     for (const auto &name : list_dir(root / "etc")) {
       std::remove((root / ("etc/" + name)).c_str());
@@ -321,6 +330,8 @@ TEST(FaultInjection, FullFileSystemLeavesTheFilesIntact) {
     etc.fill_leaving(pages);
     RunResult result = root.run();
     Expectation outcome = read_outcome(result);
+    std::printf("[ figures  ] %s: status %d %s", context.c_str(), result.status,
+                result.err.empty() ? "\n" : result.err.c_str());
     EXPECT_EQ(result.status, outcome.outcome == Outcome::ignored ? 0 : 1)
         << context << ": " << result.err;
     if (outcome.outcome == Outcome::commit_failure) {
