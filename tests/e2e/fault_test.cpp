@@ -226,6 +226,13 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
     EXPECT_EQ(result.status, expected.outcome == Outcome::ignored ? 0 : 1)
         << context << ": " << result.err;
     expect_failure_message(result, expected, context);
+    if (point.function == "fork") {
+      // A cache tool that cannot be started is reported, and only that.
+      EXPECT_NE(result.err.find("cannot execute /usr/sbin/"), std::string::npos)
+          << context << ": " << result.err;
+      EXPECT_NE(result.err.find("Failed to flush the"), std::string::npos)
+          << context << ": " << result.err;
+    }
     Contents files = expected_files(expected, old_files, new_files);
     EXPECT_EQ(root.read("etc/group"), files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), files.gshadow) << context;
