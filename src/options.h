@@ -11,8 +11,9 @@ extern bool opt_md5;
 extern bool opt_rounds_given;
 extern std::int32_t opt_rounds;
 
-// Acts on "-R DIR" / "--root DIR" before any other option: drops set-id
-// privileges and changes the root, or reports and exits.
+// Acts on "-R DIR" / "--root DIR" (or "-RDIR" / "--root=DIR") before any
+// other option: drops set-id privileges and changes the root, or reports and
+// exits.
 void handle_root_option(const char *short_option, int argc, char **argv);
 void enter_root_dir(const char *path);
 

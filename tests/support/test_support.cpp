@@ -184,11 +184,25 @@ RunResult run_program_capture(const std::string &path,
   });
 }
 
+std::vector<std::string> command_environment() {
+  // The leak checker of a sanitized build needs /proc, which a private root
+  // lacks; the other sanitizer checks stay on.
+  std::vector<std::string> env;
+  for (char **entry = environ; *entry != nullptr; entry++) {
+    if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) {
+      env.emplace_back(*entry);
+    }
+  }
+  env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 RunResult run_murrel(const std::vector<std::string> &args,
                      const std::string &input) {
   std::vector<std::string> argv{MURREL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program_capture(MURREL_BINARY, argv, input);
+  std::vector<std::string> env = command_environment();
+  return run_program_capture(MURREL_BINARY, argv, input, &env);
 }
 
 RunResult run_in_chroot(const std::string &root,

@@ -56,6 +56,9 @@ RunResult run_program_capture(const std::string &path,
                               const std::string &input,
                               const std::vector<std::string> *env = nullptr);
 
+// This process's environment as the command under test should get it.
+std::vector<std::string> command_environment();
+
 // Runs the built murrel with the arguments after argv[0].
 RunResult run_murrel(const std::vector<std::string> &args,
                      const std::string &input = "");
