@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// One loaded line.
+// One loaded line. Entries and their line texts are allocated with malloc
+// and freed with free, also by the bindings' hooks that add or unlink them.
 struct text_db_entry {
   char *line;             // the line as read, without newline; null if made in memory
   void *eptr;             // the parsed record, owned by the entry; null if not parsed

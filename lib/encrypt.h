@@ -5,3 +5,9 @@
 // The encrypted text in static storage, or null with errno set when crypt
 // fails; ends the process (status 1) when the method is unsupported.
 const char *encrypt_password(const char *clear, const char *salt);
+
+// The checks that encrypt_password applies to the result of crypt (or of
+// crypt_rn, for callers that hash on several threads): null stays null, a
+// "$" setting with a result of 13 characters or fewer ends the process
+// (status 1), and a 13-character DES result is copied into static storage.
+const char *check_crypt_result(const char *result, const char *salt);

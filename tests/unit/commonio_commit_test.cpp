@@ -1,0 +1,274 @@
+// Writing a changed database back through a backup and a temporary file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "commonio.h"
+#include "pair_db.h"
+#include "test_support.h"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+struct stat status_of(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+class CommitTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir / "db";
+  text_db db = make_pair_db(path);
+
+  void SetUp() override { cache_reload_pending = false; }
+
+  void TearDown() override {
+    if (db.is_open) {
+      db.read_only = true;
+      text_db_close(&db);
+    }
+    cache_reload_pending = false;
+  }
+
+  // A database file with the given owner, mode and times.
+  void make_file(const std::string &contents, mode_t mode = 0644,
+                 uid_t uid = 0, gid_t gid = 0) {
+    write_file(path, contents);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    struct utimbuf times {};
+    times.actime = 1000000;
+    times.modtime = 2000000;
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+  }
+
+  void load(int mode = O_RDWR | O_CREAT) {
+    db.locked = true;
+    ASSERT_EQ(text_db_open(&db, mode), 1) << std::strerror(errno);
+  }
+
+  void update(const char *name, const char *value) {
+    pair_record record = pair(name, value);
+    ASSERT_EQ(text_db_update(&db, &record), 1);
+  }
+};
+
+TEST_F(CommitTest, CloseWithoutChangesWritesNothing) {
+  make_file("a:1\n");
+  load(O_RDONLY);
+  EXPECT_EQ(text_db_close(&db), 1);
+  load(O_RDWR);
+  EXPECT_EQ(text_db_close(&db), 1);
+  // Unlock closes this way, discarding the change.
+  load(O_RDWR);
+  update("a", "2");
+  db.read_only = true;
+  EXPECT_EQ(text_db_close(&db), 1);
+
+  EXPECT_EQ(list_dir(dir.path()), names{"db"});
+  EXPECT_EQ(read_file(path), "a:1\n");
+  EXPECT_EQ(status_of(path).st_mtime, 2000000);
+  EXPECT_FALSE(cache_reload_pending);
+  EXPECT_FALSE(db.is_open);
+  EXPECT_EQ(db.stream, nullptr);
+}
+
+struct ModeCase {
+  mode_t mode;
+  mode_t written;
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) {
+  *os << std::oct << c.mode << " -> " << c.written;
+}
+
+class CommitModeTest : public CommitTest,
+                       public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(CommitModeTest, BacksUpAndReplacesTheFileKeepingOwnerAndMaskedMode) {
+  const ModeCase &c = GetParam();
+  const std::string before = "a:1\n+\nno colon\n\nb:2\n-x:raw";
+  make_file(before, c.mode, 1234, 5678);
+  load();
+  update("b", "new");
+  update("n", "new");
+  // Loading may have moved the access time already.
+  time_t accessed = status_of(path).st_atime;
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+  EXPECT_TRUE(cache_reload_pending);
+  EXPECT_FALSE(db.is_open);
+  EXPECT_EQ(db.head, nullptr);
+  EXPECT_EQ(db.stream, nullptr);
+
+  EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
+  EXPECT_EQ(read_file(path + "-"), before);
+  EXPECT_EQ(read_file(path), "a:1\nn:new\n+\nno colon\n\nb:new\n-x:raw\n");
+  struct stat backup = status_of(path + "-");
+  struct stat written = status_of(path);
+  for (const struct stat &status : {backup, written}) {
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, c.written);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+  }
+  EXPECT_EQ(backup.st_atime, accessed);
+  EXPECT_EQ(backup.st_mtime, 2000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommitModeTest,
+                         ::testing::Values(ModeCase{0644, 0644},
+                                           ModeCase{0755, 0644},
+                                           ModeCase{0666, 0664},
+                                           ModeCase{0400, 0400},
+                                           ModeCase{07777, 0664}));
+
+TEST_F(CommitTest, MissingFileIsCreatedWithTheCreationOwnerAndMode) {
+  db.create_mode = 0777;
+  db.create_uid = 4321;
+  db.create_gid = 8765;
+  load();
+  ASSERT_EQ(db.stream, nullptr);
+  update("a", "1");
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+  EXPECT_EQ(list_dir(dir.path()), names{"db"});
+  EXPECT_EQ(read_file(path), "a:1\n");
+  struct stat status = status_of(path);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+
+  // The next load sees what was written.
+  load();
+  EXPECT_EQ(entry_texts(db), names{"a:1"});
+}
+
+TEST_F(CommitTest, RefusedRecordLeavesTheFileUntouched) {
+  make_file("a:1\nb:2\n");
+  load();
+  update("b", "bad!");
+  EXPECT_EQ(text_db_close(&db), 0);
+  EXPECT_FALSE(cache_reload_pending);
+  EXPECT_FALSE(db.is_open);
+  EXPECT_EQ(db.head, nullptr);
+  EXPECT_EQ(db.stream, nullptr);
+  EXPECT_EQ(read_file(path), "a:1\nb:2\n");
+  EXPECT_EQ(status_of(path).st_mtime, 2000000);
+  EXPECT_FALSE(file_exists(path + "+"));
+}
+
+int failing_close_hook() {
+  errno = ENOSPC;
+  return 0;
+}
+
+TEST_F(CommitTest, FailingCloseHookWritesNothing) {
+  static text_db_ops ops = pair_ops;
+  ops.close_hook = failing_close_hook;
+  db = make_pair_db(path, &ops);
+  make_file("a:1\n");
+  load();
+  update("a", "2");
+  errno = 0;
+  EXPECT_EQ(text_db_close(&db), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(list_dir(dir.path()), names{"db"});
+  EXPECT_EQ(read_file(path), "a:1\n");
+  EXPECT_EQ(db.head, nullptr);
+}
+
+// Stands in for a binding whose close hook splits a record into several
+// entries of the same name, linked in directly.
+text_db *splitting_db = nullptr;
+
+int split_first_entry() {
+  text_db_entry *first = splitting_db->head;
+  auto *extra =
+      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
+  pair_record second = pair("a", "second");
+  extra->eptr = splitting_db->ops->copy(&second);
+  extra->changed = true;
+  extra->prev = first;
+  extra->next = first->next;
+  if (first->next != nullptr) {
+    first->next->prev = extra;
+  } else {
+    splitting_db->tail = extra;
+  }
+  first->next = extra;
+  return 1;
+}
+
+TEST_F(CommitTest, EntriesAddedByTheCloseHookAreWritten) {
+  static text_db_ops ops = pair_ops;
+  ops.close_hook = split_first_entry;
+  db = make_pair_db(path, &ops);
+  splitting_db = &db;
+  make_file("a:1\nb:2\n");
+  load();
+  ASSERT_NE(text_db_locate(&db, "a"), nullptr);
+  update("a", "first");
+  ASSERT_EQ(text_db_close(&db), 1);
+  EXPECT_EQ(read_file(path), "a:first\na:second\nb:2\n");
+}
+
+TEST_F(CommitTest, CloseOfAnUnloadedDatabaseFails) {
+  errno = 0;
+  EXPECT_EQ(text_db_close(&db), 0);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+struct RenameCase {
+  const char *label;
+  const char *link_to;  // null: no link at the destination
+  bool destination_exists;
+  const char *message;
+  bool link_kept;
+};
+
+void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.label; }
+
+class LrenameTest : public ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(LrenameTest, RenamesOntoTheLinkTarget) {
+  const RenameCase &c = GetParam();
+  TempDir dir;
+  write_file(dir / "new", "new\n");
+  write_file(dir / "target", "old\n");
+  std::string to = dir / "to";
+  if (c.link_to != nullptr) {
+    ASSERT_EQ(symlink(c.link_to, to.c_str()), 0);
+  } else if (c.destination_exists) {
+    write_file(to, "old\n");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lrename((dir / "new").c_str(), to.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  EXPECT_FALSE(file_exists(dir / "new"));
+  EXPECT_EQ(S_ISLNK(status_of(to).st_mode), c.link_kept);
+  EXPECT_EQ(read_file(to), "new\n");
+  EXPECT_EQ(read_file(dir / "target"), c.link_kept ? "new\n" : "old\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, LrenameTest,
+    ::testing::Values(
+        RenameCase{"Link", "target", true, "", true},
+        RenameCase{"DanglingLink", "nowhere/file", true,
+                   "realpath in lrename(): No such file or directory\n", false},
+        RenameCase{"RegularFile", nullptr, true, "", false},
+        RenameCase{"MissingName", nullptr, false, "", false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+}  // namespace

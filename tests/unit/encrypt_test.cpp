@@ -1,0 +1,174 @@
+#include "encrypt.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "logindefs.h"
+#include "message_catalogue.h"
+#include "salt.h"
+#include "test_support.h"
+
+namespace {
+
+// This process reads no login definitions (a path that never exists).
+const bool no_definitions = [] {
+  logindefs_set_path("/proc/self/no-login-defs");
+  return true;
+}();
+
+std::string not_supported(const std::string &method) {
+  return "crypt method not supported by libcrypt? (" + method + ")\n";
+}
+
+struct MethodCase {
+  const char *method;
+  std::optional<std::int32_t> rounds;
+};
+
+TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
+  const MethodCase cases[] = {
+      {"DES", {}},    {"MD5", {}},      {"SHA256", {}},
+      {"SHA256", 0},  {"SHA256", 1000}, {"SHA256", 5000},
+      {"SHA512", {}}, {"SHA512", 999},  {"SHA512", 5000},
+  };
+  const char *password = "correct horse";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " +
+                 (c.rounds ? std::to_string(*c.rounds) : "no rounds"));
+    for (int draw = 0; draw < 20; draw++) {
+      const std::string setting = crypt_make_salt(
+          c.method, c.rounds.has_value() ? &*c.rounds : nullptr);
+      const char *hashed = encrypt_password(password, setting.c_str());
+      ASSERT_NE(hashed, nullptr) << setting;
+      const std::string hash = hashed;
+      if (setting.starts_with("$")) {
+        EXPECT_TRUE(hash.starts_with(setting + "$")) << setting << " " << hash;
+      } else {
+        EXPECT_EQ(hash.size(), 13U);
+        EXPECT_EQ(hash.substr(0, 2), setting.substr(0, 2));
+      }
+      EXPECT_EQ(crypt(password, hash.c_str()), hash);
+      EXPECT_NE(crypt("Correct horse", hash.c_str()), hash);
+    }
+  }
+}
+
+TEST(EncryptPassword, DesResultIsACopyThatTheNextCallOverwrites) {
+  const char *first = encrypt_password("one", "abcdefgh");
+  const std::string first_text = first;
+  const char *second = encrypt_password("two", "cdefghij");
+  const std::string second_text = second;
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first_text, second_text);
+  EXPECT_EQ(second_text.size(), 13U);
+  // The library's own buffer changes; the copy does not.
+  crypt("three", "$1$abcdefgh");
+  EXPECT_EQ(second, second_text);
+}
+
+TEST(EncryptPassword, OtherResultsAreTheLibrarysOwnText) {
+  for (const char *salt : {"$1$abcdefgh", "$6$rounds=1000$abcdefgh", "a"}) {
+    SCOPED_TRACE(salt);
+    const char *hashed = encrypt_password("pw", salt);
+    EXPECT_EQ(hashed, crypt("pw", salt));
+  }
+}
+
+enum class Outcome { Null, Unchanged, DesCopy };
+
+struct ResultCase {
+  const char *result;
+  const char *salt;
+  Outcome outcome;
+};
+
+TEST(CheckCryptResult, PassesCopiesOrKeepsNull) {
+  const ResultCase cases[] = {
+      {nullptr, "$6$abcdefgh", Outcome::Null},
+      {nullptr, "abcdefgh", Outcome::Null},
+      {"$6$abcdefghijk", "$6$abcdefgh", Outcome::Unchanged},
+      {"abcdefghijklm", "ab", Outcome::DesCopy},
+      {"abcdefghijkl", "ab", Outcome::Unchanged},
+      {"abcdefghijklmn", "ab", Outcome::Unchanged},
+      {"_J9..abcdefghijklmno", "_J9..abcd", Outcome::Unchanged},
+      {"*0", "ab", Outcome::Unchanged},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.salt) + " " + (c.result ? c.result : "null"));
+    errno = EINVAL;
+    const char *checked = check_crypt_result(c.result, c.salt);
+    switch (c.outcome) {
+      case Outcome::Null:
+        EXPECT_EQ(checked, nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        break;
+      case Outcome::Unchanged:
+        EXPECT_EQ(checked, c.result);
+        break;
+      case Outcome::DesCopy:
+        EXPECT_NE(checked, c.result);
+        EXPECT_STREQ(checked, c.result);
+        break;
+    }
+  }
+}
+
+struct UnsupportedCase {
+  const char *result;
+  const char *salt;
+  const char *method;
+};
+
+TEST(CheckCryptResult, ShortResultForADollarSettingEndsTheProcess) {
+  const UnsupportedCase cases[] = {
+      {"*0", "$1$abcdefgh", "MD5"},
+      {"*0", "$2b$05$abcdefghijklmnopqrstuv", "BCRYPT"},
+      {"*0", "$5$abcdefgh", "SHA256"},
+      {"*0", "$6$abcdefgh", "SHA512"},
+      {"$6$abcdefghij", "$6$abcdefgh", "SHA512"},
+      {"", "$6$abcdefgh", "SHA512"},
+      {"*0", "$y$j9T$abcdefgh", "$y$"},
+      {"*0", "$q$abcdefgh", "$q$"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.salt) + " " + c.result);
+    RunResult run = run_in_child([&] {
+      check_crypt_result(c.result, c.salt);
+      return 0;
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, not_supported(c.method));
+  }
+}
+
+TEST(EncryptPassword, MethodUnknownToTheLibraryEndsTheProcess) {
+  RunResult run = run_in_child([] {
+    encrypt_password("pw", "$q$abcdefgh");
+    return 0;
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, not_supported("$q$"));
+}
+
+TEST(EncryptPassword, UnsupportedMethodReportIsTranslated) {
+  const std::string format = "crypt method not supported by libcrypt? (%s)\n";
+  TempDir dir;
+  write_catalogue(dir.path(), {{format, "xx " + format}});
+  RunResult run = run_in_child([&] {
+    if (!use_catalogue(dir.path())) {
+      return 2;
+    }
+    encrypt_password("pw", "$q$abcdefgh");
+    return 0;
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "xx " + not_supported("$q$"));
+}
+
+}  // namespace

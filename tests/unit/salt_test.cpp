@@ -1,0 +1,280 @@
+#include "salt.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logindefs.h"
+#include "message_catalogue.h"
+#include "test_support.h"
+
+// The l64a alphabet.
+#define SALT "[./0-9A-Za-z]"
+
+namespace {
+
+// A login definitions path that never exists, so that this process reads
+// no definitions at all.
+constexpr const char *NO_DEFINITIONS = "/proc/self/no-login-defs";
+
+// Started with the first of these variables set, the program is a fresh
+// process (no definitions loaded, no generator seeded): it prints the setting
+// made with that definitions file and the method and rounds count of the
+// other two (null when unset), and ends.
+constexpr const char *DEFINITIONS_VARIABLE = "SALT_TEST_DEFINITIONS";
+constexpr const char *METHOD_VARIABLE = "SALT_TEST_METHOD";
+constexpr const char *ROUNDS_VARIABLE = "SALT_TEST_ROUNDS";
+
+const bool fresh_process_probe = [] {
+  const char *definitions = std::getenv(DEFINITIONS_VARIABLE);
+  if (definitions == nullptr) {
+    logindefs_set_path(NO_DEFINITIONS);
+    return false;
+  }
+  logindefs_set_path(definitions);
+  const char *rounds_text = std::getenv(ROUNDS_VARIABLE);
+  const std::int32_t rounds =
+      rounds_text != nullptr ? std::atoi(rounds_text) : 0;
+  std::fputs(crypt_make_salt(std::getenv(METHOD_VARIABLE),
+                             rounds_text != nullptr ? &rounds : nullptr),
+             stdout);
+  std::exit(0);
+}();
+
+const std::string invalid_method(const std::string &method) {
+  return "Invalid ENCRYPT_METHOD value: '" + method +
+         "'.\nDefaulting to DES.\n";
+}
+
+std::optional<std::int32_t> no_rounds;
+
+const std::int32_t *pointer_to(const std::optional<std::int32_t> &rounds) {
+  return rounds.has_value() ? &*rounds : nullptr;
+}
+
+RunResult make_salt_in_fresh_process(const std::string &definitions,
+                                     const char *method,
+                                     std::optional<std::int32_t> rounds) {
+  std::vector<std::string> env{std::string(DEFINITIONS_VARIABLE) + "=" +
+                               definitions};
+  if (method != nullptr) {
+    env.push_back(std::string(METHOD_VARIABLE) + "=" + method);
+  }
+  if (rounds.has_value()) {
+    env.push_back(std::string(ROUNDS_VARIABLE) + "=" + std::to_string(*rounds));
+  }
+  return run_program_capture("/proc/self/exe", {"salt_test"}, "", &env);
+}
+
+struct ShapeCase {
+  const char *method;
+  std::optional<std::int32_t> rounds;
+  const char *pattern;
+};
+
+TEST(CryptMakeSalt, SettingsHaveTheShapeOfTheirMethod) {
+  const ShapeCase cases[] = {
+      {"DES", no_rounds, "^" SALT "{8}$"},
+      {"DES", 5000, "^" SALT "{8}$"},
+      {"MD5", no_rounds, "^\\$1\\$" SALT "{8}$"},
+      {"MD5", 5000, "^\\$1\\$" SALT "{8}$"},
+      {"SHA256", no_rounds, "^\\$5\\$" SALT "{8,16}$"},
+      {"SHA512", no_rounds, "^\\$6\\$" SALT "{8,16}$"},
+      {"SHA256", 0, "^\\$5\\$" SALT "{8,16}$"},
+      {"SHA512", 5000, "^\\$6\\$rounds=5000\\$" SALT "{8,16}$"},
+      {"SHA256", 1000, "^\\$5\\$rounds=1000\\$" SALT "{8,16}$"},
+      {"SHA256", 999, "^\\$5\\$rounds=1000\\$" SALT "{8,16}$"},
+      {"SHA512", -5, "^\\$6\\$rounds=1000\\$" SALT "{8,16}$"},
+      {"SHA512", INT32_MIN, "^\\$6\\$rounds=1000\\$" SALT "{8,16}$"},
+      {"SHA256", 999999999, "^\\$5\\$rounds=999999999\\$" SALT "{8,16}$"},
+      {"SHA512", 1000000000, "^\\$6\\$rounds=999999999\\$" SALT "{8,16}$"},
+      {"SHA512", INT32_MAX, "^\\$6\\$rounds=999999999\\$" SALT "{8,16}$"},
+  };
+  std::set<std::size_t> sha_salt_lengths;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " +
+                 (c.rounds ? std::to_string(*c.rounds) : "no rounds"));
+    const std::regex shape(c.pattern);
+    for (int draw = 0; draw < 200; draw++) {
+      const std::string setting =
+          crypt_make_salt(c.method, pointer_to(c.rounds));
+      ASSERT_TRUE(std::regex_match(setting, shape)) << setting;
+      if (setting.starts_with("$5$") || setting.starts_with("$6$")) {
+        sha_salt_lengths.insert(setting.size() - setting.rfind('$') - 1);
+      }
+    }
+  }
+  EXPECT_EQ(sha_salt_lengths,
+            (std::set<std::size_t>{8, 9, 10, 11, 12, 13, 14, 15, 16}));
+}
+
+struct DefinitionsCase {
+  std::string contents;
+  const char *method;
+  std::optional<std::int32_t> rounds;
+  const char *pattern;
+  std::string err = "";
+};
+
+TEST(CryptMakeSalt, MethodAndRoundsFollowTheLoginDefinitions) {
+  const DefinitionsCase cases[] = {
+      {"", nullptr, no_rounds, "^" SALT "{8}$"},
+      {"MD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "^\\$1\\$" SALT "{8}$"},
+      {"ENCRYPT_METHOD SHA256\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
+       "^\\$5\\$" SALT "{8,16}$"},
+      {"ENCRYPT_METHOD MD5\n", "SHA512", no_rounds, "^\\$6\\$" SALT "{8,16}$"},
+      {"ENCRYPT_METHOD BOGUS\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
+       "^" SALT "{8}$", invalid_method("BOGUS")},
+      {"ENCRYPT_METHOD \"\"\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
+       "^" SALT "{8}$", invalid_method("")},
+      {"SHA_CRYPT_MIN_ROUNDS 5000\nSHA_CRYPT_MAX_ROUNDS 1000\n", "SHA512",
+       no_rounds, "^\\$6\\$rounds=5000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MAX_ROUNDS 5000\n", "SHA512", no_rounds,
+       "^\\$6\\$rounds=5000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS 2000\n", "SHA256", no_rounds,
+       "^\\$5\\$rounds=2000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS 2000\nSHA_CRYPT_MAX_ROUNDS 2000\n", "SHA256",
+       no_rounds, "^\\$5\\$rounds=2000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS 1000\nSHA_CRYPT_MAX_ROUNDS 1009\n", "SHA256",
+       no_rounds, "^\\$5\\$rounds=100[0-9]\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS 10\n", "SHA512", no_rounds,
+       "^\\$6\\$rounds=1000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MAX_ROUNDS 2000000000\n", "SHA512", no_rounds,
+       "^\\$6\\$rounds=999999999\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS -1\nSHA_CRYPT_MAX_ROUNDS -1\n", "SHA512",
+       no_rounds, "^\\$6\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS -7\n", "SHA512", no_rounds,
+       "^\\$6\\$rounds=1000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS abc\n", "SHA512", no_rounds,
+       "^\\$6\\$" SALT "{8,16}$",
+       "configuration error - cannot parse SHA_CRYPT_MIN_ROUNDS value: 'abc'"},
+      // A preferred count wins, and only SHA methods read the rounds items.
+      {"SHA_CRYPT_MIN_ROUNDS 5000\n", "SHA512", 7000,
+       "^\\$6\\$rounds=7000\\$" SALT "{8,16}$"},
+      {"SHA_CRYPT_MIN_ROUNDS abc\n", "MD5", no_rounds, "^\\$1\\$" SALT "{8}$"},
+      {"ENCRYPT_METHOD DES\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
+       "^" SALT "{8}$"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.contents + " with method " +
+                 (c.method != nullptr ? c.method : "unset"));
+    TempDir dir;
+    const std::string path = dir / "login.defs";
+    write_file(path, c.contents);
+    RunResult run = make_salt_in_fresh_process(path, c.method, c.rounds);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.pattern))) << run.out;
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(CryptMakeSalt, UnknownMethodsAreReportedAndGiveDes) {
+  for (const char *method : {"sha512", "md5", "BCRYPT", "", "SHA512 "}) {
+    SCOPED_TRACE(method);
+    RunResult run = run_in_child([&] {
+      std::fputs(crypt_make_salt(method, nullptr), stdout);
+      return 0;
+    });
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("^" SALT "{8}$")))
+        << run.out;
+    EXPECT_EQ(run.err, invalid_method(method));
+  }
+}
+
+TEST(CryptMakeSalt, UnknownMethodReportIsTranslated) {
+  const std::string format =
+      "Invalid ENCRYPT_METHOD value: '%s'.\nDefaulting to DES.\n";
+  TempDir dir;
+  write_catalogue(dir.path(), {{format, "xx " + format}});
+  RunResult run = run_in_child([&] {
+    if (!use_catalogue(dir.path())) {
+      return 2;
+    }
+    crypt_make_salt("BOGUS", nullptr);
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "xx " + invalid_method("BOGUS"));
+}
+
+struct RangeCase {
+  std::int32_t min, max;
+};
+
+TEST(RandomInRange, StaysWithinTheBoundsAndReachesEveryValue) {
+  const RangeCase cases[] = {
+      {8, 16},
+      {5, 5},
+      {0, 1},
+      {-3, 3},
+      {INT32_MAX - 2, INT32_MAX},
+      {INT32_MIN, INT32_MIN + 2},
+      {INT32_MIN, INT32_MAX},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max));
+    std::set<std::int32_t> seen;
+    for (int draw = 0; draw < 2000; draw++) {
+      std::int32_t value = random_in_range(c.min, c.max);
+      ASSERT_GE(value, c.min);
+      ASSERT_LE(value, c.max);
+      seen.insert(value);
+    }
+    // Truncation toward zero folds (-1, 1) into 0, so only ranges of
+    // non-negative numbers are evenly covered.
+    const long long width = static_cast<long long>(c.max) - c.min + 1;
+    if (c.min >= 0 && width <= 16) {
+      EXPECT_EQ(static_cast<long long>(seen.size()), width);
+    }
+  }
+}
+
+std::vector<std::string> draws() {
+  std::vector<std::string> made;
+  const std::int32_t rounds = 5000;
+  for (int i = 0; i < 4; i++) {
+    made.push_back(crypt_make_salt("SHA512", i % 2 == 0 ? &rounds : nullptr));
+  }
+  made.push_back(std::to_string(random_in_range(0, 1000000)));
+  return made;
+}
+
+TEST(SeedRandom, SeedsOncePerProcess) {
+  seed_random_with(7);
+  const std::vector<std::string> first = draws();
+  seed_random_with(7);
+  seed_random();  // already seeded: the sequence goes on unchanged
+  EXPECT_EQ(draws(), first);
+  seed_random_with(8);
+  EXPECT_NE(draws(), first);
+}
+
+TEST(SeedRandom, FreshProcessesMakeDifferentSalts) {
+  std::set<std::string> settings;
+  for (int run = 0; run < 3; run++) {
+    RunResult result = make_salt_in_fresh_process(NO_DEFINITIONS, "MD5", {});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(
+        std::regex_match(result.out, std::regex("^\\$1\\$" SALT "{8}$")))
+        << result.out;
+    settings.insert(result.out);
+  }
+  EXPECT_EQ(settings.size(), 3U);
+}
+
+TEST(CryptMakeSalt, EveryCallOverwritesTheSameBuffer) {
+  const char *first = crypt_make_salt("MD5", nullptr);
+  const std::string first_text = first;
+  const char *second = crypt_make_salt("DES", nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first_text, second);
+}
+
+}  // namespace
