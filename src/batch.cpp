@@ -1,21 +1,36 @@
 #include "batch.h"
 
+#include <crypt.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "cacheflush.h"
 #include "common.h"
 #include "encrypt.h"
+#include "getlong.h"
 #include "groupio.h"
 #include "gsdbio.h"
 #include "list.h"
+#include "logindefs.h"
 #include "options.h"
 #include "salt.h"
+
+int hash_threads_for_tests = 0;
+int batch_lines_for_tests = 0;
 
 namespace {
 
@@ -74,9 +89,56 @@ void refuse_update(const char *file_name, const char *entry_name) {
   error_count++;
 }
 
+enum class line_shape { too_long, no_password, name_and_password };
+
+// Cuts the line at its newline and at its first colon; the line then holds
+// the name and *password points after the colon.
+line_shape split_line(char *line, char **password) {
+  char *newline = std::strchr(line, '\n');
+  if (newline == nullptr) {
+    return line_shape::too_long;
+  }
+  *newline = '\0';
+  char *colon = std::strchr(line, ':');
+  if (colon == nullptr) {
+    return line_shape::no_password;
+  }
+  *colon = '\0';
+  *password = colon + 1;
+  return line_shape::name_and_password;
+}
+
+// Reports a line that is not of the name:password form; true when refused.
+bool refused(line_shape shape) {
+  if (shape == line_shape::too_long) {
+    refuse_line(_("%s: line %d: line too long\n"));
+    return true;
+  }
+  if (shape == line_shape::no_password) {
+    refuse_line(_("%s: line %d: missing new password\n"));
+    return true;
+  }
+  return false;
+}
+
 bool stored_unencrypted() {
   return opt_encrypted ||
          (opt_crypt_method != nullptr && std::strcmp(opt_crypt_method, "NONE") == 0);
+}
+
+const char *make_salt() {
+  if (opt_md5) {
+    opt_crypt_method = "MD5";
+  }
+  return crypt_make_salt(opt_crypt_method,
+                         opt_rounds_given ? &opt_rounds : nullptr);
+}
+
+// errno holds the reason crypt gave.
+[[noreturn]] void report_crypt_failure(const char *salt) {
+  std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
+               prog_name, salt, std::strerror(errno));
+  abandon_run();
 }
 
 // The text to store for a clear-text password; ends the run when hashing fails.
@@ -84,16 +146,10 @@ const char *encrypted_form(const char *password) {
   if (stored_unencrypted()) {
     return password;
   }
-  if (opt_md5) {
-    opt_crypt_method = "MD5";
-  }
-  const char *salt = crypt_make_salt(opt_crypt_method,
-                                     opt_rounds_given ? &opt_rounds : nullptr);
+  const char *salt = make_salt();
   const char *encrypted = encrypt_password(password, salt);
   if (encrypted == nullptr) {
-    std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
-                 prog_name, salt, std::strerror(errno));
-    abandon_run();
+    report_crypt_failure(salt);
   }
   return encrypted;
 }
@@ -157,21 +213,7 @@ void apply_password(const char *name, const struct group *gr,
   }
 }
 
-void process_line(char *line) {
-  char *newline = std::strchr(line, '\n');
-  if (newline == nullptr) {
-    refuse_line(_("%s: line %d: line too long\n"));
-    return;
-  }
-  *newline = '\0';
-  char *colon = std::strchr(line, ':');
-  if (colon == nullptr) {
-    refuse_line(_("%s: line %d: missing new password\n"));
-    return;
-  }
-  *colon = '\0';
-  const char *name = line;
-  const char *password = encrypted_form(colon + 1);
+void store_password(const char *name, const char *password) {
   const struct group *gr = group_db_locate(name);
   if (gr == nullptr) {
     std::fprintf(stderr, _("%s: line %d: group '%s' does not exist\n"),
@@ -182,11 +224,223 @@ void process_line(char *line) {
   apply_password(name, gr, password);
 }
 
-void read_input() {
-  char buffer[8192];
+void process_line(char *line) {
+  char *password = nullptr;
+  if (refused(split_line(line, &password))) {
+    return;
+  }
+  // Hashing comes before the lookup: it can end the run even for a line
+  // whose group does not exist.
+  const char *stored = encrypted_form(password);
+  store_password(line, stored);
+}
+
+constexpr int LINE_BUFFER_SIZE = 8192;
+
+void read_line_by_line() {
+  char buffer[LINE_BUFFER_SIZE];
   while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
     line_number++;
     process_line(buffer);
+  }
+}
+
+// Hashing on several threads. Lines are read, split and given their salts
+// in order on this thread, a batch at a time; worker threads hash the batch;
+// then its lines are applied in order. So every random draw, message and
+// exit comes as in the line-by-line run, only later.
+
+constexpr std::size_t BATCH_LINES = 1024;
+// Past this much text a batch takes no further line, whatever its count.
+constexpr std::size_t BATCH_BYTES = 1 << 20;
+
+struct batch_line {
+  std::string text;  // as read, then split in place
+  line_shape shape = line_shape::too_long;
+  std::size_t password_at = 0;
+  std::string salt;    // only for a line of the name:password form
+  std::string hashed;  // a copy: crypt_r reuses its output for the next line
+  bool crypt_failed = false;
+  int crypt_errno = 0;
+};
+
+std::size_t batch_capacity() {
+  return batch_lines_for_tests > 0
+             ? static_cast<std::size_t>(batch_lines_for_tests)
+             : BATCH_LINES;
+}
+
+// Refills the batch; false once input has ended (the batch may still hold
+// its last lines).
+bool read_batch(std::vector<batch_line> &batch) {
+  batch.clear();
+  std::size_t bytes = 0;
+  char buffer[LINE_BUFFER_SIZE];
+  while (batch.size() < batch_capacity() && bytes < BATCH_BYTES) {
+    if (std::fgets(buffer, sizeof buffer, stdin) == nullptr) {
+      return false;
+    }
+    batch_line &line = batch.emplace_back();
+    // Up to the first null byte, as far as the line-by-line run looks.
+    line.text.assign(buffer);
+    bytes += line.text.size();
+    char *password = nullptr;
+    line.shape = split_line(line.text.data(), &password);
+    if (line.shape == line_shape::name_and_password) {
+      line.password_at = static_cast<std::size_t>(password - line.text.data());
+      line.salt = make_salt();
+    }
+  }
+  return true;
+}
+
+void hash_line(batch_line &line, crypt_data *scratch) {
+  if (line.shape != line_shape::name_and_password) {
+    return;
+  }
+  // crypt_r, not crypt_rn: it fails the way encrypt_password's crypt does,
+  // with a failure text or null as the library is built.
+  const char *result = crypt_r(line.text.c_str() + line.password_at,
+                               line.salt.c_str(), scratch);
+  if (result == nullptr) {
+    line.crypt_failed = true;
+    line.crypt_errno = errno;
+    return;
+  }
+  line.hashed = result;
+}
+
+// The threads and their crypt_r work areas (32 KiB each, hence on the heap).
+class hashing_crew {
+ public:
+  explicit hashing_crew(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; i++) {
+      scratch_.push_back(std::make_unique<crypt_data>());
+    }
+  }
+
+  // This thread hashes too, so the batch is done even if no helper starts.
+  void hash(std::vector<batch_line> &batch) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&batch, &next](crypt_data *scratch) {
+      for (std::size_t i = next++; i < batch.size(); i = next++) {
+        hash_line(batch[i], scratch);
+      }
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(scratch_.size());
+    for (std::size_t i = 1; i < scratch_.size() && i < batch.size(); i++) {
+      try {
+        helpers.emplace_back(work, scratch_[i].get());
+      } catch (const std::system_error &) {
+        break;
+      }
+    }
+    work(scratch_[0].get());
+  }
+
+ private:
+  std::vector<std::unique_ptr<crypt_data>> scratch_;
+};
+
+void apply_batch_line(batch_line &line) {
+  line_number++;
+  if (refused(line.shape)) {
+    return;
+  }
+  const char *result = line.crypt_failed ? nullptr : line.hashed.c_str();
+  const char *stored = check_crypt_result(result, line.salt.c_str());
+  if (stored == nullptr) {
+    errno = line.crypt_errno;
+    report_crypt_failure(line.salt.c_str());
+  }
+  store_password(line.text.c_str(), stored);
+}
+
+void read_in_batches(std::size_t threads) {
+  hashing_crew crew(threads);
+  std::vector<batch_line> batch;
+  bool more = true;
+  while (more) {
+    more = read_batch(batch);
+    crew.hash(batch);
+    for (batch_line &line : batch) {
+      apply_batch_line(line);
+    }
+  }
+}
+
+// The method crypt_make_salt settles on, chosen the way it chooses.
+const char *salt_method() {
+  const char *method = opt_md5 ? "MD5" : opt_crypt_method;
+  if (method == nullptr) {
+    method = logindefs_get_str("ENCRYPT_METHOD");
+  }
+  if (method == nullptr) {
+    method = logindefs_get_bool("MD5_CRYPT_ENAB") ? "MD5" : "DES";
+  }
+  return method;
+}
+
+bool rounds_item_parses(const char *name) {
+  const char *value = logindefs_get_str(name);
+  std::int32_t ignored = 0;
+  return value == nullptr || getlong(value, &ignored) != 0;
+}
+
+// Threads pay for the slow methods only. They also need crypt_make_salt to
+// be silent: it reports an unknown method name, or a rounds item it cannot
+// parse, at every line, and salts are made a batch ahead.
+bool hashing_pays_on_threads() {
+  if (stored_unencrypted()) {
+    return false;
+  }
+  const char *method = salt_method();
+  if (std::strcmp(method, "MD5") == 0) {
+    return true;
+  }
+  if (std::strcmp(method, "SHA256") != 0 && std::strcmp(method, "SHA512") != 0) {
+    return false;
+  }
+  return opt_rounds_given || (rounds_item_parses("SHA_CRYPT_MIN_ROUNDS") &&
+                              rounds_item_parses("SHA_CRYPT_MAX_ROUNDS"));
+}
+
+// The CPUs this process may run on.
+std::size_t usable_cpus() {
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    std::size_t size = CPU_ALLOC_SIZE(cpus);
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> set(
+        CPU_ALLOC(cpus), [](cpu_set_t *s) { CPU_FREE(s); });
+    if (set == nullptr) {
+      return 1;
+    }
+    if (sched_getaffinity(0, size, set.get()) == 0) {
+      return static_cast<std::size_t>(std::max(CPU_COUNT_S(size, set.get()), 1));
+    }
+    if (errno != EINVAL) {
+      return 1;
+    }
+  }
+  return 1;
+}
+
+std::size_t hashing_threads() {
+  if (!hashing_pays_on_threads()) {
+    return 1;
+  }
+  if (hash_threads_for_tests > 0) {
+    return static_cast<std::size_t>(hash_threads_for_tests);
+  }
+  return std::min(usable_cpus(), BATCH_LINES);
+}
+
+void read_input() {
+  std::size_t threads = hashing_threads();
+  if (threads > 1) {
+    read_in_batches(threads);
+  } else {
+    read_line_by_line();
   }
 }
 
