@@ -6,6 +6,13 @@
 
 #include <stdio.h>
 
+/* The library is built with hidden symbols; these are the ones it exports. */
+#if defined(__GNUC__)
+#define MURREL_GSHADOW_API __attribute__((visibility("default")))
+#else
+#define MURREL_GSHADOW_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,13 +24,13 @@ struct sgrp {
   char **sg_mem;   /* members, null-terminated */
 };
 
-void setsgent(void);
-void endsgent(void);
-struct sgrp *getsgent(void);
-struct sgrp *getsgnam(const char *name);
-struct sgrp *fgetsgent(FILE *stream);
-struct sgrp *sgetsgent(const char *line);
-int putsgent(const struct sgrp *sg, FILE *stream);
+MURREL_GSHADOW_API void setsgent(void);
+MURREL_GSHADOW_API void endsgent(void);
+MURREL_GSHADOW_API struct sgrp *getsgent(void);
+MURREL_GSHADOW_API struct sgrp *getsgnam(const char *name);
+MURREL_GSHADOW_API struct sgrp *fgetsgent(FILE *stream);
+MURREL_GSHADOW_API struct sgrp *sgetsgent(const char *line);
+MURREL_GSHADOW_API int putsgent(const struct sgrp *sg, FILE *stream);
 
 #ifdef __cplusplus
 }

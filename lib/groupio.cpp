@@ -1,0 +1,535 @@
+#include "groupio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common.h"
+#include "fieldchk.h"
+#include "lineio.h"
+#include "logindefs.h"
+#include "numparse.h"
+
+namespace {
+
+constexpr std::size_t LINE_HEADROOM = 1000;
+constexpr std::ptrdiff_t MEMBER_SLOTS_STEP = 100;
+constexpr gid_t INVALID_GID = static_cast<gid_t>(-1);
+
+// The parser's storage, reused by every line for the rest of the process.
+struct group_parser {
+  char *buffer = nullptr;
+  std::size_t capacity = 0;
+  char *fields[4] = {};
+  struct group record = {};
+  char **members = nullptr;
+  std::ptrdiff_t member_slots = 0;
+};
+group_parser parser;
+
+bool reserve_line_buffer(std::size_t length) {
+  if (length + 1 <= parser.capacity) {
+    return true;
+  }
+  std::free(parser.buffer);
+  parser.buffer = static_cast<char *>(std::malloc(length + LINE_HEADROOM));
+  parser.capacity = parser.buffer != nullptr ? length + LINE_HEADROOM : 0;
+  return parser.buffer != nullptr;
+}
+
+// Splits at ":" into at most four fields; returns the number found, or 5 for
+// a line with a fifth field.
+int split_group_fields(char *text) {
+  int count = 1;
+  parser.fields[0] = text;
+  for (char *colon; (colon = std::strchr(text, ':')) != nullptr;) {
+    if (count == 4) {
+      return 5;
+    }
+    *colon = '\0';
+    text = colon + 1;
+    parser.fields[count++] = text;
+  }
+  return count;
+}
+
+// Makes room for one more slot at position count.
+bool reserve_member_slot(std::ptrdiff_t count) {
+  if (count < parser.member_slots) {
+    return true;
+  }
+  std::ptrdiff_t slots = count + MEMBER_SLOTS_STEP;
+  void *grown = std::realloc(parser.members, slots * sizeof(char *));
+  if (grown == nullptr) {
+    std::free(parser.members);
+    parser.members = nullptr;
+    parser.member_slots = 0;
+    return false;
+  }
+  parser.members = static_cast<char **>(grown);
+  parser.member_slots = slots;
+  return true;
+}
+
+// Every comma ends a name; a comma at the very end adds none.
+bool split_members(char *text) {
+  std::ptrdiff_t count = 0;
+  while (text != nullptr && *text != '\0') {
+    if (!reserve_member_slot(count)) {
+      return false;
+    }
+    parser.members[count++] = text;
+    char *comma = std::strchr(text, ',');
+    if (comma != nullptr) {
+      *comma = '\0';
+      text = comma + 1;
+    } else {
+      text = nullptr;
+    }
+  }
+  if (!reserve_member_slot(count)) {
+    return false;
+  }
+  parser.members[count] = nullptr;
+  return true;
+}
+
+std::size_t list_length(char *const *list) {
+  std::size_t n = 0;
+  while (list[n] != nullptr) {
+    n++;
+  }
+  return n;
+}
+
+void release_password(char *password) {
+  if (password != nullptr) {
+    explicit_bzero(password, std::strlen(password));
+    std::free(password);
+  }
+}
+
+void release_names(char **list, std::size_t from) {
+  for (std::size_t i = from; list[i] != nullptr; i++) {
+    std::free(list[i]);
+    list[i] = nullptr;
+  }
+}
+
+const struct group *record_of(const text_db_entry *entry) {
+  return static_cast<const struct group *>(entry->eptr);
+}
+
+// Adapters between the engine's untyped slots and the group record.
+void *copy_slot(const void *record) {
+  return grent_copy(static_cast<const struct group *>(record));
+}
+void release_slot(void *record) {
+  grent_release(static_cast<struct group *>(record));
+}
+const char *key_slot(const void *record) {
+  return grent_key(static_cast<const struct group *>(record));
+}
+void *parse_slot(const char *line) { return grent_from_line(line); }
+int put_slot(const void *record, FILE *stream) {
+  return grent_write(static_cast<const struct group *>(record), stream);
+}
+
+const text_db_ops group_ops = {
+    .copy = copy_slot,
+    .release = release_slot,
+    .key = key_slot,
+    .parse = parse_slot,
+    .put = put_slot,
+    .read_line = read_continued_line,
+    .write_text = write_line_text,
+    .open_hook = group_open_hook,
+    .close_hook = group_close_hook,
+};
+
+text_db group_db = {
+    .file_name = "/etc/group",
+    .ops = &group_ops,
+    .stream = nullptr,
+    .create_mode = 0644,
+    .create_uid = 0,
+    .create_gid = 0,
+    .head = nullptr,
+    .tail = nullptr,
+    .cursor = nullptr,
+    .changed = false,
+    .is_open = false,
+    .locked = false,
+    .read_only = false,
+    .alt_name = false,
+    .index = nullptr,
+};
+
+int member_cap() { return logindefs_get_num("MAX_MEMBERS_PER_GROUP", 0); }
+
+// Lines of one group share name, password and gid; the first such entry is
+// the one the later lines merge into.
+struct group_identity {
+  std::string_view name;
+  std::string_view password;
+  gid_t gid;
+  bool operator==(const group_identity &) const = default;
+};
+
+struct group_identity_hash {
+  std::size_t operator()(const group_identity &identity) const {
+    std::hash<std::string_view> text_hash;
+    return text_hash(identity.name) ^ (text_hash(identity.password) * 31) ^
+           (std::hash<gid_t>()(identity.gid) * 131);
+  }
+};
+
+// A group that absorbs later lines, with the names its members list holds.
+struct merge_target {
+  text_db_entry *entry;
+  std::unordered_set<std::string_view> member_names;
+};
+
+group_identity identity_of(const struct group *gr) {
+  return {gr->gr_name, gr->gr_passwd, gr->gr_gid};
+}
+
+char *join_lines(const char *first, const char *second) {
+  std::size_t first_length = std::strlen(first);
+  std::size_t second_length = std::strlen(second);
+  auto *text =
+      static_cast<char *>(std::malloc(first_length + second_length + 2));
+  if (text != nullptr) {
+    std::memcpy(text, first, first_length);
+    text[first_length] = '\n';
+    std::memcpy(text + first_length + 1, second, second_length + 1);
+  }
+  return text;
+}
+
+struct free_deleter {
+  void operator()(void *block) const { std::free(block); }
+};
+template <typename T>
+using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+// A's members in order, then each of B's not placed yet; the names are
+// shared with the two old lists, not copied.
+malloc_ptr<char *[]> unite_members(merge_target &target, char *const *added) {
+  char *const *kept = record_of(target.entry)->gr_mem;
+  std::size_t n = list_length(kept);
+  if (target.member_names.empty()) {
+    target.member_names.insert(kept, kept + n);
+  }
+  std::size_t slots = n + 1;
+  for (std::size_t i = 0; added[i] != nullptr; i++) {
+    slots += target.member_names.count(added[i]) == 0 ? 1 : 0;
+  }
+  malloc_ptr<char *[]> united(
+      static_cast<char **>(std::calloc(slots, sizeof(char *))));
+  if (united == nullptr) {
+    return nullptr;
+  }
+  std::copy(kept, kept + n, united.get());
+  for (std::size_t i = 0; added[i] != nullptr; i++) {
+    if (target.member_names.insert(added[i]).second) {
+      united[n++] = added[i];
+    }
+  }
+  return united;
+}
+
+// The names of B that moved into the united list follow A's old members in
+// B's order; the others are repeats and are freed. B's list is left empty.
+void hand_over_members(char **from, char *const *moved) {
+  for (std::size_t i = 0; from[i] != nullptr; i++) {
+    if (*moved == from[i]) {
+      moved++;
+    } else {
+      std::free(from[i]);
+    }
+  }
+  from[0] = nullptr;
+}
+
+// Gives A the joined line and the united member list; false when memory
+// runs out, with A unchanged.
+bool merge_into(merge_target &target, text_db_entry *merged) {
+  text_db_entry *first = target.entry;
+  malloc_ptr<char> line(join_lines(first->line, merged->line));
+  if (line == nullptr) {
+    return false;
+  }
+  auto *merged_record = static_cast<struct group *>(merged->eptr);
+  malloc_ptr<char *[]> united = unite_members(target, merged_record->gr_mem);
+  if (united == nullptr) {
+    return false;
+  }
+  auto *gr = static_cast<struct group *>(first->eptr);
+  std::size_t old_count = list_length(gr->gr_mem);
+  std::free(first->line);
+  first->line = line.release();
+  std::free(gr->gr_mem);
+  gr->gr_mem = united.release();
+  hand_over_members(merged_record->gr_mem, gr->gr_mem + old_count);
+  return true;
+}
+
+// Keeps the first cap members in the record and gives the rest to a new
+// entry right after it; false when memory runs out, with nothing changed.
+bool split_after(text_db_entry *entry, std::size_t cap) {
+  auto *rest_entry =
+      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
+  if (rest_entry == nullptr) {
+    return false;
+  }
+  auto *gr = static_cast<struct group *>(entry->eptr);
+  struct group *rest = grent_copy(gr);
+  if (rest == nullptr) {
+    std::free(rest_entry);
+    return false;
+  }
+  rest_entry->eptr = rest;
+  rest_entry->changed = true;
+
+  std::size_t n = list_length(gr->gr_mem);
+  release_names(gr->gr_mem, cap);
+  for (std::size_t i = 0; i < cap; i++) {
+    std::free(rest->gr_mem[i]);
+  }
+  std::memmove(rest->gr_mem, rest->gr_mem + cap,
+               (n - cap + 1) * sizeof(char *));
+
+  rest_entry->prev = entry;
+  rest_entry->next = entry->next;
+  if (entry->next != nullptr) {
+    entry->next->prev = rest_entry;
+  } else {
+    group_db.tail = rest_entry;
+  }
+  entry->next = rest_entry;
+  return true;
+}
+
+}  // namespace
+
+struct group *grent_from_line(const char *line) {
+  std::size_t length = std::strlen(line);
+  if (!reserve_line_buffer(length)) {
+    return nullptr;
+  }
+  std::memcpy(parser.buffer, line, length + 1);
+  char *newline = std::strrchr(parser.buffer, '\n');
+  if (newline != nullptr) {
+    *newline = '\0';
+  }
+  int field_count = split_group_fields(parser.buffer);
+  if (field_count < 3 || field_count > 4) {
+    return nullptr;
+  }
+  // An empty gid field fails the conversion too.
+  if (parse_gid_text(parser.fields[2], &parser.record.gr_gid) == 0) {
+    return nullptr;
+  }
+  parser.record.gr_name = parser.fields[0];
+  parser.record.gr_passwd = parser.fields[1];
+  if (!split_members(field_count == 4 ? parser.fields[3] : nullptr)) {
+    parser.record.gr_mem = nullptr;
+    return nullptr;
+  }
+  parser.record.gr_mem = parser.members;
+  return &parser.record;
+}
+
+grent_parser_capacities grent_parser_state() {
+  return {parser.capacity, parser.member_slots};
+}
+
+int grent_write(const struct group *gr, FILE *stream) {
+  if (gr == nullptr || check_field_chars(gr->gr_name, ":\n") == -1 ||
+      check_field_chars(gr->gr_passwd, ":\n") == -1 ||
+      gr->gr_gid == INVALID_GID) {
+    return -1;
+  }
+  for (std::size_t i = 0; gr->gr_mem != nullptr && gr->gr_mem[i] != nullptr;
+       i++) {
+    if (check_field_chars(gr->gr_mem[i], ",:\n") == -1) {
+      return -1;
+    }
+  }
+  return putgrent(gr, stream) == -1 ? -1 : 0;
+}
+
+struct group *grent_copy(const struct group *gr) {
+  auto *copy = static_cast<struct group *>(std::calloc(1, sizeof(struct group)));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  copy->gr_gid = gr->gr_gid;
+  copy->gr_name = strdup(gr->gr_name);
+  copy->gr_passwd = copy->gr_name != nullptr ? strdup(gr->gr_passwd) : nullptr;
+  if (copy->gr_passwd == nullptr) {
+    grent_release(copy);
+    return nullptr;
+  }
+  std::size_t n = list_length(gr->gr_mem);
+  copy->gr_mem = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
+  if (copy->gr_mem == nullptr) {
+    grent_release(copy);
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    copy->gr_mem[i] = strdup(gr->gr_mem[i]);
+    if (copy->gr_mem[i] == nullptr) {
+      grent_release(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+void grent_release(struct group *gr) {
+  std::free(gr->gr_name);
+  release_password(gr->gr_passwd);
+  if (gr->gr_mem != nullptr) {
+    release_names(gr->gr_mem, 0);
+    std::free(gr->gr_mem);
+  }
+  std::free(gr);
+}
+
+const char *grent_key(const struct group *gr) { return gr->gr_name; }
+
+int grent_cmp_gid(const void *a, const void *b) {
+  const struct group *first = record_of(*static_cast<text_db_entry *const *>(a));
+  const struct group *second =
+      record_of(*static_cast<text_db_entry *const *>(b));
+  if (first == nullptr || second == nullptr) {
+    return first != nullptr ? -1 : (second != nullptr ? 1 : 0);
+  }
+  if (first->gr_gid != second->gr_gid) {
+    return first->gr_gid < second->gr_gid ? -1 : 1;
+  }
+  return 0;
+}
+
+int group_open_hook() {
+  if (member_cap() == 0) {
+    return 1;
+  }
+  try {
+    std::unordered_map<group_identity, merge_target, group_identity_hash>
+        targets;
+    for (text_db_entry *gr2 = group_db.head; gr2 != nullptr;) {
+      text_db_entry *following = gr2->next;
+      if (gr2->eptr == nullptr) {
+        gr2 = following;
+        continue;
+      }
+      auto [found, is_first] = targets.try_emplace(
+          identity_of(record_of(gr2)), merge_target{gr2, {}});
+      if (!is_first) {
+        if (!merge_into(found->second, gr2)) {
+          errno = ENOMEM;
+          return 0;
+        }
+        MODULE_ASSERT("groupio", NULL != gr2->prev);
+        gr2->prev->next = following;
+        if (following != nullptr) {
+          following->prev = gr2->prev;
+        } else {
+          group_db.tail = gr2->prev;
+        }
+        std::free(gr2->line);
+        grent_release(static_cast<struct group *>(gr2->eptr));
+        std::free(gr2);
+      }
+      gr2 = following;
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return 0;
+  }
+  return 1;
+}
+
+int group_close_hook() {
+  int cap = member_cap();
+  if (cap == 0) {
+    return 1;
+  }
+  auto limit = static_cast<std::size_t>(cap);
+  for (text_db_entry *entry = group_db.head; entry != nullptr;
+       entry = entry->next) {
+    if (!entry->changed || entry->eptr == nullptr ||
+        list_length(record_of(entry)->gr_mem) <= limit) {
+      continue;
+    }
+    if (!split_after(entry, limit)) {
+      errno = ENOMEM;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int group_db_set_name(const char *name) {
+  return text_db_set_name(&group_db, name);
+}
+
+const char *group_db_name() { return group_db.file_name; }
+
+int group_db_lock() { return text_db_lock(&group_db); }
+
+int group_db_open(int mode) { return text_db_open(&group_db, mode); }
+
+const struct group *group_db_locate(const char *name) {
+  return static_cast<const struct group *>(text_db_locate(&group_db, name));
+}
+
+const struct group *group_db_locate_gid(gid_t gid) {
+  if (text_db_rewind(&group_db) == 0) {
+    return nullptr;
+  }
+  const struct group *gr;
+  while ((gr = group_db_next()) != nullptr && gr->gr_gid != gid) {
+  }
+  return gr;
+}
+
+int group_db_update(const struct group *gr) {
+  return text_db_update(&group_db, gr);
+}
+
+int group_db_remove(const char *name) {
+  return text_db_remove(&group_db, name);
+}
+
+int group_db_rewind() { return text_db_rewind(&group_db); }
+
+const struct group *group_db_next() {
+  return static_cast<const struct group *>(text_db_next(&group_db));
+}
+
+int group_db_close() { return text_db_close(&group_db); }
+
+int group_db_unlock() { return text_db_unlock(&group_db); }
+
+void group_db_set_changed() { group_db.changed = true; }
+
+text_db_entry *group_db_first_entry() { return group_db.head; }
+
+text_db *group_db_descriptor() { return &group_db; }
+
+void group_db_del_entry(text_db_entry *entry) {
+  text_db_del_entry(&group_db, entry);
+}
+
+int group_db_sort() { return text_db_sort(&group_db, grent_cmp_gid); }

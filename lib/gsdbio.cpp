@@ -1,0 +1,191 @@
+#include "gsdbio.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fieldchk.h"
+#include "groupio.h"
+#include "lineio.h"
+#include "logindefs.h"
+
+namespace {
+
+std::size_t list_length(char *const *list) {
+  std::size_t n = 0;
+  while (list[n] != nullptr) {
+    n++;
+  }
+  return n;
+}
+
+void release_list(char **list) {
+  for (std::size_t i = 0; list[i] != nullptr; i++) {
+    std::free(list[i]);
+  }
+  std::free(list);
+}
+
+// Deep copy of a name list; null when memory runs out, with nothing left.
+char **copy_list(char *const *list) {
+  std::size_t n = list_length(list);
+  auto *copy = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    copy[i] = strdup(list[i]);
+    if (copy[i] == nullptr) {
+      release_list(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+bool names_writable(char *const *list) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (check_field_chars(list[i], ",:\n") == -1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Adapters between the engine's untyped slots and the group-shadow record.
+void *copy_slot(const void *record) {
+  return sgent_copy(static_cast<const struct sgrp *>(record));
+}
+void release_slot(void *record) {
+  sgent_release(static_cast<struct sgrp *>(record));
+}
+const char *key_slot(const void *record) {
+  return sgent_key(static_cast<const struct sgrp *>(record));
+}
+void *parse_slot(const char *line) { return sgetsgent(line); }
+int put_slot(const void *record, FILE *stream) {
+  return sgent_write(static_cast<const struct sgrp *>(record), stream);
+}
+
+const text_db_ops gshadow_ops = {
+    .copy = copy_slot,
+    .release = release_slot,
+    .key = key_slot,
+    .parse = parse_slot,
+    .put = put_slot,
+    .read_line = read_continued_line,
+    .write_text = write_line_text,
+    .open_hook = nullptr,
+    .close_hook = nullptr,
+};
+
+text_db gshadow_db = {
+    .file_name = "/etc/gshadow",
+    .ops = &gshadow_ops,
+    .stream = nullptr,
+    .create_mode = 0400,
+    .create_uid = 0,
+    .create_gid = 0,
+    .head = nullptr,
+    .tail = nullptr,
+    .cursor = nullptr,
+    .changed = false,
+    .is_open = false,
+    .locked = false,
+    .read_only = false,
+    .alt_name = false,
+    .index = nullptr,
+};
+
+}  // namespace
+
+struct sgrp *sgent_copy(const struct sgrp *sg) {
+  auto *copy = static_cast<struct sgrp *>(std::calloc(1, sizeof(struct sgrp)));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  copy->sg_name = strdup(sg->sg_name);
+  copy->sg_passwd = copy->sg_name != nullptr ? strdup(sg->sg_passwd) : nullptr;
+  copy->sg_adm = copy->sg_passwd != nullptr ? copy_list(sg->sg_adm) : nullptr;
+  copy->sg_mem = copy->sg_adm != nullptr ? copy_list(sg->sg_mem) : nullptr;
+  if (copy->sg_mem == nullptr) {
+    if (copy->sg_adm != nullptr) {
+      release_list(copy->sg_adm);
+    }
+    std::free(copy->sg_passwd);
+    std::free(copy->sg_name);
+    std::free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+void sgent_release(struct sgrp *sg) {
+  std::free(sg->sg_name);
+  if (sg->sg_passwd != nullptr) {
+    explicit_bzero(sg->sg_passwd, std::strlen(sg->sg_passwd));
+    std::free(sg->sg_passwd);
+  }
+  release_list(sg->sg_adm);
+  release_list(sg->sg_mem);
+  std::free(sg);
+}
+
+const char *sgent_key(const struct sgrp *sg) { return sg->sg_name; }
+
+int sgent_write(const struct sgrp *sg, FILE *stream) {
+  if (sg == nullptr || check_field_chars(sg->sg_name, ":\n") == -1 ||
+      check_field_chars(sg->sg_passwd, ":\n") == -1 ||
+      !names_writable(sg->sg_adm) || !names_writable(sg->sg_mem)) {
+    return -1;
+  }
+  return putsgent(sg, stream) == -1 ? -1 : 0;
+}
+
+bool gshadow_in_use() {
+  return logindefs_get_bool("FORCE_SHADOW") ||
+         text_db_present(gshadow_db.file_name);
+}
+
+int gshadow_db_set_name(const char *name) {
+  return text_db_set_name(&gshadow_db, name);
+}
+
+const char *gshadow_db_name() { return gshadow_db.file_name; }
+
+int gshadow_db_lock() { return text_db_lock(&gshadow_db); }
+
+int gshadow_db_open(int mode) { return text_db_open(&gshadow_db, mode); }
+
+const struct sgrp *gshadow_db_locate(const char *name) {
+  return static_cast<const struct sgrp *>(text_db_locate(&gshadow_db, name));
+}
+
+int gshadow_db_update(const struct sgrp *sg) {
+  return text_db_update(&gshadow_db, sg);
+}
+
+int gshadow_db_remove(const char *name) {
+  return text_db_remove(&gshadow_db, name);
+}
+
+int gshadow_db_rewind() { return text_db_rewind(&gshadow_db); }
+
+const struct sgrp *gshadow_db_next() {
+  return static_cast<const struct sgrp *>(text_db_next(&gshadow_db));
+}
+
+int gshadow_db_close() { return text_db_close(&gshadow_db); }
+
+int gshadow_db_unlock() { return text_db_unlock(&gshadow_db); }
+
+void gshadow_db_set_changed() { gshadow_db.changed = true; }
+
+text_db_entry *gshadow_db_first_entry() { return gshadow_db.head; }
+
+void gshadow_db_del_entry(text_db_entry *entry) {
+  text_db_del_entry(&gshadow_db, entry);
+}
+
+int gshadow_db_sort_by_group() {
+  return text_db_sort_by(&gshadow_db, group_db_descriptor());
+}

@@ -1,0 +1,264 @@
+// This file is also built into the group-shadow shared library, which must
+// not need the C++ runtime: it stays with C library calls and plain statics.
+#include "gsent.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lineio.h"
+
+namespace {
+
+constexpr int FIRST_READ_SIZE = 8192;
+const char *const GSHADOW_PATH = "/etc/gshadow";
+
+// The one record every parse returns, with its line and list storage.
+char *line_buffer = nullptr;
+std::size_t line_buffer_size = 0;
+struct sgrp parsed_record;
+char **admin_array = nullptr;
+std::size_t admin_count = 0;
+char **member_array = nullptr;
+std::size_t member_count = 0;
+
+// The stream of setsgent/getsgent/getsgnam and the read buffer of fgetsgent.
+FILE *shared_stream = nullptr;
+char *read_buffer = nullptr;
+int read_buffer_size = 0;
+
+bool grow_array(char ***array, std::size_t slots) {
+  void *grown = std::realloc(*array, slots * sizeof(char *));
+  if (grown == nullptr) {
+    return false;
+  }
+  *array = static_cast<char **>(grown);
+  return true;
+}
+
+// A list that held names last time starts afresh; an empty one is reused.
+void forget_list(char ***array, std::size_t *count) {
+  if (*count != 0) {
+    std::free(*array);
+    *array = nullptr;
+    *count = 0;
+  }
+}
+
+void cut_at_last_newline(char *text) {
+  char *newline = std::strrchr(text, '\n');
+  if (newline != nullptr) {
+    *newline = '\0';
+  }
+}
+
+// Splits the buffer into exactly four ":"-separated fields.
+bool split_four_fields(char *text, char *fields[4]) {
+  fields[0] = text;
+  for (int i = 1; i < 4; i++) {
+    char *colon = std::strchr(fields[i - 1], ':');
+    if (colon == nullptr) {
+      return false;
+    }
+    *colon = '\0';
+    fields[i] = colon + 1;
+  }
+  return std::strchr(fields[3], ':') == nullptr;
+}
+
+std::size_t list_text_size(char *const *list) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    size += std::strlen(list[i]) + 1;
+  }
+  return size;
+}
+
+char *append_text(char *position, const char *text) {
+  std::size_t length = std::strlen(text);
+  std::memcpy(position, text, length);
+  return position + length;
+}
+
+char *append_list(char *position, char *const *list) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (i > 0) {
+      *position++ = ',';
+    }
+    position = append_text(position, list[i]);
+  }
+  return position;
+}
+
+FILE *open_shared_stream() { return std::fopen(GSHADOW_PATH, "r"); }
+
+void rewind_or_open_shared_stream() {
+  if (shared_stream != nullptr) {
+    std::rewind(shared_stream);
+  } else {
+    shared_stream = open_shared_stream();
+  }
+}
+
+// Reads the rest of a line longer than the buffer, doubling it each time.
+bool read_rest_of_long_line(FILE *stream) {
+  while (std::strchr(read_buffer, '\n') == nullptr) {
+    if (std::feof(stream)) {
+      return true;
+    }
+    if (read_buffer_size > INT_MAX / 2) {
+      return false;
+    }
+    int new_size = read_buffer_size * 2;
+    void *grown = std::realloc(read_buffer, new_size);
+    if (grown == nullptr) {
+      return false;
+    }
+    read_buffer = static_cast<char *>(grown);
+    read_buffer_size = new_size;
+    int length = static_cast<int>(std::strlen(read_buffer));
+    char *rest = read_buffer + length;
+    if (read_continued_line(rest, new_size - length, stream) != rest) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+char **split_name_list(char *text, char ***array, std::size_t *count) {
+  while (text != nullptr && *text != '\0') {
+    if (!grow_array(array, *count + 1)) {
+      return nullptr;
+    }
+    (*array)[(*count)++] = text;
+    char *comma = std::strchr(text, ',');
+    if (comma != nullptr) {
+      *comma = '\0';
+      text = comma + 1;
+    } else {
+      text = nullptr;
+    }
+  }
+  if (!grow_array(array, *count + 1)) {
+    return nullptr;
+  }
+  (*array)[*count] = nullptr;
+  return *array;
+}
+
+int fgetsgent_buffer_size() { return read_buffer_size; }
+
+extern "C" {
+
+struct sgrp *sgetsgent(const char *line) {
+  std::size_t length = std::strlen(line);
+  if (line_buffer_size < length + 1) {
+    void *grown = std::realloc(line_buffer, length + 1);
+    if (grown == nullptr) {
+      return nullptr;
+    }
+    line_buffer = static_cast<char *>(grown);
+    line_buffer_size = length + 1;
+  }
+  std::memcpy(line_buffer, line, length + 1);
+  cut_at_last_newline(line_buffer);
+
+  char *fields[4];
+  if (!split_four_fields(line_buffer, fields)) {
+    return nullptr;
+  }
+  parsed_record.sg_name = fields[0];
+  parsed_record.sg_passwd = fields[1];
+  forget_list(&admin_array, &admin_count);
+  forget_list(&member_array, &member_count);
+  parsed_record.sg_adm = split_name_list(fields[2], &admin_array, &admin_count);
+  parsed_record.sg_mem =
+      split_name_list(fields[3], &member_array, &member_count);
+  if (parsed_record.sg_adm == nullptr || parsed_record.sg_mem == nullptr) {
+    return nullptr;
+  }
+  return &parsed_record;
+}
+
+int putsgent(const struct sgrp *sg, FILE *stream) {
+  if (stream == nullptr || sg == nullptr) {
+    return -1;
+  }
+  std::size_t size = std::strlen(sg->sg_name) + std::strlen(sg->sg_passwd) +
+                     10 + list_text_size(sg->sg_adm) +
+                     list_text_size(sg->sg_mem);
+  char *text = static_cast<char *>(std::malloc(size));
+  if (text == nullptr) {
+    return -1;
+  }
+  char *end = append_text(text, sg->sg_name);
+  *end++ = ':';
+  end = append_text(end, sg->sg_passwd);
+  *end++ = ':';
+  end = append_list(end, sg->sg_adm);
+  *end++ = ':';
+  end = append_list(end, sg->sg_mem);
+  *end++ = '\n';
+  *end = '\0';
+  int written = write_line_text(text, stream);
+  std::free(text);
+  return written == -1 ? -1 : 0;
+}
+
+void setsgent(void) { rewind_or_open_shared_stream(); }
+
+void endsgent(void) {
+  if (shared_stream != nullptr) {
+    std::fclose(shared_stream);
+  }
+  shared_stream = nullptr;
+}
+
+struct sgrp *getsgent(void) {
+  if (shared_stream == nullptr) {
+    shared_stream = open_shared_stream();
+  }
+  return fgetsgent(shared_stream);
+}
+
+struct sgrp *getsgnam(const char *name) {
+  rewind_or_open_shared_stream();
+  for (;;) {
+    if (shared_stream == nullptr) {
+      shared_stream = open_shared_stream();
+    }
+    struct sgrp *record = fgetsgent(shared_stream);
+    if (record == nullptr) {
+      return nullptr;
+    }
+    if (std::strcmp(record->sg_name, name) == 0) {
+      return record;
+    }
+  }
+}
+
+struct sgrp *fgetsgent(FILE *stream) {
+  if (read_buffer_size == 0) {
+    read_buffer = static_cast<char *>(std::malloc(FIRST_READ_SIZE));
+    if (read_buffer == nullptr) {
+      return nullptr;
+    }
+    read_buffer_size = FIRST_READ_SIZE;
+  }
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  if (read_continued_line(read_buffer, read_buffer_size, stream) !=
+      read_buffer) {
+    return nullptr;
+  }
+  if (!read_rest_of_long_line(stream)) {
+    return nullptr;
+  }
+  cut_at_last_newline(read_buffer);
+  return sgetsgent(read_buffer);
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+/* A C program using the group-shadow library through its public header
+ * alone: the line functions on a file of its own, then the readers of
+ * /etc/gshadow in a child that chroots into a temporary root. Prints each
+ * failed check and exits 1 if there was any. */
+#define _GNU_SOURCE
+#include <murrel/gshadow.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+
+static void check(int ok, const char *what) {
+  if (!ok) {
+    fprintf(stderr, "FAILED: %s\n", what);
+    failures++;
+  }
+}
+
+/* The record as one line, for comparison; "null" for no record. */
+static const char *text_of(const struct sgrp *sg) {
+  static char text[256];
+  if (sg == NULL) {
+    return "null";
+  }
+  char *end = text;
+  end += sprintf(end, "%s:%s:", sg->sg_name, sg->sg_passwd);
+  for (int i = 0; sg->sg_adm[i] != NULL; i++) {
+    end += sprintf(end, "%s%s", i > 0 ? "," : "", sg->sg_adm[i]);
+  }
+  *end++ = ':';
+  *end = '\0';
+  for (int i = 0; sg->sg_mem[i] != NULL; i++) {
+    end += sprintf(end, "%s%s", i > 0 ? "," : "", sg->sg_mem[i]);
+  }
+  return text;
+}
+
+static void check_record(const struct sgrp *sg, const char *expected,
+                         const char *what) {
+  if (strcmp(text_of(sg), expected) != 0) {
+    fprintf(stderr, "FAILED: %s: got %s, expected %s\n", what, text_of(sg),
+            expected);
+    failures++;
+  }
+}
+
+static void line_functions(const char *path) {
+  FILE *out = fopen(path, "w");
+  check(out != NULL, "create the scratch file");
+  if (out == NULL) {
+    return;
+  }
+  struct sgrp *parsed = sgetsgent("staff:!:ann:ann,bob\n");
+  check_record(parsed, "staff:!:ann:ann,bob", "sgetsgent");
+  check(putsgent(parsed, out) == 0, "putsgent of a parsed record");
+
+  char name[] = "wheel", passwd[] = "";
+  char *no_names[] = {NULL};
+  struct sgrp built = {name, passwd, NULL, no_names};
+  check(putsgent(&built, out) == 0, "putsgent of a built record");
+  check(putsgent(&built, NULL) == -1, "putsgent without a stream");
+  fclose(out);
+
+  FILE *in = fopen(path, "r");
+  check(in != NULL, "reopen the scratch file");
+  if (in == NULL) {
+    return;
+  }
+  check_record(fgetsgent(in), "staff:!:ann:ann,bob", "first fgetsgent");
+  check_record(fgetsgent(in), "wheel:::", "second fgetsgent");
+  check_record(fgetsgent(in), "null", "fgetsgent at the end");
+  fclose(in);
+  check(fgetsgent(NULL) == NULL, "fgetsgent without a stream");
+}
+
+static void readers(void) {
+  check_record(getsgent(), "a:!::", "first getsgent");
+  check_record(getsgent(), "b:x:p:q,r", "second getsgent");
+  setsgent();
+  check_record(getsgent(), "a:!::", "getsgent after setsgent");
+  check_record(getsgnam("c"), "c:*::", "getsgnam of the last group");
+  check_record(getsgent(), "null", "getsgent after the last group");
+  check_record(getsgnam("b"), "b:x:p:q,r", "getsgnam rewinds");
+  check_record(getsgnam("zz"), "null", "getsgnam of an absent group");
+  endsgent();
+  check_record(getsgent(), "a:!::", "getsgent after endsgent");
+  endsgent();
+}
+
+/* Runs the readers chrooted into root; the child's failures count here. */
+static void readers_in_root(const char *root) {
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chroot(root) != 0 || chdir("/") != 0) {
+      perror("chroot");
+      _exit(2);
+    }
+    readers();
+    fflush(stderr);
+    _exit(failures > 0 ? 1 : 0);
+  }
+  int status = 0;
+  check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0,
+        "the readers in the chrooted child");
+}
+
+int main(void) {
+  char root[] = "/tmp/gshadow-client-XXXXXX";
+  if (mkdtemp(root) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  char etc[64], gshadow[80], scratch[80];
+  snprintf(etc, sizeof etc, "%s/etc", root);
+  snprintf(gshadow, sizeof gshadow, "%s/gshadow", etc);
+  snprintf(scratch, sizeof scratch, "%s/scratch", root);
+  mkdir(etc, 0755);
+
+  line_functions(scratch);
+
+  FILE *file = fopen(gshadow, "w");
+  check(file != NULL, "write the root's /etc/gshadow");
+  if (file != NULL) {
+    fputs("a:!::\nb:x:p:q,r\nc:*::\n", file);
+    fclose(file);
+    readers_in_root(root);
+  }
+
+  unlink(gshadow);
+  unlink(scratch);
+  rmdir(etc);
+  rmdir(root);
+  return failures > 0 ? 1 : 0;
+}

@@ -1,0 +1,244 @@
+#include "groupio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names names_of(char *const *list) {
+  Names names;
+  for (std::size_t i = 0; list[i] != nullptr; i++) {
+    names.push_back(list[i]);
+  }
+  return names;
+}
+
+struct ParseCase {
+  const char *line;
+  bool parses;
+  const char *name;
+  const char *passwd;
+  gid_t gid;
+  Names members;
+};
+
+void PrintTo(const ParseCase &c, std::ostream *out) {
+  *out << testing::PrintToString(std::string(c.line));
+}
+
+const ParseCase parse_cases[] = {
+    {"root:x:0:", true, "root", "x", 0, {}},
+    {"root:x:0", true, "root", "x", 0, {}},
+    {"root:x:0:\n", true, "root", "x", 0, {}},
+    {"staff:x:50:ann,bob\n", true, "staff", "x", 50, {"ann", "bob"}},
+    {"::7:", true, "", "", 7, {}},
+    {"g:x:010:", true, "g", "x", 10, {}},
+    {"g:x:4294967295:", true, "g", "x", 4294967295u, {}},
+    {"g:x:1:a,,b", true, "g", "x", 1, {"a", "", "b"}},
+    {"g:x:1:a,", true, "g", "x", 1, {"a"}},
+    {"g:x:1:,", true, "g", "x", 1, {""}},
+    {"g:x:1:,a", true, "g", "x", 1, {"", "a"}},
+    {"adm:x:4:a,b,c,d:", false, nullptr, nullptr, 0, {}},
+    {"adm:x", false, nullptr, nullptr, 0, {}},
+    {"adm", false, nullptr, nullptr, 0, {}},
+    {"", false, nullptr, nullptr, 0, {}},
+    {"adm:x::a", false, nullptr, nullptr, 0, {}},
+    {"adm:x:12a:", false, nullptr, nullptr, 0, {}},
+    {"adm:x:-1:", false, nullptr, nullptr, 0, {}},
+    {"adm:x:4294967296:", false, nullptr, nullptr, 0, {}},
+};
+
+class GrentFromLineTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(GrentFromLineTest, ReadsTheFields) {
+  const ParseCase &c = GetParam();
+  struct group *gr = grent_from_line(c.line);
+  if (!c.parses) {
+    EXPECT_EQ(gr, nullptr);
+    return;
+  }
+  ASSERT_NE(gr, nullptr);
+  EXPECT_STREQ(gr->gr_name, c.name);
+  EXPECT_STREQ(gr->gr_passwd, c.passwd);
+  EXPECT_EQ(gr->gr_gid, c.gid);
+  ASSERT_NE(gr->gr_mem, nullptr);
+  EXPECT_EQ(names_of(gr->gr_mem), c.members);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GrentFromLineTest,
+                         testing::ValuesIn(parse_cases));
+
+std::string group_line(std::size_t length) {
+  std::string line = "g:x:1:";
+  return line + std::string(length - line.size(), 'm');
+}
+
+std::string group_with_members(int count) {
+  std::string line = "g:x:1:";
+  for (int i = 0; i < count; i++) {
+    line += (i > 0 ? "," : "") + std::to_string(i);
+  }
+  return line;
+}
+
+TEST(GrentFromLine, GrowsItsBufferAndMemberArrayOnlyWhenNeeded) {
+  RunResult child = run_in_child([] {
+    for (const std::string &line :
+         {group_line(10), group_line(2000), group_line(20), group_line(2999),
+          group_line(3000), group_with_members(99), group_with_members(100),
+          group_with_members(250), group_with_members(3)}) {
+      if (grent_from_line(line.c_str()) == nullptr) {
+        return 1;
+      }
+      grent_parser_capacities state = grent_parser_state();
+      std::printf("%zu/%td ", state.line_bytes, state.member_slots);
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out,
+            "1010/100 3000/100 3000/100 3000/100 4000/100 4000/100 4000/200 "
+            "4000/300 4000/300 ");
+}
+
+// A record built from plain values for the writer.
+struct Record {
+  const char *name;
+  const char *passwd;
+  gid_t gid;
+  std::vector<const char *> members;  // {nullptr}: no member list at all
+};
+
+struct WriteCase {
+  const char *title;
+  Record record;
+  const char *written;  // null: refused
+};
+
+void PrintTo(const WriteCase &c, std::ostream *out) { *out << c.title; }
+
+const WriteCase write_cases[] = {
+    {"Members", {"staff", "x", 50, {"ann", "bob"}}, "staff:x:50:ann,bob\n"},
+    {"NoMembers", {"g", "x", 5, {}}, "g:x:5:\n"},
+    {"NoMemberList", {"g", "x", 5, {nullptr}}, "g:x:5:\n"},
+    {"TabInPassword", {"g", "\tp", 5, {}}, "g:\tp:5:\n"},
+    {"TabInMember", {"g", "x", 5, {"a\tb"}}, "g:x:5:a\tb\n"},
+    {"HighestGid", {"g", "x", 4294967294u, {}}, "g:x:4294967294:\n"},
+    {"NoName", {nullptr, "x", 5, {}}, nullptr},
+    {"ColonInName", {"a:b", "x", 5, {}}, nullptr},
+    {"NewlineInName", {"a\n", "x", 5, {}}, nullptr},
+    {"ColonInPassword", {"g", "a:b", 5, {}}, nullptr},
+    {"NewlineInPassword", {"g", "a\nb", 5, {}}, nullptr},
+    {"InvalidGid", {"g", "x", 4294967295u, {}}, nullptr},
+    {"CommaInMember", {"g", "x", 5, {"a", "b,c"}}, nullptr},
+    {"ColonInMember", {"g", "x", 5, {"a:b"}}, nullptr},
+    {"NewlineInMember", {"g", "x", 5, {"a", "b\n"}}, nullptr},
+};
+
+struct Written {
+  int result;
+  std::string text;
+};
+
+Written write_group(const struct group *gr) {
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  int result = grent_write(gr, stream);
+  std::fclose(stream);
+  Written written{result, std::string(buffer, size)};
+  std::free(buffer);
+  return written;
+}
+
+class GrentWriteTest : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
+  const WriteCase &c = GetParam();
+  std::vector<const char *> members = c.record.members;
+  bool has_list = members.empty() || members[0] != nullptr;
+  members.push_back(nullptr);
+  struct group gr = {const_cast<char *>(c.record.name),
+                     const_cast<char *>(c.record.passwd), c.record.gid,
+                     has_list ? const_cast<char **>(members.data()) : nullptr};
+  Written written = write_group(&gr);
+  EXPECT_EQ(written.result, c.written != nullptr ? 0 : -1);
+  EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest, testing::ValuesIn(write_cases),
+                         [](const auto &info) { return info.param.title; });
+
+TEST(GrentWrite, RefusesNullRecordAndReportsWriteFailure) {
+  EXPECT_EQ(write_group(nullptr).result, -1);
+  FILE *full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(grent_write(grent_from_line("g:x:1:a"), full), -1);
+  std::fclose(full);
+}
+
+TEST(GrentCopy, IsDeepAndWritesBackTheParsedLine) {
+  for (const char *line : {"root:x:0:\n", "staff:$6$salt$hash:50:ann,bob\n",
+                           "g::4294967294:,a,,b\n", "g:\tp:1:x\n"}) {
+    struct group *copy = grent_copy(grent_from_line(line));
+    ASSERT_NE(copy, nullptr) << line;
+    ASSERT_NE(grent_from_line("other:y:9:p,q,r,s"), nullptr);
+    EXPECT_EQ(write_group(copy).text, line);
+    EXPECT_STREQ(grent_key(copy), copy->gr_name);
+    grent_release(copy);
+  }
+}
+
+TEST(GrentCopy, GroupWithoutMembersGetsAnEmptyList) {
+  struct group *copy = grent_copy(grent_from_line("g:x:1:"));
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy->gr_mem, nullptr);
+  EXPECT_EQ(copy->gr_mem[0], nullptr);
+  grent_release(copy);
+}
+
+// Entries as the engine's sort hands them over: addresses of array slots.
+int compare_entries(text_db_entry *a, text_db_entry *b) {
+  return grent_cmp_gid(&a, &b);
+}
+
+TEST(GrentCmpGid, OrdersByUnsignedGidWithUnparsedEntriesLast) {
+  struct group low = {}, mid = {}, high = {}, same = {};
+  low.gr_gid = 3;
+  mid.gr_gid = 5;
+  high.gr_gid = 0x80000000u;
+  same.gr_gid = 5;
+  text_db_entry raw1 = {}, raw2 = {}, e_low = {}, e_mid = {}, e_high = {},
+                e_same = {};
+  e_low.eptr = &low;
+  e_mid.eptr = &mid;
+  e_high.eptr = &high;
+  e_same.eptr = &same;
+
+  EXPECT_EQ(compare_entries(&e_mid, &e_high), -1);
+  EXPECT_EQ(compare_entries(&e_high, &e_mid), 1);
+  EXPECT_EQ(compare_entries(&e_mid, &e_same), 0);
+  EXPECT_EQ(compare_entries(&raw1, &e_high), 1);
+  EXPECT_EQ(compare_entries(&e_high, &raw1), -1);
+  EXPECT_EQ(compare_entries(&raw1, &raw2), 0);
+
+  text_db_entry *entries[] = {&raw1, &e_high, &e_mid, &raw2, &e_low};
+  std::qsort(entries, 5, sizeof entries[0], grent_cmp_gid);
+  EXPECT_EQ(entries[0], &e_low);
+  EXPECT_EQ(entries[1], &e_mid);
+  EXPECT_EQ(entries[2], &e_high);
+  EXPECT_EQ(entries[3]->eptr, nullptr);
+  EXPECT_EQ(entries[4]->eptr, nullptr);
+}
+
+}  // namespace

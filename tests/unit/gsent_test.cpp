@@ -1,0 +1,303 @@
+#include "gsent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names names_of(char **list) {
+  Names names;
+  for (std::size_t i = 0; list[i] != nullptr; i++) {
+    names.push_back(list[i]);
+  }
+  return names;
+}
+
+std::string joined(char **list) {
+  std::string text;
+  for (std::size_t i = 0; list[i] != nullptr; i++) {
+    text += (i > 0 ? "," : "") + std::string(list[i]);
+  }
+  return text;
+}
+
+// What a reader call returned: the line it parsed back into text, or "null".
+std::string describe(const struct sgrp *sg) {
+  if (sg == nullptr) {
+    return "null";
+  }
+  return std::string(sg->sg_name) + ":" + sg->sg_passwd + ":" +
+         joined(sg->sg_adm) + ":" + joined(sg->sg_mem);
+}
+
+struct ParseCase {
+  const char *line;
+  bool parses;
+  const char *name;
+  const char *passwd;
+  Names admins;
+  Names members;
+};
+
+const ParseCase parse_cases[] = {
+    {"g:!::", true, "g", "!", {}, {}},
+    {"g::a,b:c\n", true, "g", "", {"a", "b"}, {"c"}},
+    {":::", true, "", "", {}, {}},
+    {"g:!:,a:", true, "g", "!", {"", "a"}, {}},
+    {"g:!:a,,b:", true, "g", "!", {"a", "", "b"}, {}},
+    {"g:!:a,:", true, "g", "!", {"a"}, {}},
+    {"g:!::,", true, "g", "!", {}, {""}},
+    {"g:!:a", false, nullptr, nullptr, {}, {}},
+    {"g:!:a:b:c", false, nullptr, nullptr, {}, {}},
+    {"g:!:a:b:", false, nullptr, nullptr, {}, {}},
+    {"", false, nullptr, nullptr, {}, {}},
+    {"g", false, nullptr, nullptr, {}, {}},
+};
+
+void PrintTo(const ParseCase &c, std::ostream *out) {
+  *out << testing::PrintToString(std::string(c.line));
+}
+
+class SgetsgentTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(SgetsgentTest, SplitsTheFourFields) {
+  const ParseCase &c = GetParam();
+  struct sgrp *sg = sgetsgent(c.line);
+  if (!c.parses) {
+    EXPECT_EQ(sg, nullptr);
+    return;
+  }
+  ASSERT_NE(sg, nullptr);
+  EXPECT_STREQ(sg->sg_name, c.name);
+  EXPECT_STREQ(sg->sg_passwd, c.passwd);
+  EXPECT_EQ(names_of(sg->sg_adm), c.admins);
+  EXPECT_EQ(names_of(sg->sg_mem), c.members);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SgetsgentTest, testing::ValuesIn(parse_cases));
+
+TEST(SgetsgentSequence, LaterCallsReplaceEveryListOfTheEarlierOne) {
+  ASSERT_NE(sgetsgent("g:!:a,b:c,d,e"), nullptr);
+  struct sgrp *sg = sgetsgent("h:x::f");
+  ASSERT_NE(sg, nullptr);
+  EXPECT_EQ(names_of(sg->sg_adm), Names{});
+  EXPECT_EQ(names_of(sg->sg_mem), Names{"f"});
+  sg = sgetsgent("i:x:j,k:");
+  ASSERT_NE(sg, nullptr);
+  EXPECT_EQ(names_of(sg->sg_adm), (Names{"j", "k"}));
+  EXPECT_EQ(names_of(sg->sg_mem), Names{});
+  EXPECT_STREQ(sg->sg_name, "i");
+}
+
+// Writes with putsgent into a memory stream and returns the text.
+struct Written {
+  int result;
+  std::string text;
+};
+
+Written put_record(const struct sgrp *sg) {
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  int result = putsgent(sg, stream);
+  std::fclose(stream);
+  Written written{result, std::string(buffer, size)};
+  std::free(buffer);
+  return written;
+}
+
+TEST(Putsgent, ComposesOneLine) {
+  char name[] = "g", bang[] = "!", a[] = "a", b[] = "b";
+  char *none[] = {nullptr};
+  char *members[] = {a, b, nullptr};
+  struct sgrp record = {name, bang, none, members};
+  EXPECT_EQ(put_record(&record).text, "g:!::a,b\n");
+  EXPECT_EQ(put_record(&record).result, 0);
+
+  record.sg_adm = nullptr;
+  record.sg_mem = nullptr;
+  EXPECT_EQ(put_record(&record).text, "g:!::\n");
+
+  record.sg_adm = members;
+  record.sg_mem = none;
+  EXPECT_EQ(put_record(&record).text, "g:!:a,b:\n");
+}
+
+TEST(Putsgent, RefusesMissingArgumentsAndReportsWriteFailures) {
+  char name[] = "g", bang[] = "!";
+  char *none[] = {nullptr};
+  struct sgrp record = {name, bang, none, none};
+  EXPECT_EQ(putsgent(&record, nullptr), -1);
+  EXPECT_EQ(put_record(nullptr).result, -1);
+  EXPECT_EQ(put_record(nullptr).text, "");
+
+  FILE *full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(putsgent(&record, full), -1);
+  std::fclose(full);
+}
+
+TEST(Putsgent, WritesBackWhatSgetsgentRead) {
+  for (const char *line :
+       {"g:!::\n", "staff:!:ann:ann,bob\n", "g:$6$s$h:,a,,b:,x\n",
+        "g:\tpass::x\n"}) {
+    struct sgrp *sg = sgetsgent(line);
+    ASSERT_NE(sg, nullptr) << line;
+    EXPECT_EQ(put_record(sg).text, line);
+  }
+}
+
+// fgetsgent over a temporary file, transcribing every call until the end.
+std::string read_all(const std::string &contents, std::vector<int> *sizes) {
+  TempDir dir;
+  write_file(dir / "gshadow", contents);
+  FILE *stream = std::fopen((dir / "gshadow").c_str(), "r");
+  std::string transcript;
+  for (int i = 0; i < 10; i++) {
+    struct sgrp *sg = fgetsgent(stream);
+    if (sizes != nullptr) {
+      sizes->push_back(fgetsgent_buffer_size());
+    }
+    transcript += describe(sg) + "\n";
+    if (sg == nullptr && std::feof(stream)) {
+      break;
+    }
+  }
+  std::fclose(stream);
+  return transcript;
+}
+
+TEST(Fgetsgent, ReadsRecordsInOrderAndSkipsRefusedLines) {
+  EXPECT_EQ(read_all("a:!::\nbad:line\nb:x:y:z\nlast:*::m", nullptr),
+            "a:!::\nnull\nb:x:y:z\nlast:*::m\nnull\n");
+}
+
+TEST(Fgetsgent, JoinsBackslashContinuedLines) {
+  EXPECT_EQ(read_all("g:!:a,\\\nb:c\nh:x::\\ \n", nullptr),
+            "g:!:a,b:c\nh:x::\\ \nnull\n");
+}
+
+TEST(Fgetsgent, NullStreamGivesNull) { EXPECT_EQ(fgetsgent(nullptr), nullptr); }
+
+TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
+  RunResult child = run_in_child([] {
+    std::string members(20000 - 6, 'm');
+    std::vector<int> sizes;
+    std::string transcript = read_all(
+        "a:!::\ng:!::" + members + "\nb:!::\n", &sizes);
+    std::string expected = "a:!::\ng:!::" + members + "\nb:!::\nnull\n";
+    if (transcript != expected) {
+      std::printf("transcript differs\n");
+      return 1;
+    }
+    for (int size : sizes) {
+      std::printf("%d ", size);
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_EQ(child.out, "8192 32768 32768 32768 ");
+}
+
+// The readers of /etc/gshadow, run in a private root, each call transcribed.
+std::string transcribe(const std::vector<std::string> &calls) {
+  std::string transcript;
+  for (const std::string &call : calls) {
+    if (call == "set") {
+      setsgent();
+      continue;
+    }
+    if (call == "end") {
+      endsgent();
+      continue;
+    }
+    struct sgrp *sg =
+        call == "get" ? getsgent() : getsgnam(call.substr(4).c_str());
+    transcript += call + " -> " + describe(sg) + "\n";
+  }
+  return transcript;
+}
+
+struct ReaderCase {
+  const char *title;
+  const char *file;  // null: no /etc/gshadow
+  std::vector<std::string> calls;
+  const char *transcript;
+};
+
+const char *const three_groups = "a:!::\nb:x:p:q\nc:*::\n";
+
+const ReaderCase reader_cases[] = {
+    {"InOrderThenNull", three_groups,
+     {"get", "get", "get", "get", "get"},
+     "get -> a:!::\nget -> b:x:p:q\nget -> c:*::\nget -> null\n"
+     "get -> null\n"},
+    {"SetRewinds", three_groups,
+     {"get", "get", "set", "get", "get", "get", "get", "set", "get"},
+     "get -> a:!::\nget -> b:x:p:q\nget -> a:!::\nget -> b:x:p:q\n"
+     "get -> c:*::\nget -> null\nget -> a:!::\n"},
+    {"EndReopens", three_groups,
+     {"set", "get", "get", "end", "get", "end", "end", "get"},
+     "get -> a:!::\nget -> b:x:p:q\nget -> a:!::\nget -> a:!::\n"},
+    {"NamContinuesWithGet", three_groups,
+     {"get", "get", "nam b", "get", "nam a", "get", "nam a"},
+     "get -> a:!::\nget -> b:x:p:q\nnam b -> b:x:p:q\nget -> c:*::\n"
+     "nam a -> a:!::\nget -> b:x:p:q\nnam a -> a:!::\n"},
+    {"AbsentNameLeavesStreamAtEnd", three_groups,
+     {"nam zz", "get", "set", "get"},
+     "nam zz -> null\nget -> null\nget -> a:!::\n"},
+    {"NamExactMatchOnly", "ab:!::\nAB:!::\na:x::\n",
+     {"nam a", "nam A"},
+     "nam a -> a:x::\nnam A -> null\n"},
+    {"NamStopsAtRefusedLine", "a:!::\nb:!:\nc:!::\n",
+     {"nam c", "get", "get", "set", "get", "get", "get"},
+     "nam c -> null\nget -> c:!::\nget -> null\nget -> a:!::\nget -> null\n"
+     "get -> c:!::\n"},
+    {"MissingFile", nullptr,
+     {"set", "get", "nam a", "end", "get"},
+     "get -> null\nnam a -> null\nget -> null\n"},
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *out) { *out << c.title; }
+
+class ReaderTest : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderTest, FollowsTheSharedStream) {
+  const ReaderCase &c = GetParam();
+  TestRoot root;
+  if (c.file != nullptr) {
+    root.write("etc/gshadow", c.file, 0400);
+  }
+  RunResult child = run_in_chroot(root.path(), [&] {
+    std::printf("%s", transcribe(c.calls).c_str());
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, c.transcript);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ReaderTest, testing::ValuesIn(reader_cases),
+                         [](const auto &info) { return info.param.title; });
+
+TEST(Readers, PickUpAFileThatAppearsLater) {
+  TestRoot root;
+  RunResult child = run_in_chroot(root.path(), [] {
+    std::string transcript = transcribe({"get"});
+    write_file("/etc/gshadow", "a:!::\n");
+    transcript += transcribe({"get", "nam a"});
+    std::printf("%s", transcript.c_str());
+    return 0;
+  });
+  EXPECT_EQ(child.out, "get -> null\nget -> a:!::\nnam a -> a:!::\n");
+}
+
+}  // namespace
