@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common.h"
 #include "fieldchk.h"
@@ -116,10 +117,9 @@ void release_password(char *password) {
   }
 }
 
-void release_names(char **list, std::size_t from) {
-  for (std::size_t i = from; list[i] != nullptr; i++) {
+void release_names(char **list) {
+  for (std::size_t i = 0; list[i] != nullptr; i++) {
     std::free(list[i]);
-    list[i] = nullptr;
   }
 }
 
@@ -191,28 +191,32 @@ struct group_identity_hash {
   }
 };
 
-// A group that absorbs later lines, with the names its members list holds.
-struct merge_target {
-  text_db_entry *entry;
-  std::unordered_set<std::string_view> member_names;
-};
-
 group_identity identity_of(const struct group *gr) {
   return {gr->gr_name, gr->gr_passwd, gr->gr_gid};
 }
 
-char *join_lines(const char *first, const char *second) {
-  std::size_t first_length = std::strlen(first);
-  std::size_t second_length = std::strlen(second);
-  auto *text =
-      static_cast<char *>(std::malloc(first_length + second_length + 2));
-  if (text != nullptr) {
-    std::memcpy(text, first, first_length);
-    text[first_length] = '\n';
-    std::memcpy(text + first_length + 1, second, second_length + 1);
-  }
-  return text;
+// Frees an entry taken out of the list, with its line and record.
+void release_entry(text_db_entry *entry) {
+  std::free(entry->line);
+  grent_release(static_cast<struct group *>(entry->eptr));
+  std::free(entry);
 }
+
+// The first line of a group and the later lines taken out of the list to be
+// merged into it. Lines still held when it goes are freed with it, so a
+// failed merge leaks nothing.
+struct merge_target {
+  explicit merge_target(text_db_entry *first) : entry(first) {}
+  merge_target(const merge_target &) = delete;
+  merge_target &operator=(const merge_target &) = delete;
+  ~merge_target() {
+    for (text_db_entry *later : later_lines) {
+      release_entry(later);
+    }
+  }
+  text_db_entry *entry;
+  std::vector<text_db_entry *> later_lines;
+};
 
 struct free_deleter {
   void operator()(void *block) const { std::free(block); }
@@ -220,101 +224,168 @@ struct free_deleter {
 template <typename T>
 using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
-// A's members in order, then each of B's not placed yet; the names are
-// shared with the two old lists, not copied.
-malloc_ptr<char *[]> unite_members(merge_target &target, char *const *added) {
-  char *const *kept = record_of(target.entry)->gr_mem;
-  std::size_t n = list_length(kept);
-  if (target.member_names.empty()) {
-    target.member_names.insert(kept, kept + n);
+// The first line, then each later one after a newline.
+malloc_ptr<char> joined_lines(const merge_target &target) {
+  std::size_t size = std::strlen(target.entry->line) + 1;
+  for (const text_db_entry *later : target.later_lines) {
+    size += std::strlen(later->line) + 1;
   }
-  std::size_t slots = n + 1;
-  for (std::size_t i = 0; added[i] != nullptr; i++) {
-    slots += target.member_names.count(added[i]) == 0 ? 1 : 0;
-  }
-  malloc_ptr<char *[]> united(
-      static_cast<char **>(std::calloc(slots, sizeof(char *))));
-  if (united == nullptr) {
-    return nullptr;
-  }
-  std::copy(kept, kept + n, united.get());
-  for (std::size_t i = 0; added[i] != nullptr; i++) {
-    if (target.member_names.insert(added[i]).second) {
-      united[n++] = added[i];
+  malloc_ptr<char> text(static_cast<char *>(std::malloc(size)));
+  if (text != nullptr) {
+    char *end = stpcpy(text.get(), target.entry->line);
+    for (const text_db_entry *later : target.later_lines) {
+      *end++ = '\n';
+      end = stpcpy(end, later->line);
     }
   }
-  return united;
+  return text;
 }
 
-// The names of B that moved into the united list follow A's old members in
-// B's order; the others are repeats and are freed. B's list is left empty.
-void hand_over_members(char **from, char *const *moved) {
-  for (std::size_t i = 0; from[i] != nullptr; i++) {
-    if (*moved == from[i]) {
-      moved++;
-    } else {
-      std::free(from[i]);
+// The first line's members in their order (repeats included), then each
+// member of the later lines not placed yet. The names are shared with the
+// old lists, not copied.
+malloc_ptr<char *[]> united_members(const merge_target &target) {
+  char *const *first = record_of(target.entry)->gr_mem;
+  std::vector<char *> united(first, first + list_length(first));
+  std::unordered_set<std::string_view> placed(united.begin(), united.end());
+  for (const text_db_entry *later : target.later_lines) {
+    for (char *const *name = record_of(later)->gr_mem; *name != nullptr;
+         name++) {
+      if (placed.insert(*name).second) {
+        united.push_back(*name);
+      }
     }
   }
-  from[0] = nullptr;
+  malloc_ptr<char *[]> list(
+      static_cast<char **>(std::malloc((united.size() + 1) * sizeof(char *))));
+  if (list != nullptr) {
+    std::copy(united.begin(), united.end(), list.get());
+    list[united.size()] = nullptr;
+  }
+  return list;
 }
 
-// Gives A the joined line and the united member list; false when memory
-// runs out, with A unchanged.
-bool merge_into(merge_target &target, text_db_entry *merged) {
-  text_db_entry *first = target.entry;
-  malloc_ptr<char> line(join_lines(first->line, merged->line));
+// The names of the later lines that moved follow the first line's old
+// members, in the later lines' order; the others were repeats and are
+// freed. Each later line's list is left empty.
+void hand_over_members(const merge_target &target, char *const *moved) {
+  for (const text_db_entry *later : target.later_lines) {
+    char **names = static_cast<struct group *>(later->eptr)->gr_mem;
+    for (std::size_t i = 0; names[i] != nullptr; i++) {
+      if (*moved == names[i]) {
+        moved++;
+      } else {
+        std::free(names[i]);
+      }
+    }
+    names[0] = nullptr;
+  }
+}
+
+// Gives the first line of the group the joined text and the united member
+// list, and frees the later lines; false when memory runs out.
+bool merge_lines(merge_target &target) {
+  if (target.later_lines.empty()) {
+    return true;
+  }
+  malloc_ptr<char> line = joined_lines(target);
   if (line == nullptr) {
     return false;
   }
-  auto *merged_record = static_cast<struct group *>(merged->eptr);
-  malloc_ptr<char *[]> united = unite_members(target, merged_record->gr_mem);
+  malloc_ptr<char *[]> united = united_members(target);
   if (united == nullptr) {
     return false;
   }
+  text_db_entry *first = target.entry;
   auto *gr = static_cast<struct group *>(first->eptr);
   std::size_t old_count = list_length(gr->gr_mem);
   std::free(first->line);
   first->line = line.release();
   std::free(gr->gr_mem);
   gr->gr_mem = united.release();
-  hand_over_members(merged_record->gr_mem, gr->gr_mem + old_count);
+  hand_over_members(target, gr->gr_mem + old_count);
+  for (text_db_entry *later : target.later_lines) {
+    release_entry(later);
+  }
+  target.later_lines.clear();
   return true;
 }
 
-// Keeps the first cap members in the record and gives the rest to a new
-// entry right after it; false when memory runs out, with nothing changed.
-bool split_after(text_db_entry *entry, std::size_t cap) {
-  auto *rest_entry =
+void release_lines(text_db_entry *entry) {
+  while (entry != nullptr) {
+    text_db_entry *next = entry->next;
+    grent_release(static_cast<struct group *>(entry->eptr));
+    std::free(entry);
+    entry = next;
+  }
+}
+
+// A changed entry for one more line of the group: its name, password and
+// gid, and an empty member list with room for count names.
+text_db_entry *new_line_of(const struct group *gr, std::size_t count) {
+  auto *entry =
       static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
-  if (rest_entry == nullptr) {
-    return false;
+  auto *part = static_cast<struct group *>(std::calloc(1, sizeof(struct group)));
+  if (entry == nullptr || part == nullptr) {
+    std::free(entry);
+    std::free(part);
+    return nullptr;
   }
+  entry->eptr = part;
+  entry->changed = true;
+  part->gr_gid = gr->gr_gid;
+  part->gr_name = strdup(gr->gr_name);
+  part->gr_passwd = strdup(gr->gr_passwd);
+  part->gr_mem = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+  if (part->gr_name == nullptr || part->gr_passwd == nullptr ||
+      part->gr_mem == nullptr) {
+    release_lines(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+// Keeps the first cap members in the record and moves each following share
+// of cap members (the last one may be smaller) into a new entry, linked in
+// order after it. All entries are made before any name moves, so running out
+// of memory changes nothing; and since every share is carved out at once, a
+// long group costs time in proportion to its members.
+bool split_after(text_db_entry *entry, std::size_t cap) {
   auto *gr = static_cast<struct group *>(entry->eptr);
-  struct group *rest = grent_copy(gr);
-  if (rest == nullptr) {
-    std::free(rest_entry);
-    return false;
-  }
-  rest_entry->eptr = rest;
-  rest_entry->changed = true;
-
   std::size_t n = list_length(gr->gr_mem);
-  release_names(gr->gr_mem, cap);
-  for (std::size_t i = 0; i < cap; i++) {
-    std::free(rest->gr_mem[i]);
+  text_db_entry *first = nullptr;
+  text_db_entry *last = nullptr;
+  for (std::size_t start = cap; start < n; start += cap) {
+    text_db_entry *part = new_line_of(gr, std::min(cap, n - start));
+    if (part == nullptr) {
+      release_lines(first);
+      return false;
+    }
+    part->prev = last;
+    if (last != nullptr) {
+      last->next = part;
+    } else {
+      first = part;
+    }
+    last = part;
   }
-  std::memmove(rest->gr_mem, rest->gr_mem + cap,
-               (n - cap + 1) * sizeof(char *));
+  std::size_t start = cap;
+  for (text_db_entry *part = first; part != nullptr; part = part->next) {
+    std::size_t count = std::min(cap, n - start);
+    std::copy(gr->gr_mem + start, gr->gr_mem + start + count,
+              static_cast<struct group *>(part->eptr)->gr_mem);
+    start += count;
+  }
+  gr->gr_mem[cap] = nullptr;
 
-  rest_entry->prev = entry;
-  rest_entry->next = entry->next;
+  first->prev = entry;
+  last->next = entry->next;
   if (entry->next != nullptr) {
-    entry->next->prev = rest_entry;
+    entry->next->prev = last;
   } else {
-    group_db.tail = rest_entry;
+    group_db.tail = last;
   }
-  entry->next = rest_entry;
+  entry->next = first;
   return true;
 }
 
@@ -399,7 +470,7 @@ void grent_release(struct group *gr) {
   std::free(gr->gr_name);
   release_password(gr->gr_passwd);
   if (gr->gr_mem != nullptr) {
-    release_names(gr->gr_mem, 0);
+    release_names(gr->gr_mem);
     std::free(gr->gr_mem);
   }
   std::free(gr);
@@ -420,6 +491,9 @@ int grent_cmp_gid(const void *a, const void *b) {
   return 0;
 }
 
+// Lines are matched through a table of each group's first line, so that the
+// merge stays linear in the size of the file; the later lines are taken out
+// of the list first and merged into their first line in one step each.
 int group_open_hook() {
   if (member_cap() == 0) {
     return 1;
@@ -429,29 +503,27 @@ int group_open_hook() {
         targets;
     for (text_db_entry *gr2 = group_db.head; gr2 != nullptr;) {
       text_db_entry *following = gr2->next;
-      if (gr2->eptr == nullptr) {
-        gr2 = following;
-        continue;
-      }
-      auto [found, is_first] = targets.try_emplace(
-          identity_of(record_of(gr2)), merge_target{gr2, {}});
-      if (!is_first) {
-        if (!merge_into(found->second, gr2)) {
-          errno = ENOMEM;
-          return 0;
+      if (gr2->eptr != nullptr) {
+        auto [found, is_first] =
+            targets.try_emplace(identity_of(record_of(gr2)), gr2);
+        if (!is_first) {
+          found->second.later_lines.push_back(gr2);
+          MODULE_ASSERT("groupio", NULL != gr2->prev);
+          gr2->prev->next = following;
+          if (following != nullptr) {
+            following->prev = gr2->prev;
+          } else {
+            group_db.tail = gr2->prev;
+          }
         }
-        MODULE_ASSERT("groupio", NULL != gr2->prev);
-        gr2->prev->next = following;
-        if (following != nullptr) {
-          following->prev = gr2->prev;
-        } else {
-          group_db.tail = gr2->prev;
-        }
-        std::free(gr2->line);
-        grent_release(static_cast<struct group *>(gr2->eptr));
-        std::free(gr2);
       }
       gr2 = following;
+    }
+    for (auto &[identity, target] : targets) {
+      if (!merge_lines(target)) {
+        errno = ENOMEM;
+        return 0;
+      }
     }
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;

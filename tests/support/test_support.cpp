@@ -226,3 +226,10 @@ RunResult run_in_chroot_with_input(const std::string &root,
 RunResult run_in_child(const std::function<int()> &body) {
   return fork_and_capture("", body);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+bool leaks_found() { return __lsan_do_recoverable_leak_check() != 0; }
+#else
+bool leaks_found() { return false; }
+#endif

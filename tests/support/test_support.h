@@ -76,3 +76,9 @@ RunResult run_in_chroot_with_input(const std::string &root,
 // Runs body in a forked child without changing the root (for code that exits
 // or keeps process-wide state).
 RunResult run_in_child(const std::function<int()> &body);
+
+// Under LeakSanitizer: true when this process holds memory it can no longer
+// reach (the leaks are reported on standard error). Forked children end
+// without the exit-time check, so their bodies call this themselves. Always
+// false in builds without the sanitizer.
+bool leaks_found();

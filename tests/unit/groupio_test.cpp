@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -239,6 +245,127 @@ TEST(GrentCmpGid, OrdersByUnsignedGidWithUnparsedEntriesLast) {
   EXPECT_EQ(entries[2], &e_high);
   EXPECT_EQ(entries[3]->eptr, nullptr);
   EXPECT_EQ(entries[4]->eptr, nullptr);
+}
+
+TEST(GroupDb, LocatingByGidNeedsAnOpenDatabase) {
+  EXPECT_STREQ(group_db_name(), "/etc/group");
+  errno = 0;
+  EXPECT_EQ(group_db_locate_gid(0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// Locks and loads the group file given, runs the body and commits, all in a
+// child that ends without unlocking (so no cache tool runs) and fails on
+// leaks. The body's transcript and the result of the close go to stdout.
+RunResult with_group_db(const std::string &path,
+                        const std::function<void()> &body) {
+  return run_in_child([&] {
+    group_db_set_name(path.c_str());
+    if (group_db_lock() == 0 || group_db_open(O_RDWR | O_CREAT) == 0) {
+      return 1;
+    }
+    body();
+    std::printf("close=%d", group_db_close());
+    return leaks_found() ? 2 : 0;
+  });
+}
+
+std::string name_or_null(const struct group *gr) {
+  return gr != nullptr ? gr->gr_name : "null";
+}
+
+TEST(GroupDb, FindsByNameAndGidAndContinuesAfterTheGidMatch) {
+  TempDir dir;
+  write_file(dir / "group",
+             "root:x:0:\n+nis\nbad line\nstaff:x:50:ann\nwheel:x:50:\n"
+             "dev:x:60:\n");
+  RunResult child = with_group_db(dir / "group", [] {
+    std::printf("%s ", name_or_null(group_db_locate("wheel")).c_str());
+    std::printf("%s ", name_or_null(group_db_locate("nis")).c_str());
+    std::printf("%s ", name_or_null(group_db_locate_gid(50)).c_str());
+    std::printf("%s ", name_or_null(group_db_next()).c_str());
+    std::printf("%s ", name_or_null(group_db_locate_gid(999)).c_str());
+    std::printf("%s ", name_or_null(group_db_next()).c_str());
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, "wheel null staff wheel null root close=1");
+}
+
+struct GroupValues {
+  std::string name;
+  std::string passwd;
+  gid_t gid;
+  Names members;
+  bool operator==(const GroupValues &) const = default;
+};
+
+void PrintTo(const GroupValues &g, std::ostream *out) {
+  *out << g.name << ":" << g.passwd << ":" << g.gid << ":"
+       << testing::PrintToString(g.members);
+}
+
+// The file as the C library's own reader sees it.
+std::vector<GroupValues> read_with_fgetgrent(const std::string &path) {
+  std::vector<GroupValues> groups;
+  FILE *stream = std::fopen(path.c_str(), "r");
+  for (struct group *gr; stream != nullptr &&
+                         (gr = fgetgrent(stream)) != nullptr;) {
+    groups.push_back(
+        {gr->gr_name, gr->gr_passwd, gr->gr_gid, names_of(gr->gr_mem)});
+  }
+  if (stream != nullptr) {
+    std::fclose(stream);
+  }
+  return groups;
+}
+
+TEST(GroupDb, CommittedFileReadsBackWithTheCLibraryReader) {
+  TempDir dir;
+  write_file(dir / "group", "root:x:0:\nstaff:x:50:ann,bob\n");
+  RunResult child = with_group_db(dir / "group", [] {
+    struct group staff = *group_db_locate("staff");
+    char passwd[] = "$6$salt$hash";
+    staff.gr_passwd = passwd;
+    std::printf("%d ", group_db_update(&staff));
+    std::printf("%d ", group_db_update(grent_from_line("dev:!:1000:a,b,c")));
+    std::printf("%d ", group_db_update(grent_from_line("none::4294967294:")));
+  });
+  EXPECT_EQ(child.out, "1 1 1 close=1") << child.err;
+  EXPECT_EQ(read_file(dir / "group"),
+            "root:x:0:\nstaff:$6$salt$hash:50:ann,bob\ndev:!:1000:a,b,c\n"
+            "none::4294967294:\n");
+  std::vector<GroupValues> expected = {
+      {"root", "x", 0, {}},
+      {"staff", "$6$salt$hash", 50, {"ann", "bob"}},
+      {"dev", "!", 1000, {"a", "b", "c"}},
+      {"none", "", 4294967294u, {}},
+  };
+  EXPECT_EQ(read_with_fgetgrent(dir / "group"), expected);
+}
+
+TEST(GroupDb, RefusedRecordLeavesTheFileUntouched) {
+  TempDir dir;
+  write_file(dir / "group", "root:x:0:\n");
+  RunResult child = with_group_db(dir / "group", [] {
+    struct group bad = *group_db_locate("root");
+    char *members[] = {const_cast<char *>("a,b"), nullptr};
+    bad.gr_mem = members;
+    std::printf("%d ", group_db_update(&bad));
+  });
+  EXPECT_EQ(child.out, "1 close=0") << child.err;
+  EXPECT_EQ(read_file(dir / "group"), "root:x:0:\n");
+}
+
+TEST(GroupDb, SortOrdersByUnsignedGidUpToTheFirstMarkerLine) {
+  TempDir dir;
+  write_file(dir / "group",
+             "c:x:3:\nbad\nhigh:x:2147483648:\na:x:1:\n+\nz:x:0:\n");
+  RunResult child = with_group_db(dir / "group", [] {
+    std::printf("sort=%d ", group_db_sort());
+  });
+  EXPECT_EQ(child.out, "sort=0 close=1") << child.err;
+  EXPECT_EQ(read_file(dir / "group"),
+            "a:x:1:\nc:x:3:\nhigh:x:2147483648:\nbad\n+\nz:x:0:\n");
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+#include "gsdbio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "groupio.h"
+#include "logindefs.h"
+#include "test_support.h"
+
+namespace {
+
+// Texts of a name list; {nullptr} stands for no list at all.
+using List = std::vector<const char *>;
+
+struct WriteCase {
+  const char *title;
+  const char *name;
+  const char *passwd;
+  List admins;
+  List members;
+  const char *written;  // null: refused
+};
+
+void PrintTo(const WriteCase &c, std::ostream *out) { *out << c.title; }
+
+const WriteCase write_cases[] = {
+    {"Lists", "staff", "!", {"ann"}, {"ann", "bob"}, "staff:!:ann:ann,bob\n"},
+    {"EmptyLists", "g", "", {}, {}, "g:::\n"},
+    {"NoLists", "g", "x", {nullptr}, {nullptr}, "g:x::\n"},
+    {"TabInPassword", "g", "\tp", {}, {}, "g:\tp::\n"},
+    {"TabInMember", "g", "x", {}, {"a\tb"}, "g:x::a\tb\n"},
+    {"NoName", nullptr, "x", {}, {}, nullptr},
+    {"ColonInName", "a:b", "x", {}, {}, nullptr},
+    {"NewlineInName", "a\n", "x", {}, {}, nullptr},
+    {"NoPassword", "g", nullptr, {}, {}, nullptr},
+    {"ColonInPassword", "g", "a:b", {}, {}, nullptr},
+    {"NewlineInPassword", "g", "a\n", {}, {}, nullptr},
+    {"CommaInAdmin", "g", "x", {"a", "b,c"}, {}, nullptr},
+    {"ColonInAdmin", "g", "x", {"a:b"}, {}, nullptr},
+    {"NewlineInAdmin", "g", "x", {"a\n"}, {}, nullptr},
+    {"CommaInMember", "g", "x", {}, {"a,b"}, nullptr},
+    {"ColonInMember", "g", "x", {}, {"a", "b:c"}, nullptr},
+    {"NewlineInMember", "g", "x", {}, {"\n"}, nullptr},
+};
+
+// A list the record can point to: null-terminated, or null for {nullptr}.
+struct ListStorage {
+  explicit ListStorage(List list) : names(std::move(list)) {
+    if (names.empty() || names[0] != nullptr) {
+      names.push_back(nullptr);
+    } else {
+      names.clear();
+    }
+  }
+  char **get() {
+    return names.empty() ? nullptr : const_cast<char **>(names.data());
+  }
+  List names;
+};
+
+struct Written {
+  int result;
+  std::string text;
+};
+
+Written write_record(const struct sgrp *sg) {
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  int result = sgent_write(sg, stream);
+  std::fclose(stream);
+  Written written{result, std::string(buffer, size)};
+  std::free(buffer);
+  return written;
+}
+
+class SgentWriteTest : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
+  const WriteCase &c = GetParam();
+  ListStorage admins(c.admins), members(c.members);
+  struct sgrp sg = {const_cast<char *>(c.name), const_cast<char *>(c.passwd),
+                    admins.get(), members.get()};
+  Written written = write_record(&sg);
+  EXPECT_EQ(written.result, c.written != nullptr ? 0 : -1);
+  EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest, testing::ValuesIn(write_cases),
+                         [](const auto &info) { return info.param.title; });
+
+TEST(SgentWrite, RefusesNullRecord) { EXPECT_EQ(write_record(nullptr).result, -1); }
+
+TEST(SgentCopy, IsDeepAndWritesBackTheParsedLine) {
+  for (const char *line : {"g:!::\n", "staff:$6$s$h:ann,,x:ann,bob\n",
+                           ":::,a\n"}) {
+    struct sgrp *copy = sgent_copy(sgetsgent(line));
+    ASSERT_NE(copy, nullptr) << line;
+    ASSERT_NE(sgetsgent("other:y:p,q,r:s,t,u,v"), nullptr);
+    EXPECT_EQ(write_record(copy).text, line);
+    EXPECT_STREQ(sgent_key(copy), copy->sg_name);
+    sgent_release(copy);
+  }
+}
+
+TEST(SgentCopy, EmptyListsStayArraysHoldingOnlyTheTerminator) {
+  struct sgrp *copy = sgent_copy(sgetsgent("g:!::"));
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy->sg_adm, nullptr);
+  ASSERT_NE(copy->sg_mem, nullptr);
+  EXPECT_EQ(copy->sg_adm[0], nullptr);
+  EXPECT_EQ(copy->sg_mem[0], nullptr);
+  EXPECT_NE(copy->sg_adm, copy->sg_mem);
+  sgent_release(copy);
+}
+
+struct InUseCase {
+  const char *title;
+  const char *login_defs;  // null: no login definitions file
+  bool file_present;
+  bool in_use;
+};
+
+void PrintTo(const InUseCase &c, std::ostream *out) { *out << c.title; }
+
+const InUseCase in_use_cases[] = {
+    {"ForcedWithoutFile", "FORCE_SHADOW YES\n", false, true},
+    {"ForcedLowerCase", "FORCE_SHADOW yes\n", false, true},
+    {"NotForcedWithoutFile", "FORCE_SHADOW no\n", false, false},
+    {"ItemAbsentWithoutFile", "OTHER_ITEM yes\n", false, false},
+    {"NoDefinitionsWithoutFile", nullptr, false, false},
+    {"FilePresentNotForced", "FORCE_SHADOW no\n", true, true},
+    {"FilePresentNoDefinitions", nullptr, true, true},
+};
+
+class GshadowInUseTest : public testing::TestWithParam<InUseCase> {};
+
+// The definitions load once per process, hence a child per case; the file
+// tested is the one the database was pointed at.
+TEST_P(GshadowInUseTest, ForcedOrFilePresent) {
+  const InUseCase &c = GetParam();
+  TempDir dir;
+  std::string defs = dir / "login.defs";
+  if (c.login_defs != nullptr) {
+    write_file(defs, c.login_defs);
+  }
+  if (c.file_present) {
+    write_file(dir / "gshadow", "", 0400);
+  }
+  RunResult child = run_in_child([&] {
+    logindefs_set_path(defs.c_str());
+    gshadow_db_set_name((dir / "gshadow").c_str());
+    return gshadow_in_use() ? 1 : 0;
+  });
+  EXPECT_EQ(child.status, c.in_use ? 1 : 0) << child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GshadowInUseTest,
+                         testing::ValuesIn(in_use_cases),
+                         [](const auto &info) { return info.param.title; });
+
+TEST(GshadowDb, DefaultsToTheSystemFile) {
+  EXPECT_STREQ(gshadow_db_name(), "/etc/gshadow");
+}
+
+// Locks and loads the group-shadow file of dir (and its group file when
+// asked), runs the body and commits, all in a child that ends without
+// unlocking (so no cache tool runs) and fails on leaks.
+RunResult with_databases(const TempDir &dir, bool with_group,
+                         const std::function<void()> &body) {
+  return run_in_child([&] {
+    gshadow_db_set_name((dir / "gshadow").c_str());
+    group_db_set_name((dir / "group").c_str());
+    if (gshadow_db_lock() == 0 || gshadow_db_open(O_RDWR | O_CREAT) == 0) {
+      return 1;
+    }
+    if (with_group && group_db_open(O_RDONLY) == 0) {
+      return 1;
+    }
+    body();
+    std::printf("close=%d", gshadow_db_close());
+    if (with_group) {
+      group_db_close();
+    }
+    return leaks_found() ? 2 : 0;
+  });
+}
+
+TEST(GshadowDb, EditsAndWritesBackThroughTheRecordOperations) {
+  TempDir dir;
+  write_file(dir / "gshadow", "a:!::\nbroken:line\n+\nb:x:p:q,r\nc:*::\n",
+             0400);
+  RunResult child = with_databases(dir, false, [] {
+    struct sgrp b = *gshadow_db_locate("b");
+    char passwd[] = "$6$salt$hash";
+    b.sg_passwd = passwd;
+    std::printf("%d ", gshadow_db_update(&b));
+    std::printf("%d ", gshadow_db_remove("c"));
+    std::printf("%d ", gshadow_db_update(sgetsgent("new:!:x:y")));
+  });
+  EXPECT_EQ(child.out, "1 1 1 close=1") << child.err;
+  EXPECT_EQ(read_file(dir / "gshadow"),
+            "a:!::\nbroken:line\nnew:!:x:y\n+\nb:$6$salt$hash:p:q,r\n");
+}
+
+TEST(GshadowDb, RefusedRecordLeavesTheFileUntouched) {
+  TempDir dir;
+  write_file(dir / "gshadow", "a:!::\n", 0400);
+  RunResult child = with_databases(dir, false, [] {
+    std::printf("%d ", gshadow_db_update(sgetsgent("b:!:x,y:")));
+    struct sgrp bad = *gshadow_db_locate("b");
+    char *admins[] = {const_cast<char *>("x:y"), nullptr};
+    bad.sg_adm = admins;
+    std::printf("%d ", gshadow_db_update(&bad));
+  });
+  EXPECT_EQ(child.out, "1 1 close=0") << child.err;
+  EXPECT_EQ(read_file(dir / "gshadow"), "a:!::\n");
+}
+
+TEST(GshadowDb, NewFileIsCreatedReadableByRootOnly) {
+  TempDir dir;
+  RunResult child = with_databases(dir, false, [] {
+    std::printf("%d ", gshadow_db_update(sgetsgent("g:!::")));
+  });
+  EXPECT_EQ(child.out, "1 close=1") << child.err;
+  struct stat status;
+  ASSERT_EQ(stat((dir / "gshadow").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0400u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, 0u);
+  EXPECT_EQ(read_file(dir / "gshadow"), "g:!::\n");
+}
+
+TEST(GshadowDb, SortByGroupFollowsTheGroupFile) {
+  TempDir dir;
+  write_file(dir / "group", "b:x:2:\nbad\na:x:1:\nc:x:3:\n");
+  write_file(dir / "gshadow", "a:!::\nz:!::\nc:!::\nb:!::\n", 0400);
+  RunResult child = with_databases(dir, true, [] {
+    std::printf("sort=%d ", gshadow_db_sort_by_group());
+  });
+  EXPECT_EQ(child.out, "sort=0 close=1") << child.err;
+  EXPECT_EQ(read_file(dir / "gshadow"), "b:!::\na:!::\nc:!::\nz:!::\n");
+}
+
+}  // namespace
