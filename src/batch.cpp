@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -258,8 +259,10 @@ struct batch_line {
   std::string text;  // as read, then split in place
   line_shape shape = line_shape::too_long;
   std::size_t password_at = 0;
-  std::string salt;    // only for a line of the name:password form
-  std::string hashed;  // a copy: crypt_r reuses its output for the next line
+  std::string salt;  // only for a line of the name:password form
+  // A copy, as crypt_r reuses its output for the next line; held here so
+  // that the hashing threads allocate nothing.
+  char hashed[CRYPT_OUTPUT_SIZE] = "";
   bool crypt_failed = false;
   int crypt_errno = 0;
 };
@@ -307,7 +310,8 @@ void hash_line(batch_line &line, crypt_data *scratch) {
     line.crypt_errno = errno;
     return;
   }
-  line.hashed = result;
+  std::memcpy(line.hashed, result,
+              std::min(std::strlen(result) + 1, sizeof line.hashed));
 }
 
 // The threads and their crypt_r work areas (32 KiB each, hence on the heap).
@@ -332,8 +336,8 @@ class hashing_crew {
     for (std::size_t i = 1; i < scratch_.size() && i < batch.size(); i++) {
       try {
         helpers.emplace_back(work, scratch_[i].get());
-      } catch (const std::system_error &) {
-        break;
+      } catch (const std::exception &) {
+        break;  // fewer threads, same result
       }
     }
     work(scratch_[0].get());
@@ -348,7 +352,7 @@ void apply_batch_line(batch_line &line) {
   if (refused(line.shape)) {
     return;
   }
-  const char *result = line.crypt_failed ? nullptr : line.hashed.c_str();
+  const char *result = line.crypt_failed ? nullptr : line.hashed;
   const char *stored = check_crypt_result(result, line.salt.c_str());
   if (stored == nullptr) {
     errno = line.crypt_errno;
@@ -358,15 +362,22 @@ void apply_batch_line(batch_line &line) {
 }
 
 void read_in_batches(std::size_t threads) {
-  hashing_crew crew(threads);
-  std::vector<batch_line> batch;
-  bool more = true;
-  while (more) {
-    more = read_batch(batch);
-    crew.hash(batch);
-    for (batch_line &line : batch) {
-      apply_batch_line(line);
+  try {
+    hashing_crew crew(threads);
+    std::vector<batch_line> batch;
+    bool more = true;
+    while (more) {
+      more = read_batch(batch);
+      crew.hash(batch);
+      for (batch_line &line : batch) {
+        apply_batch_line(line);
+      }
     }
+  } catch (const std::bad_alloc &) {
+    // Ends the way the string lists end when memory runs out.
+    std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
+                 std::strerror(ENOMEM));
+    std::exit(STATUS_NO_MEMORY);
   }
 }
 
