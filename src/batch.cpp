@@ -6,14 +6,16 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -31,7 +33,7 @@
 #include "salt.h"
 
 int hash_threads_for_tests = 0;
-int batch_lines_for_tests = 0;
+int read_ahead_lines_for_tests = 0;
 
 namespace {
 
@@ -246,16 +248,18 @@ void read_line_by_line() {
   }
 }
 
-// Hashing on several threads. Lines are read, split and given their salts
-// in order on this thread, a batch at a time; worker threads hash the batch;
-// then its lines are applied in order. So every random draw, message and
-// exit comes as in the line-by-line run, only later.
+// Hashing on several threads. This thread reads lines, splits them and
+// makes their salts in order, up to a window ahead of the line it applies;
+// worker threads hash the lines of the window as they come; this thread
+// applies each line, in order, once its hash is done. So every random draw,
+// message and exit comes as in the line-by-line run, only later, and no
+// thread waits for a whole batch.
 
-constexpr std::size_t BATCH_LINES = 1024;
-// Past this much text a batch takes no further line, whatever its count.
-constexpr std::size_t BATCH_BYTES = 1 << 20;
+constexpr std::size_t WINDOW_LINES = 1024;
+// Past this much text the window takes no further line, whatever its count.
+constexpr std::size_t WINDOW_BYTES = 1 << 20;
 
-struct batch_line {
+struct pending_line {
   std::string text;  // as read, then split in place
   line_shape shape = line_shape::too_long;
   std::size_t password_at = 0;
@@ -265,39 +269,10 @@ struct batch_line {
   char hashed[CRYPT_OUTPUT_SIZE] = "";
   bool crypt_failed = false;
   int crypt_errno = 0;
+  bool done = false;  // under the window's lock
 };
 
-std::size_t batch_capacity() {
-  return batch_lines_for_tests > 0
-             ? static_cast<std::size_t>(batch_lines_for_tests)
-             : BATCH_LINES;
-}
-
-// Refills the batch; false once input has ended (the batch may still hold
-// its last lines).
-bool read_batch(std::vector<batch_line> &batch) {
-  batch.clear();
-  std::size_t bytes = 0;
-  char buffer[LINE_BUFFER_SIZE];
-  while (batch.size() < batch_capacity() && bytes < BATCH_BYTES) {
-    if (std::fgets(buffer, sizeof buffer, stdin) == nullptr) {
-      return false;
-    }
-    batch_line &line = batch.emplace_back();
-    // Up to the first null byte, as far as the line-by-line run looks.
-    line.text.assign(buffer);
-    bytes += line.text.size();
-    char *password = nullptr;
-    line.shape = split_line(line.text.data(), &password);
-    if (line.shape == line_shape::name_and_password) {
-      line.password_at = static_cast<std::size_t>(password - line.text.data());
-      line.salt = make_salt();
-    }
-  }
-  return true;
-}
-
-void hash_line(batch_line &line, crypt_data *scratch) {
+void hash_line(pending_line &line, crypt_data *scratch) {
   if (line.shape != line_shape::name_and_password) {
     return;
   }
@@ -314,40 +289,7 @@ void hash_line(batch_line &line, crypt_data *scratch) {
               std::min(std::strlen(result) + 1, sizeof line.hashed));
 }
 
-// The threads and their crypt_r work areas (32 KiB each, hence on the heap).
-class hashing_crew {
- public:
-  explicit hashing_crew(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; i++) {
-      scratch_.push_back(std::make_unique<crypt_data>());
-    }
-  }
-
-  // This thread hashes too, so the batch is done even if no helper starts.
-  void hash(std::vector<batch_line> &batch) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&batch, &next](crypt_data *scratch) {
-      for (std::size_t i = next++; i < batch.size(); i = next++) {
-        hash_line(batch[i], scratch);
-      }
-    };
-    std::vector<std::jthread> helpers;
-    helpers.reserve(scratch_.size());
-    for (std::size_t i = 1; i < scratch_.size() && i < batch.size(); i++) {
-      try {
-        helpers.emplace_back(work, scratch_[i].get());
-      } catch (const std::exception &) {
-        break;  // fewer threads, same result
-      }
-    }
-    work(scratch_[0].get());
-  }
-
- private:
-  std::vector<std::unique_ptr<crypt_data>> scratch_;
-};
-
-void apply_batch_line(batch_line &line) {
+void apply_hashed_line(pending_line &line) {
   line_number++;
   if (refused(line.shape)) {
     return;
@@ -361,18 +303,143 @@ void apply_batch_line(batch_line &line) {
   store_password(line.text.c_str(), stored);
 }
 
-void read_in_batches(std::size_t threads) {
-  try {
-    hashing_crew crew(threads);
-    std::vector<batch_line> batch;
-    bool more = true;
-    while (more) {
-      more = read_batch(batch);
-      crew.hash(batch);
-      for (batch_line &line : batch) {
-        apply_batch_line(line);
+// The lines read ahead and the threads that hash them. The run may end
+// (exit) while workers still hash lines read ahead; they touch nothing but
+// those lines and their work areas, which stay in place until the end.
+class hashing_window {
+ public:
+  explicit hashing_window(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; i++) {
+      try {
+        // crypt_r's work area is 32 KiB, hence on the heap.
+        scratch_.push_back(std::make_unique<crypt_data>());
+        workers_.emplace_back(
+            [this, area = scratch_.back().get()] { work(area); });
+      } catch (const std::exception &) {
+        break;  // fewer threads, same result
       }
     }
+  }
+
+  ~hashing_window() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    line_ready_.notify_all();
+  }
+
+  hashing_window(const hashing_window &) = delete;
+  hashing_window &operator=(const hashing_window &) = delete;
+
+  bool has_workers() const { return !workers_.empty(); }
+
+  // Reads, hashes and applies the whole input.
+  void run() {
+    bool more = true;
+    while (true) {
+      while (more && has_room()) {
+        more = read_ahead();
+      }
+      pending_line *front = wait_for_front();
+      if (front == nullptr) {
+        return;
+      }
+      apply_hashed_line(*front);
+      std::lock_guard lock(mutex_);
+      bytes_ -= lines_.front().text.size();
+      lines_.pop_front();
+      first_unclaimed_--;
+    }
+  }
+
+ private:
+  std::size_t capacity() const {
+    return read_ahead_lines_for_tests > 0
+               ? static_cast<std::size_t>(read_ahead_lines_for_tests)
+               : WINDOW_LINES;
+  }
+
+  // Only this thread changes the window's size, so it reads it unlocked.
+  bool has_room() const {
+    return lines_.size() < capacity() && bytes_ < WINDOW_BYTES;
+  }
+
+  // Reads one line into the window; false at end of input.
+  bool read_ahead() {
+    char buffer[LINE_BUFFER_SIZE];
+    if (std::fgets(buffer, sizeof buffer, stdin) == nullptr) {
+      return false;
+    }
+    pending_line line;
+    // Up to the first null byte, as far as the line-by-line run looks.
+    line.text.assign(buffer);
+    char *password = nullptr;
+    line.shape = split_line(line.text.data(), &password);
+    if (line.shape == line_shape::name_and_password) {
+      line.password_at = static_cast<std::size_t>(password - line.text.data());
+      line.salt = make_salt();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ += line.text.size();
+      lines_.push_back(std::move(line));
+    }
+    line_ready_.notify_one();
+    return true;
+  }
+
+  // The oldest line once it is hashed; null when the window is empty.
+  pending_line *wait_for_front() {
+    std::unique_lock lock(mutex_);
+    if (lines_.empty()) {
+      return nullptr;
+    }
+    front_done_.wait(lock, [this] { return lines_.front().done; });
+    return &lines_.front();
+  }
+
+  // The deque keeps its elements in place as lines come and go at its
+  // ends, so a line is hashed outside the lock.
+  void work(crypt_data *scratch) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      line_ready_.wait(lock, [this] {
+        return stopping_ || first_unclaimed_ < lines_.size();
+      });
+      if (stopping_) {
+        return;
+      }
+      pending_line &line = lines_[first_unclaimed_++];
+      lock.unlock();
+      hash_line(line, scratch);
+      lock.lock();
+      line.done = true;
+      if (&line == &lines_.front()) {
+        front_done_.notify_one();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable line_ready_;  // a line to hash, or stop
+  std::condition_variable front_done_;  // the oldest line is hashed
+  std::deque<pending_line> lines_;
+  std::size_t first_unclaimed_ = 0;  // index of the next line to hash
+  std::size_t bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<crypt_data>> scratch_;
+  std::vector<std::jthread> workers_;  // last: joined first
+};
+
+void hash_on_threads(std::size_t threads) {
+  try {
+    hashing_window window(threads);
+    if (!window.has_workers()) {
+      read_line_by_line();
+      return;
+    }
+    window.run();
   } catch (const std::bad_alloc &) {
     // Ends the way the string lists end when memory runs out.
     std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
@@ -401,7 +468,7 @@ bool rounds_item_parses(const char *name) {
 
 // Threads pay for the slow methods only. They also need crypt_make_salt to
 // be silent: it reports an unknown method name, or a rounds item it cannot
-// parse, at every line, and salts are made a batch ahead.
+// parse, at every line, and salts are made ahead of their lines.
 bool hashing_pays_on_threads() {
   if (stored_unencrypted()) {
     return false;
@@ -443,13 +510,13 @@ std::size_t hashing_threads() {
   if (hash_threads_for_tests > 0) {
     return static_cast<std::size_t>(hash_threads_for_tests);
   }
-  return std::min(usable_cpus(), BATCH_LINES);
+  return std::min(usable_cpus(), WINDOW_LINES);
 }
 
 void read_input() {
   std::size_t threads = hashing_threads();
   if (threads > 1) {
-    read_in_batches(threads);
+    hash_on_threads(threads);
   } else {
     read_line_by_line();
   }

@@ -11,7 +11,8 @@ int run_batch();
 
 // For tests only, set before run_batch. When positive: the number of threads
 // that hash passwords where threads are used at all (1 keeps the
-// line-by-line run), and the number of lines read ahead per batch of hashes.
-// Zero keeps the defaults: every CPU the process may run on, 1024 lines.
+// line-by-line run), and the most lines read ahead of the line being
+// applied while they hash. Zero keeps the defaults: every CPU the process
+// may run on, 1024 lines.
 extern int hash_threads_for_tests;
-extern int batch_lines_for_tests;
+extern int read_ahead_lines_for_tests;

@@ -159,7 +159,7 @@ struct ParallelCase {
   Options options;
   const char *defs;
   std::string input;
-  int batch_lines;  // 0: the default
+  int read_ahead;  // lines; 0: the default
   int status;
   const char *err_end;  // how standard error ends
   bool threaded;        // whether the threaded run may use threads
@@ -177,7 +177,7 @@ RunResult run(const ParallelCase &c, int threads) {
     opt_rounds_given = c.options.rounds != 0;
     opt_rounds = c.options.rounds;
     hash_threads_for_tests = threads;
-    batch_lines_for_tests = c.batch_lines;
+    read_ahead_lines_for_tests = c.read_ahead;
     seed_random_with(20261222);
     std::atexit(report_crypt_r_calls);
     std::exit(run_batch());
@@ -226,15 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                          // the second piece is hashed, then refused
                          LONG_PIECE + ":pw\n" + lines(21, 30),
                      4, 1, "murrel: error detected, changes ignored\n", true},
-        ParallelCase{"CryptFailsInsideABatch", SHA512_FAST, "",
+        ParallelCase{"CryptFailsBetweenRefusedLines", SHA512_FAST, "",
                      lines(0, 5) + "no colon\n" + line("g6", CRYPT_FAILS) +
                          line("ghost", "pw") + lines(8, 20),
                      4, 1, "': Invalid argument\n", true},
-        ParallelCase{"CryptFailsFirstInABatch", SHA512_FAST, "",
+        ParallelCase{"CryptFailsAfterARefusedLine", SHA512_FAST, "",
                      line("ghost", "pw") + lines(1, 8) +
                          line("g8", CRYPT_FAILS) + lines(9, 20),
                      4, 1, "': Invalid argument\n", true},
-        ParallelCase{"ShortResultLastInABatch", SHA512_FAST, "",
+        ParallelCase{"ShortResultBetweenRefusedLines", SHA512_FAST, "",
                      lines(0, 6) + "\n" + line("g7", CRYPT_IS_SHORT) +
                          "no colon\n" + lines(9, 20),
                      4, 1, "crypt method not supported by libcrypt? (SHA512)\n",
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 1000\n"
                      "SHA_CRYPT_MAX_ROUNDS 1200\n",
                      lines(0, 30), 4, 0, "", true},
-        ParallelCase{"DefaultBatchSize", {}, "MD5_CRYPT_ENAB yes\n",
+        ParallelCase{"DefaultReadAhead", {}, "MD5_CRYPT_ENAB yes\n",
                      lines(0, 2100), 0, 0, "", true},
         // Salts that come with a message per line keep the line-by-line
         // path, so each message stays with its line.
