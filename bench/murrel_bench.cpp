@@ -196,27 +196,54 @@ struct Root {
 struct CommandRun {
   double seconds;
   long peak_kib;
+  int wait_status;
 };
 
-CommandRun run_murrel(const std::string &murrel, const Root &root,
-                      const Workload &w) {
-  std::vector<std::string> args{"murrel", "-R", root.path};
-  args.insert(args.end(), w.options.begin(), w.options.end());
+void write_exactly(int fd, const void *data, std::size_t size) {
+  const char *bytes = static_cast<const char *>(data);
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = write(fd, bytes + done, size - done);
+    if (n <= 0) {
+      fail("write to pipe");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// False at end of file before the first byte.
+bool read_exactly(int fd, void *data, std::size_t size) {
+  char *bytes = static_cast<char *>(data);
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = read(fd, bytes + done, size - done);
+    if (n == 0 && done == 0) {
+      return false;
+    }
+    if (n <= 0) {
+      fail("read from pipe");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Runs murrel with stdin, stdout and stderr redirected and times it.
+CommandRun spawn_and_time(const std::string &murrel,
+                          std::vector<std::string> args) {
+  std::string root = args[2];  // murrel -R ROOT ...
   std::vector<char *> argv;
   for (auto &arg : args) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
-  std::string err_path = root.path + "/stderr";
   auto start = bench_clock::now();
   pid_t pid = fork();
   if (pid < 0) {
     fail("fork");
   }
   if (pid == 0) {
-    int in = open((root.path + "/input").c_str(), O_RDONLY);
+    int in = open((root + "/input").c_str(), O_RDONLY);
     int out = open("/dev/null", O_WRONLY);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0) {
       _exit(125);
@@ -231,14 +258,91 @@ CommandRun run_murrel(const std::string &murrel, const Root &root,
       fail("wait4");
     }
   }
-  double seconds = seconds_since(start);
-  std::string err = read_whole(err_path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !err.empty()) {
+  return CommandRun{seconds_since(start), usage.ru_maxrss, status};
+}
+
+// Starts the command from a small process forked before the benchmark
+// grows: a child forked from the benchmark itself would count the
+// benchmark's memory in the command's peak.
+class Launcher {
+ public:
+  explicit Launcher(const std::string &murrel) {
+    int requests[2], replies[2];
+    if (pipe(requests) != 0 || pipe(replies) != 0) {
+      fail("pipe");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+      fail("fork");
+    }
+    if (pid_ == 0) {
+      close(requests[1]);
+      close(replies[0]);
+      serve(murrel, requests[0], replies[1]);
+      _exit(0);
+    }
+    close(requests[0]);
+    close(replies[1]);
+    requests_ = requests[1];
+    replies_ = replies[0];
+  }
+
+  ~Launcher() {
+    close(requests_);
+    close(replies_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  Launcher(const Launcher &) = delete;
+  Launcher &operator=(const Launcher &) = delete;
+
+  CommandRun run(const std::vector<std::string> &args) {
+    std::string request;
+    for (const auto &arg : args) {
+      request += arg + '\0';
+    }
+    std::size_t size = request.size();
+    write_exactly(requests_, &size, sizeof size);
+    write_exactly(requests_, request.data(), size);
+    CommandRun reply{};
+    if (!read_exactly(replies_, &reply, sizeof reply)) {
+      fail("launcher ended");
+    }
+    return reply;
+  }
+
+ private:
+  static void serve(const std::string &murrel, int requests, int replies) {
+    std::size_t size = 0;
+    while (read_exactly(requests, &size, sizeof size)) {
+      std::string request(size, '\0');
+      read_exactly(requests, request.data(), size);
+      std::vector<std::string> args;
+      for (std::size_t at = 0; at < size; at = request.find('\0', at) + 1) {
+        args.emplace_back(request.c_str() + at);
+      }
+      CommandRun reply = spawn_and_time(murrel, args);
+      write_exactly(replies, &reply, sizeof reply);
+    }
+  }
+
+  pid_t pid_;
+  int requests_;
+  int replies_;
+};
+
+CommandRun run_murrel(Launcher &launcher, const Root &root, const Workload &w) {
+  std::vector<std::string> args{"murrel", "-R", root.path};
+  args.insert(args.end(), w.options.begin(), w.options.end());
+  CommandRun run = launcher.run(args);
+  std::string err = read_whole(root.path + "/stderr");
+  if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0 ||
+      !err.empty()) {
     std::fprintf(stderr, "murrel_bench: %s: murrel failed (status %d): %s\n",
-                 w.name.c_str(), status, err.c_str());
+                 w.name.c_str(), run.wait_status, err.c_str());
     std::exit(1);
   }
-  return CommandRun{seconds, usage.ru_maxrss};
+  return run;
 }
 
 struct NewFiles {
@@ -320,8 +424,8 @@ struct Figures {
   std::size_t gshadow_bytes = 0;
 };
 
-Figures measure(const Workload &w, const std::string &murrel,
-                const std::string &dir, int reps, std::size_t cpus) {
+Figures measure(const Workload &w, Launcher &launcher, const std::string &dir,
+                int reps, std::size_t cpus) {
   RootFiles files = make_files(w);
   std::vector<double> command, reference, one_thread;
   Figures figures;
@@ -329,7 +433,7 @@ Figures measure(const Workload &w, const std::string &murrel,
     NewFiles after;
     {
       Root root(dir, files);
-      CommandRun run = run_murrel(murrel, root, w);
+      CommandRun run = run_murrel(launcher, root, w);
       command.push_back(run.seconds);
       figures.peak_kib = std::max(figures.peak_kib, run.peak_kib);
       after = new_files(root);
@@ -413,13 +517,14 @@ int main(int argc, char **argv) {
       picks.push_back(arg);
     }
   }
+  Launcher launcher(murrel);
   std::size_t cpus = usable_cpus();
   std::printf("murrel %s, %zu CPUs, medians of %d runs, roots below %s\n",
               murrel.c_str(), cpus, reps, dir.c_str());
   std::map<std::string, Figures> figures;
   for (const Workload &w : WORKLOADS) {
     if (selected(w.name, picks)) {
-      figures[w.name] = measure(w, murrel, dir, reps, cpus);
+      figures[w.name] = measure(w, launcher, dir, reps, cpus);
       print(w, figures[w.name]);
       std::fflush(stdout);
     }
