@@ -7,10 +7,10 @@ demo=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$demo")
 
 run_in_copy() {
-  local binary=$1 root
+  local binary=$1
   root=$(mktemp -d)
   trap 'rm -rf "$root"' EXIT
-  cp -a "$demo/root/." "$root/"
+  cp -R "$demo/root/." "$root/"
   chmod 0400 "$root/etc/gshadow"
   echo "== input"
   cat "$demo/input.txt"
@@ -23,7 +23,7 @@ run_in_copy() {
       "$demo/root/etc/$file" "$root/etc/$file" || true
   done
   echo "== files in the root's etc"
-  ls "$root/etc"
+  ls -A "$root/etc"
 }
 
 if [ "${1:-}" = --run ]; then

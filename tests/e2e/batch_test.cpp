@@ -59,6 +59,8 @@ struct RefusedCase {
   const char *expected_err;
 };
 
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.title; }
+
 class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
 
 // Every refused run leaves both files, their backups and the directory
@@ -269,6 +271,8 @@ struct HashCase {
   const char *defs;
   const char *prefix;
 };
+
+void PrintTo(const HashCase &c, std::ostream *os) { *os << c.title; }
 
 class StoredHash : public ::testing::TestWithParam<HashCase> {};
 

@@ -113,10 +113,11 @@ TEST_P(CommitModeTest, BacksUpAndReplacesTheFileKeepingOwnerAndMaskedMode) {
   EXPECT_EQ(db.stream, nullptr);
 
   EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
-  EXPECT_EQ(read_file(path + "-"), before);
-  EXPECT_EQ(read_file(path), "a:1\nn:new\n+\nno colon\n\nb:new\n-x:raw\n");
+  // Reading the backup may move its access time, so its status comes first.
   struct stat backup = status_of(path + "-");
   struct stat written = status_of(path);
+  EXPECT_EQ(read_file(path + "-"), before);
+  EXPECT_EQ(read_file(path), "a:1\nn:new\n+\nno colon\n\nb:new\n-x:raw\n");
   for (const struct stat &status : {backup, written}) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, c.written);

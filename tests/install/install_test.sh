@@ -1,0 +1,96 @@
+#!/bin/bash
+# Installs the build into a temporary DESTDIR, as a distribution package
+# build does, and checks the tree: exactly the files a package should ship,
+# a C program that builds against the installed header and pkg-config file
+# and runs with the installed library, and an installed command that runs.
+# Usage: install_test.sh CMAKE BUILD_DIR CC CFLAGS SBINDIR LIBDIR INCLUDEDIR
+#                        MANDIR LOCALEDIR COMPLETIONSDIR
+# (the directories absolute, as installed without DESTDIR)
+set -euo pipefail
+cmake=$1 build_dir=$2 cc=$3 cflags=$4
+sbindir=$5 libdir=$6 includedir=$7 mandir=$8 localedir=$9 completionsdir=${10}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+DESTDIR=$root "$cmake" --install "$build_dir" >/dev/null
+
+# Everything installed, and nothing else (no static libraries, test programs
+# or build leftovers).
+expected=(
+  "$sbindir/murrel"
+  "$libdir/libmurrel-gshadow.so"
+  "$libdir/libmurrel-gshadow.so.1"
+  "$libdir/pkgconfig/murrel-gshadow.pc"
+  "$includedir/murrel/gshadow.h"
+  "$mandir/man8/murrel.8"
+  "$mandir/man3/murrel-gshadow.3"
+  "$localedir/de/LC_MESSAGES/lantern.mo"
+  "$completionsdir/murrel"
+)
+library=$(readlink -f "$root$libdir/libmurrel-gshadow.so.1") ||
+  fail "libmurrel-gshadow.so.1 is missing"
+expected+=("${library#"$root"}")
+diff <(printf '%s\n' "${expected[@]}" | sort -u) \
+  <(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort) >&2 ||
+  fail "installed files differ from the expected ones (< expected, > installed)"
+
+# The development link and the soname link lead to one library whose soname
+# is the versioned name the link carries.
+for link in libmurrel-gshadow.so libmurrel-gshadow.so.1; do
+  [[ -L $root$libdir/$link && $(readlink -f "$root$libdir/$link") == "$library" ]] ||
+    fail "$link is not a link to the library"
+done
+readelf -d "$library" | grep -q 'Library soname: \[libmurrel-gshadow\.so\.1\]' ||
+  fail "the library's soname is not libmurrel-gshadow.so.1"
+
+# A program of another project, built only from what was installed.
+cat >"$work/reader.c" <<'PROGRAM'
+#include <murrel/gshadow.h>
+#include <stdio.h>
+#include <string.h>
+
+/* Copies a group-shadow file through the library, then parses one line. */
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    return 2;
+  }
+  FILE *in = fopen(argv[1], "r");
+  if (in == NULL) {
+    return 2;
+  }
+  struct sgrp *sg;
+  while ((sg = fgetsgent(in)) != NULL) {
+    if (putsgent(sg, stdout) != 0) {
+      return 1;
+    }
+  }
+  fclose(in);
+  sg = sgetsgent("staff:!:ann:ann,bob");
+  if (sg == NULL || strcmp(sg->sg_mem[1], "bob") != 0 || sg->sg_mem[2] != NULL) {
+    return 1;
+  }
+  return 0;
+}
+PROGRAM
+export PKG_CONFIG_LIBDIR=$root$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+flags=$(pkg-config --cflags --libs murrel-gshadow) ||
+  fail "pkg-config does not find the installed murrel-gshadow.pc"
+# shellcheck disable=SC2086 # the flags are lists of words
+"$cc" $cflags -std=c11 -Wall -Wextra -Werror -o "$work/reader" "$work/reader.c" $flags ||
+  fail "a C program does not build against the installed header and library"
+
+printf 'staff:!:ann:ann,bob\nwheel:$6$salt$hash::root,ann\nempty:::\n' >"$work/gshadow"
+LD_LIBRARY_PATH=$root$libdir "$work/reader" "$work/gshadow" >"$work/copy" ||
+  fail "the C program fails with the installed library"
+cmp -s "$work/gshadow" "$work/copy" ||
+  fail "the installed library does not read back what it writes"
+
+usage=$(LC_ALL=C "$root$sbindir/murrel" -h) || fail "the installed murrel -h fails"
+[[ $usage == "Usage: murrel [options]"* ]] || fail "the installed murrel prints no usage"
