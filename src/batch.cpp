@@ -253,7 +253,7 @@ void read_line_by_line() {
 // worker threads hash the lines of the window as they come; this thread
 // applies each line, in order, once its hash is done. So every random draw,
 // message and exit comes as in the line-by-line run, only later, and no
-// thread waits for a whole batch.
+// worker idles while a line read ahead waits for its hash.
 
 constexpr std::size_t WINDOW_LINES = 1024;
 // Past this much text the window takes no further line, whatever its count.
