@@ -38,19 +38,19 @@ struct text_db_index;
 struct text_db {
   char file_name[1024];
   const text_db_ops *ops;
-  FILE *stream;
+  FILE *stream = nullptr;
   mode_t create_mode;
   uid_t create_uid;
   gid_t create_gid;
-  text_db_entry *head;
-  text_db_entry *tail;
-  text_db_entry *cursor;
-  bool changed : 1;
-  bool is_open : 1;
-  bool locked : 1;
-  bool read_only : 1;
-  bool alt_name : 1;
-  text_db_index *index;
+  text_db_entry *head = nullptr;
+  text_db_entry *tail = nullptr;
+  text_db_entry *cursor = nullptr;
+  bool changed : 1 = false;
+  bool is_open : 1 = false;
+  bool locked : 1 = false;
+  bool read_only : 1 = false;
+  bool alt_name : 1 = false;
+  text_db_index *index = nullptr;
 };
 
 // Loading (mode: O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT).

@@ -15,6 +15,7 @@
 #include "common.h"
 #include "fieldchk.h"
 #include "lineio.h"
+#include "list.h"
 #include "logindefs.h"
 #include "numparse.h"
 
@@ -102,14 +103,6 @@ bool split_members(char *text) {
   return true;
 }
 
-std::size_t list_length(char *const *list) {
-  std::size_t n = 0;
-  while (list[n] != nullptr) {
-    n++;
-  }
-  return n;
-}
-
 void release_password(char *password) {
   if (password != nullptr) {
     explicit_bzero(password, std::strlen(password));
@@ -157,19 +150,9 @@ const text_db_ops group_ops = {
 text_db group_db = {
     .file_name = "/etc/group",
     .ops = &group_ops,
-    .stream = nullptr,
     .create_mode = 0644,
     .create_uid = 0,
     .create_gid = 0,
-    .head = nullptr,
-    .tail = nullptr,
-    .cursor = nullptr,
-    .changed = false,
-    .is_open = false,
-    .locked = false,
-    .read_only = false,
-    .alt_name = false,
-    .index = nullptr,
 };
 
 int member_cap() { return logindefs_get_num("MAX_MEMBERS_PER_GROUP", 0); }

@@ -6,17 +6,10 @@
 #include "fieldchk.h"
 #include "groupio.h"
 #include "lineio.h"
+#include "list.h"
 #include "logindefs.h"
 
 namespace {
-
-std::size_t list_length(char *const *list) {
-  std::size_t n = 0;
-  while (list[n] != nullptr) {
-    n++;
-  }
-  return n;
-}
 
 void release_list(char **list) {
   for (std::size_t i = 0; list[i] != nullptr; i++) {
@@ -81,19 +74,9 @@ const text_db_ops gshadow_ops = {
 text_db gshadow_db = {
     .file_name = "/etc/gshadow",
     .ops = &gshadow_ops,
-    .stream = nullptr,
     .create_mode = 0400,
     .create_uid = 0,
     .create_gid = 0,
-    .head = nullptr,
-    .tail = nullptr,
-    .cursor = nullptr,
-    .changed = false,
-    .is_open = false,
-    .locked = false,
-    .read_only = false,
-    .alt_name = false,
-    .index = nullptr,
 };
 
 }  // namespace

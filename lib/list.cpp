@@ -22,8 +22,6 @@ char *strdup_or_die(const char *text) {
   return static_cast<char *>(std::memcpy(alloc_or_die(size), text, size));
 }
 
-namespace {
-
 std::size_t list_length(char *const *list) {
   std::size_t n = 0;
   while (list[n] != nullptr) {
@@ -31,6 +29,8 @@ std::size_t list_length(char *const *list) {
   }
   return n;
 }
+
+namespace {
 
 char **new_list(std::size_t slots) {
   return static_cast<char **>(alloc_or_die(slots * sizeof(char *)));

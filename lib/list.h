@@ -14,5 +14,7 @@ char **del_list(char **list, const char *member);
 // Independent deep copy.
 char **dup_list(char *const *list);
 int is_on_list(char *const *list, const char *member);
+// Number of elements before the terminating null pointer.
+std::size_t list_length(char *const *list);
 // All items point into one heap copy of the text, which starts at the first.
 char **comma_to_list(const char *comma);
