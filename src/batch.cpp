@@ -278,11 +278,12 @@ void hash_line(pending_line &line, crypt_data *scratch) {
   }
   // crypt_r, not crypt_rn: it fails the way encrypt_password's crypt does,
   // with a failure text or null as the library is built.
+  errno = 0;
   const char *result = crypt_r(line.text.c_str() + line.password_at,
                                line.salt.c_str(), scratch);
+  line.crypt_errno = errno;
   if (result == nullptr) {
     line.crypt_failed = true;
-    line.crypt_errno = errno;
     return;
   }
   std::memcpy(line.hashed, result,
@@ -295,6 +296,7 @@ void apply_hashed_line(pending_line &line) {
     return;
   }
   const char *result = line.crypt_failed ? nullptr : line.hashed;
+  errno = line.crypt_errno;
   const char *stored = check_crypt_result(result, line.salt.c_str());
   if (stored == nullptr) {
     errno = line.crypt_errno;
