@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,18 @@ namespace {
 // A traditional DES hash is exactly this long; a hash for a "$" setting
 // that is not longer means the library lacks the method.
 constexpr std::size_t DES_HASH_LENGTH = 13;
+
+// libxcrypt reports most failures with a short text beginning with "*",
+// which no hash begins with, rather than with null. Taken as a hash it would
+// lock the group out while the run reported success.
+bool is_failure_text(const char *result) { return result[0] == '*'; }
+
+// A failure text for a "$" setting is left to the unsupported-method check,
+// unless the library said the password itself was out of range.
+bool failed(const char *result, const char *salt) {
+  return result == nullptr ||
+         (is_failure_text(result) && (salt[0] != '$' || errno == ERANGE));
+}
 
 char des_result[128];
 char unknown_method[] = "$x$";
@@ -36,7 +49,7 @@ const char *method_name(char letter) {
 }  // namespace
 
 const char *check_crypt_result(const char *result, const char *salt) {
-  if (result == nullptr) {
+  if (failed(result, salt)) {
     return nullptr;
   }
   std::size_t length = std::strlen(result);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,25 @@ TEST(BatchRun, ColonInEncryptedPasswordFailsTheCommit) {
                                  "etc/gshadow.lock"}) {
       EXPECT_FALSE(root.exists(leftover)) << leftover;
     }
+  }
+}
+
+// The library refuses passwords over its length limit with a failure text;
+// that ends the run instead of being stored as the group's password.
+TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
+  for (const char *method : {"DES", "SHA512"}) {
+    SCOPED_TRACE(method);
+    BatchRoot root;
+    auto before = etc_files(root);
+    RunResult result = root.run("staff:ok\nlegacy:" + std::string(600, 'p') +
+                                    "\nnosuch:ok\n",
+                                {"-c", method});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("murrel: failed to crypt password with salt "
+                               "'[^']+': Numerical result out of range\n")))
+        << result.err;
+    EXPECT_EQ(etc_files(root), before);
   }
 }
 

@@ -207,7 +207,13 @@ RunResult run_murrel(const std::vector<std::string> &args,
 
 RunResult run_in_chroot(const std::string &root,
                         const std::function<int()> &body) {
-  return fork_and_capture("", [&] {
+  return run_in_chroot_with_input(root, "", body);
+}
+
+RunResult run_in_chroot_with_input(const std::string &root,
+                                   const std::string &input,
+                                   const std::function<int()> &body) {
+  return fork_and_capture(input, [&] {
     if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
       std::fprintf(stderr, "chroot %s: %s\n", root.c_str(),
                    std::strerror(errno));

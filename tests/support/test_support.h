@@ -68,6 +68,10 @@ RunResult run_murrel(const std::vector<std::string> &args,
 // Standard output and error of the child are captured into the result.
 RunResult run_in_chroot(const std::string &root,
                         const std::function<int()> &body);
+// The same, with the input on the child's standard input.
+RunResult run_in_chroot_with_input(const std::string &root,
+                                   const std::string &input,
+                                   const std::function<int()> &body);
 
 // Runs body in a forked child without changing the root (for code that exits
 // or keeps process-wide state).

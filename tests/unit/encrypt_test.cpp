@@ -72,7 +72,7 @@ TEST(EncryptPassword, DesResultIsACopyThatTheNextCallOverwrites) {
 }
 
 TEST(EncryptPassword, OtherResultsAreTheLibrarysOwnText) {
-  for (const char *salt : {"$1$abcdefgh", "$6$rounds=1000$abcdefgh", "a"}) {
+  for (const char *salt : {"$1$abcdefgh", "$6$rounds=1000$abcdefgh"}) {
     SCOPED_TRACE(salt);
     const char *hashed = encrypt_password("pw", salt);
     EXPECT_EQ(hashed, crypt("pw", salt));
@@ -84,28 +84,32 @@ enum class Outcome { Null, Unchanged, DesCopy };
 struct ResultCase {
   const char *result;
   const char *salt;
+  int library_errno;
   Outcome outcome;
 };
 
 TEST(CheckCryptResult, PassesCopiesOrKeepsNull) {
   const ResultCase cases[] = {
-      {nullptr, "$6$abcdefgh", Outcome::Null},
-      {nullptr, "abcdefgh", Outcome::Null},
-      {"$6$abcdefghijk", "$6$abcdefgh", Outcome::Unchanged},
-      {"abcdefghijklm", "ab", Outcome::DesCopy},
-      {"abcdefghijkl", "ab", Outcome::Unchanged},
-      {"abcdefghijklmn", "ab", Outcome::Unchanged},
-      {"_J9..abcdefghijklmno", "_J9..abcd", Outcome::Unchanged},
-      {"*0", "ab", Outcome::Unchanged},
+      {nullptr, "$6$abcdefgh", EINVAL, Outcome::Null},
+      {nullptr, "abcdefgh", EINVAL, Outcome::Null},
+      {"$6$abcdefghijk", "$6$abcdefgh", 0, Outcome::Unchanged},
+      {"abcdefghijklm", "ab", 0, Outcome::DesCopy},
+      {"abcdefghijkl", "ab", 0, Outcome::Unchanged},
+      {"abcdefghijklmn", "ab", 0, Outcome::Unchanged},
+      {"_J9..abcdefghijklmno", "_J9..abcd", 0, Outcome::Unchanged},
+      // The library's failure text is a failure, not a hash to store.
+      {"*0", "ab", EINVAL, Outcome::Null},
+      {"*0", "ab", ERANGE, Outcome::Null},
+      {"*0", "$6$abcdefgh", ERANGE, Outcome::Null},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.salt) + " " + (c.result ? c.result : "null"));
-    errno = EINVAL;
+    errno = c.library_errno;
     const char *checked = check_crypt_result(c.result, c.salt);
     switch (c.outcome) {
       case Outcome::Null:
         EXPECT_EQ(checked, nullptr);
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(errno, c.library_errno);
         break;
       case Outcome::Unchanged:
         EXPECT_EQ(checked, c.result);
@@ -138,6 +142,7 @@ TEST(CheckCryptResult, ShortResultForADollarSettingEndsTheProcess) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.salt) + " " + c.result);
     RunResult run = run_in_child([&] {
+      errno = EINVAL;
       check_crypt_result(c.result, c.salt);
       return 0;
     });

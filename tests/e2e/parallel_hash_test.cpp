@@ -1,0 +1,263 @@
+// Hashing on threads must not change anything a run shows: the same input
+// through the line-by-line path and the threaded path, each in a chrooted
+// child with the same random seed, gives the same messages, exit status and
+// files, byte for byte.
+#include <crypt.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "batch.h"
+#include "options.h"
+#include "salt.h"
+#include "test_support.h"
+
+// The leak checker of a sanitized build needs /proc, which the private roots
+// the runs exit in lack; the other sanitizer checks stay on.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
+// Stand-ins for the library's crypt and crypt_r, which the command's code
+// in this test binds to: two chosen passwords fail the ways a library can,
+// every other one is hashed by the real library. The calls of crypt_r show
+// which path a run took.
+namespace {
+
+const char *const CRYPT_FAILS = "crypt-fails";    // null with EINVAL
+const char *const CRYPT_IS_SHORT = "crypt-short";  // a short failure text
+
+std::atomic<int> crypt_r_calls{0};
+
+using crypt_function = char *(*)(const char *, const char *);
+using crypt_r_function = char *(*)(const char *, const char *, crypt_data *);
+
+// Looked up before any child chroots away from the library, under either of
+// its sonames (distributions keep the old one).
+struct RealLibcrypt {
+  crypt_function crypt;
+  crypt_r_function crypt_r;
+};
+
+RealLibcrypt load_real_libcrypt() {
+  void *library = dlopen("libcrypt.so.2", RTLD_NOW);
+  if (library == nullptr) {
+    library = dlopen("libcrypt.so.1", RTLD_NOW);
+  }
+  if (library == nullptr) {
+    std::fprintf(stderr, "cannot load libcrypt: %s\n", dlerror());
+    std::abort();
+  }
+  return {reinterpret_cast<crypt_function>(dlsym(library, "crypt")),
+          reinterpret_cast<crypt_r_function>(dlsym(library, "crypt_r"))};
+}
+
+const RealLibcrypt real_libcrypt = load_real_libcrypt();
+
+// True when the phrase is one of the chosen ones; *result is then the
+// library's answer to it.
+bool chosen_failure(const char *phrase, char **result) {
+  static char short_text[] = "*0";
+  if (std::strcmp(phrase, CRYPT_FAILS) == 0) {
+    errno = EINVAL;
+    *result = nullptr;
+    return true;
+  }
+  if (std::strcmp(phrase, CRYPT_IS_SHORT) == 0) {
+    *result = short_text;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" char *crypt(const char *phrase, const char *setting) noexcept {
+  char *result = nullptr;
+  if (chosen_failure(phrase, &result)) {
+    return result;
+  }
+  return real_libcrypt.crypt(phrase, setting);
+}
+
+extern "C" char *crypt_r(const char *phrase, const char *setting,
+                         struct crypt_data *data) noexcept {
+  crypt_r_calls++;
+  char *result = nullptr;
+  if (chosen_failure(phrase, &result)) {
+    return result;
+  }
+  return real_libcrypt.crypt_r(phrase, setting, data);
+}
+
+namespace {
+
+constexpr int GROUP_COUNT = 48;
+
+std::string group_name(int i) { return "g" + std::to_string(i % GROUP_COUNT); }
+
+// Groups in every row of the update rule: shadowed with and without a
+// group-shadow entry, and with a password of their own with and without one.
+struct GroupFiles : TestRoot {
+  explicit GroupFiles(const std::string &defs) {
+    std::string group, gshadow;
+    for (int i = 0; i < GROUP_COUNT; i++) {
+      std::string name = group_name(i), gid = std::to_string(1000 + i);
+      const char *passwords[] = {"x", "!", "x", ""};
+      group += name + ":" + passwords[i % 4] + ":" + gid + ":ann,bob\n";
+      if (i % 4 < 2) {
+        gshadow += name + ":!:ann:ann,bob\n";
+      }
+    }
+    write("etc/group", group);
+    write("etc/gshadow", gshadow, 0400);
+    if (!defs.empty()) {
+      write("etc/login.defs", defs);
+    }
+    install_cache_tools();
+  }
+
+  // Lock files left behind hold the process id, which differs between runs.
+  std::map<std::string, std::string> etc_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto &name : list_dir(*this / "etc")) {
+      files[name] = name.ends_with(".lock") ? "" : read("etc/" + name);
+    }
+    return files;
+  }
+};
+
+// Lines setting a password for lines first..last - 1, cycling the groups.
+std::string lines(int first, int last) {
+  std::string text;
+  for (int i = first; i < last; i++) {
+    text += group_name(i) + ":pw" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+std::string line(const std::string &name, const char *password) {
+  return name + ":" + password + "\n";
+}
+
+struct Options {
+  const char *method = nullptr;
+  bool md5 = false;
+  std::int32_t rounds = 0;  // given with -s when not 0
+};
+
+const Options SHA512_FAST{"SHA512", false, 1000};
+
+struct ParallelCase {
+  const char *title;
+  Options options;
+  const char *defs;
+  std::string input;
+  int read_ahead;  // lines; 0: the default
+  int status;
+  const char *err_end;  // how standard error ends
+  bool threaded;        // whether the threaded run may use threads
+};
+
+void report_crypt_r_calls() {
+  std::printf("crypt_r calls: %d\n", crypt_r_calls.load());
+}
+
+RunResult run(const ParallelCase &c, int threads) {
+  GroupFiles root(c.defs);
+  RunResult result = run_in_chroot_with_input(root.path(), c.input, [&] {
+    opt_crypt_method = c.options.method;
+    opt_md5 = c.options.md5;
+    opt_rounds_given = c.options.rounds != 0;
+    opt_rounds = c.options.rounds;
+    hash_threads_for_tests = threads;
+    read_ahead_lines_for_tests = c.read_ahead;
+    seed_random_with(20261222);
+    std::atexit(report_crypt_r_calls);
+    std::exit(run_batch());
+    return 0;
+  });
+  for (const auto &[name, contents] : root.etc_files()) {
+    result.out += "== " + name + "\n" + contents;
+  }
+  return result;
+}
+
+void PrintTo(const ParallelCase &c, std::ostream *out) { *out << c.title; }
+
+class ParallelHashing : public ::testing::TestWithParam<ParallelCase> {};
+
+TEST_P(ParallelHashing, MatchesTheLineByLineRun) {
+  const ParallelCase &c = GetParam();
+  RunResult single = run(c, 1);
+  RunResult threaded = run(c, 4);
+  EXPECT_EQ(single.status, c.status) << single.err;
+  EXPECT_TRUE(single.err.ends_with(c.err_end)) << single.err;
+  if (c.status == 0) {
+    EXPECT_EQ(single.err, "");
+  }
+  EXPECT_EQ(threaded.status, single.status);
+  EXPECT_EQ(threaded.err, single.err);
+  const std::string not_threaded = "crypt_r calls: 0\n";
+  ASSERT_TRUE(single.out.starts_with(not_threaded)) << single.out;
+  EXPECT_EQ(!threaded.out.starts_with(not_threaded), c.threaded);
+  EXPECT_EQ(threaded.out.substr(threaded.out.find('\n')),
+            single.out.substr(single.out.find('\n')));
+}
+
+const std::string LONG_PIECE(8191, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ParallelHashing,
+    ::testing::Values(
+        ParallelCase{"EveryLineAccepted", SHA512_FAST, "",
+                     lines(0, GROUP_COUNT), 4, 0, "", true},
+        ParallelCase{"RefusedLinesAmongHashedOnes", SHA512_FAST, "",
+                     lines(0, 10) + "no colon\n" + lines(10, 21) +
+                         line("ghost", "pw") + "\n" +
+                         // cut into two pieces, both refused
+                         "g1:" + LONG_PIECE + "\n" +
+                         // the second piece is hashed, then refused
+                         LONG_PIECE + ":pw\n" + lines(21, 30),
+                     4, 1, "murrel: error detected, changes ignored\n", true},
+        ParallelCase{"CryptFailsBetweenRefusedLines", SHA512_FAST, "",
+                     lines(0, 5) + "no colon\n" + line("g6", CRYPT_FAILS) +
+                         line("ghost", "pw") + lines(8, 20),
+                     4, 1, "': Invalid argument\n", true},
+        ParallelCase{"CryptFailsAfterARefusedLine", SHA512_FAST, "",
+                     line("ghost", "pw") + lines(1, 8) +
+                         line("g8", CRYPT_FAILS) + lines(9, 20),
+                     4, 1, "': Invalid argument\n", true},
+        ParallelCase{"ShortResultBetweenRefusedLines", SHA512_FAST, "",
+                     lines(0, 6) + "\n" + line("g7", CRYPT_IS_SHORT) +
+                         "no colon\n" + lines(9, 20),
+                     4, 1, "crypt method not supported by libcrypt? (SHA512)\n",
+                     true},
+        ParallelCase{"Md5Option", {nullptr, true, 0}, "", lines(0, 30), 4, 0,
+                     "", true},
+        ParallelCase{"MethodAndRoundsRangeFromLoginDefs", {},
+                     "ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 1000\n"
+                     "SHA_CRYPT_MAX_ROUNDS 1200\n",
+                     lines(0, 30), 4, 0, "", true},
+        ParallelCase{"DefaultReadAhead", {}, "MD5_CRYPT_ENAB yes\n",
+                     lines(0, 2100), 0, 0, "", true},
+        // Salts that come with a message per line keep the line-by-line
+        // path, so each message stays with its line.
+        ParallelCase{"UnparsableRoundsItem", {"SHA512", false, 0},
+                     "SHA_CRYPT_MIN_ROUNDS abc\nSHA_CRYPT_MAX_ROUNDS 1000\n",
+                     lines(0, 2) + "no colon\n" + lines(2, 4), 2, 1,
+                     "murrel: error detected, changes ignored\n", false},
+        ParallelCase{"UnknownMethodFromLoginDefs", {}, "ENCRYPT_METHOD BCRYPT\n",
+                     lines(0, 2) + "no colon\n" + lines(2, 4), 2, 1,
+                     "murrel: error detected, changes ignored\n", false},
+        ParallelCase{"Des", {"DES", false, 0}, "", lines(0, 10), 4, 0, "",
+                     false}),
+    [](const auto &info) { return info.param.title; });
+
+}  // namespace
