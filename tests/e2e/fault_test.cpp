@@ -46,9 +46,12 @@ struct FaultRoot : TestRoot {
     write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
   }
   RunResult run(const ShimSettings &shim = {}) const {
-    return run_command(path(), OPTIONS, INPUT, shim);
+    return run_command(path(), OPTIONS, INPUT, shim, proc.mounted());
   }
   std::string group_text;
+  // Failed runs end with memory still in use; the leak checker must not
+  // take any of that for a leak.
+  ProcMount proc{path()};
 };
 
 // What a failure at some call must lead to.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,14 +39,21 @@ FILE *temporary_stream() {
 // The environment the tests give the command, with the shim's variables
 // added. A preloaded library comes before the sanitizer runtime, which that
 // runtime accepts only when told.
-std::vector<std::string> shim_environment(const ShimSettings &shim) {
+std::vector<std::string> shim_environment(const ShimSettings &shim,
+                                          bool check_leaks) {
   std::vector<std::string> env;
   for (std::string &entry : command_environment()) {
-    if (shim.empty() || entry.rfind("ASAN_OPTIONS=", 0) != 0) {
+    if (entry.rfind("ASAN_OPTIONS=", 0) != 0) {
       env.push_back(std::move(entry));
-    } else {
-      env.push_back(entry + ":verify_asan_link_order=0");
+      continue;
     }
+    if (check_leaks) {
+      std::size_t off = entry.find("detect_leaks=0");
+      if (off != std::string::npos) {
+        entry.replace(off, 14, "detect_leaks=1");
+      }
+    }
+    env.push_back(shim.empty() ? entry : entry + ":verify_asan_link_order=0");
   }
   if (!shim.empty()) {
     env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
@@ -66,9 +75,22 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 
 }  // namespace
 
+ProcMount::ProcMount(const std::string &root) : path_(root + "/proc") {
+  mkdir(path_.c_str(), 0555);
+  mounted_ = mount("proc", path_.c_str(), "proc", 0, nullptr) == 0;
+}
+
+ProcMount::~ProcMount() {
+  if (mounted_) {
+    umount2(path_.c_str(), MNT_DETACH);
+  }
+  rmdir(path_.c_str());
+}
+
 CommandRun::CommandRun(const std::string &root,
                        const std::vector<std::string> &args,
-                       const std::string &input, const ShimSettings &shim) {
+                       const std::string &input, const ShimSettings &shim,
+                       bool check_leaks) {
   FILE *in = temporary_stream();
   std::fwrite(input.data(), 1, input.size(), in);
   std::fflush(in);
@@ -77,7 +99,7 @@ CommandRun::CommandRun(const std::string &root,
   err_ = temporary_stream();
   std::vector<std::string> argv{MURREL_BINARY, "-R", root};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = shim_environment(shim);
+  std::vector<std::string> env = shim_environment(shim, check_leaks);
   auto argv_c = c_strings(argv);
   auto env_c = c_strings(env);
   std::fflush(stdout);
@@ -125,8 +147,9 @@ RunResult CommandRun::wait() {
 
 RunResult run_command(const std::string &root,
                       const std::vector<std::string> &args,
-                      const std::string &input, const ShimSettings &shim) {
-  CommandRun run(root, args, input, shim);
+                      const std::string &input, const ShimSettings &shim,
+                      bool check_leaks) {
+  CommandRun run(root, args, input, shim, check_leaks);
   return run.wait();
 }
 

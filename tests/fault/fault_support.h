@@ -15,12 +15,29 @@
 // Variables for the fault shim (see fault_shim.c); empty: no shim.
 using ShimSettings = std::map<std::string, std::string>;
 
+// The leak checker of a sanitized build needs /proc: runs in a root with
+// this mount may keep it on.
+class ProcMount {
+ public:
+  explicit ProcMount(const std::string &root);
+  ~ProcMount();
+  ProcMount(const ProcMount &) = delete;
+  ProcMount &operator=(const ProcMount &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // One run of murrel with "-R root" and the arguments, started at
-// construction; its standard input is the given text.
+// construction; its standard input is the given text. check_leaks keeps
+// the sanitizer's leak checker on (the root needs a ProcMount).
 class CommandRun {
  public:
   CommandRun(const std::string &root, const std::vector<std::string> &args,
-             const std::string &input, const ShimSettings &shim = {});
+             const std::string &input, const ShimSettings &shim = {},
+             bool check_leaks = false);
   ~CommandRun();
   CommandRun(const CommandRun &) = delete;
   CommandRun &operator=(const CommandRun &) = delete;
@@ -39,7 +56,8 @@ class CommandRun {
 // Runs to completion.
 RunResult run_command(const std::string &root,
                       const std::vector<std::string> &args,
-                      const std::string &input, const ShimSettings &shim = {});
+                      const std::string &input, const ShimSettings &shim = {},
+                      bool check_leaks = false);
 
 // One line of the shim's trace: `count` consecutive identical calls.
 struct TracedCall {
