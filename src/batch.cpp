@@ -240,9 +240,22 @@ void process_line(char *line) {
 
 constexpr int LINE_BUFFER_SIZE = 8192;
 
+// The reason the input could not be read, kept for the report after the
+// lines read before the failure have been applied.
+int input_errno = 0;
+
+// The next line of standard input, or null at its end or on a read error.
+char *read_input_line(char (&buffer)[LINE_BUFFER_SIZE]) {
+  char *line = std::fgets(buffer, sizeof buffer, stdin);
+  if (line == nullptr && std::ferror(stdin)) {
+    input_errno = errno;
+  }
+  return line;
+}
+
 void read_line_by_line() {
   char buffer[LINE_BUFFER_SIZE];
-  while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+  while (read_input_line(buffer) != nullptr) {
     line_number++;
     process_line(buffer);
   }
@@ -370,7 +383,7 @@ class hashing_window {
   // Reads one line into the window; false at end of input.
   bool read_ahead() {
     char buffer[LINE_BUFFER_SIZE];
-    if (std::fgets(buffer, sizeof buffer, stdin) == nullptr) {
+    if (read_input_line(buffer) == nullptr) {
       return false;
     }
     pending_line line;
@@ -560,6 +573,13 @@ void abandon_run() {
 int run_batch() {
   open_files();
   read_input();
+  // A read error is not the end of the input: what was read is only part of
+  // what the administrator asked for.
+  if (std::ferror(stdin)) {
+    std::fprintf(stderr, _("%s: cannot read the input: %s\n"), prog_name,
+                 std::strerror(input_errno));
+    abandon_run();
+  }
   if (error_count != 0) {
     std::fprintf(stderr, _("%s: error detected, changes ignored\n"), prog_name);
     abandon_run();

@@ -147,6 +147,22 @@ TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
   }
 }
 
+// A read error ends the run instead of committing the lines read so far.
+TEST(BatchRun, UnreadableInputChangesNothing) {
+  BatchRoot root;
+  auto before = etc_files(root);
+  std::vector<std::string> env = command_environment();
+  RunResult result = run_program_capture(
+      "/bin/sh",
+      {"sh", "-c", std::string("exec \"$0\" -R \"$1\" -e < \"$1\""),
+       MURREL_BINARY, root.path()},
+      "", &env);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "murrel: cannot read the input: Is a directory\n");
+  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.cache_log(), "");
+}
+
 TEST(BatchRun, LockHeldByRunningProcessIsRefused) {
   BatchRoot root;
   root.write("etc/group.lock", std::string("1", 2));
