@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,10 +156,11 @@ void free_entry(const text_db *db, text_db_entry *entry) {
 // the entry itself. Duplicates are an error case: their first entry is found
 // by a scan.
 struct text_db_index {
+  // Sixteen bytes, so that more of a large table stays in the cache.
   struct slot {
-    std::size_t hash;
+    std::uint32_t hash;
+    std::uint32_t count;
     text_db_entry *entry;  // null: the slot is free
-    std::size_t count;
   };
 
   const text_db_ops *ops;
@@ -168,7 +170,7 @@ struct text_db_index {
   bool first_marker_known = false;
 
   text_db_index(const text_db_ops *record_ops, std::size_t names)
-      : ops(record_ops), slots(table_size(names), slot{0, nullptr, 0}) {}
+      : ops(record_ops), slots(table_size(names), slot{}) {}
 
   static std::size_t table_size(std::size_t names) {
     std::size_t size = 16;
@@ -178,12 +180,12 @@ struct text_db_index {
     return size;
   }
 
-  static std::size_t hash_of(const char *name) {
-    return std::hash<std::string_view>{}(name);
+  static std::uint32_t hash_of(const char *name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
   }
 
   // The slot of the name, or the free slot where it would go.
-  std::size_t position(const char *name, std::size_t hash) const {
+  std::size_t position(const char *name, std::uint32_t hash) const {
     std::size_t mask = slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const slot &candidate = slots[i];
@@ -206,10 +208,10 @@ struct text_db_index {
       grow();
     }
     const char *name = ops->key(entry->eptr);
-    std::size_t hash = hash_of(name);
+    std::uint32_t hash = hash_of(name);
     slot &found = slots[position(name, hash)];
     if (found.entry == nullptr) {
-      found = slot{hash, entry, 0};
+      found = slot{hash, 0, entry};
       used++;
     }
     found.count++;
@@ -244,7 +246,7 @@ struct text_db_index {
   }
 
   void grow() {
-    std::vector<slot> old(slots.size() * 2, slot{0, nullptr, 0});
+    std::vector<slot> old(slots.size() * 2, slot{});
     old.swap(slots);
     std::size_t mask = slots.size() - 1;
     for (const slot &moving : old) {
