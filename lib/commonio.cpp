@@ -949,12 +949,23 @@ bool make_backup(text_db *db, const std::string &backup_name,
   return true;
 }
 
+// Large enough that writing a big file takes few system calls.
+constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
+
 // Writes the list into the temporary file and renames it into place.
 bool write_replacement(text_db *db, const std::string &temporary_name,
                        const struct stat &status) {
   db->stream = create_owned_file(temporary_name.c_str(), &status);
   if (db->stream == nullptr) {
     return false;
+  }
+  // Declared after the stream is made and outlived by it: every path below
+  // closes the stream before returning. Without it the default buffer
+  // serves.
+  std::unique_ptr<char, free_deleter> buffer(
+      static_cast<char *>(std::malloc(WRITE_BUFFER_SIZE)));
+  if (buffer != nullptr) {
+    std::setvbuf(db->stream, buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
   }
   bool write_failed = !write_all(db);
   int write_error = errno;
