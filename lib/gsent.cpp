@@ -27,24 +27,6 @@ FILE *shared_stream = nullptr;
 char *read_buffer = nullptr;
 int read_buffer_size = 0;
 
-// The line putsgent composes, kept for the next call: writing a whole file
-// would otherwise allocate once per record.
-char *write_buffer = nullptr;
-std::size_t write_buffer_size = 0;
-
-bool reserve_write_buffer(std::size_t size) {
-  if (size <= write_buffer_size) {
-    return true;
-  }
-  void *grown = std::realloc(write_buffer, size);
-  if (grown == nullptr) {
-    return false;
-  }
-  write_buffer = static_cast<char *>(grown);
-  write_buffer_size = size;
-  return true;
-}
-
 bool grow_array(char ***array, std::size_t slots) {
   void *grown = std::realloc(*array, slots * sizeof(char *));
   if (grown == nullptr) {
@@ -207,10 +189,10 @@ int putsgent(const struct sgrp *sg, FILE *stream) {
   std::size_t size = std::strlen(sg->sg_name) + std::strlen(sg->sg_passwd) +
                      10 + list_text_size(sg->sg_adm) +
                      list_text_size(sg->sg_mem);
-  if (!reserve_write_buffer(size)) {
+  char *text = static_cast<char *>(std::malloc(size));
+  if (text == nullptr) {
     return -1;
   }
-  char *text = write_buffer;
   char *end = append_text(text, sg->sg_name);
   *end++ = ':';
   end = append_text(end, sg->sg_passwd);
@@ -220,7 +202,9 @@ int putsgent(const struct sgrp *sg, FILE *stream) {
   end = append_list(end, sg->sg_mem);
   *end++ = '\n';
   *end = '\0';
-  return write_line_text(text, stream) == -1 ? -1 : 0;
+  int written = write_line_text(text, stream);
+  std::free(text);
+  return written == -1 ? -1 : 0;
 }
 
 void setsgent(void) { rewind_or_open_shared_stream(); }
