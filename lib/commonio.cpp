@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,10 +156,11 @@ void free_entry(const text_db *db, text_db_entry *entry) {
 // the entry itself. Duplicates are an error case: their first entry is found
 // by a scan.
 struct text_db_index {
+  // Sixteen bytes, so that more of a large table stays in the cache.
   struct slot {
-    std::size_t hash;
+    std::uint32_t hash;
+    std::uint32_t count;
     text_db_entry *entry;  // null: the slot is free
-    std::size_t count;
   };
 
   const text_db_ops *ops;
@@ -168,7 +170,7 @@ struct text_db_index {
   bool first_marker_known = false;
 
   text_db_index(const text_db_ops *record_ops, std::size_t names)
-      : ops(record_ops), slots(table_size(names), slot{0, nullptr, 0}) {}
+      : ops(record_ops), slots(table_size(names), slot{}) {}
 
   static std::size_t table_size(std::size_t names) {
     std::size_t size = 16;
@@ -178,12 +180,12 @@ struct text_db_index {
     return size;
   }
 
-  static std::size_t hash_of(const char *name) {
-    return std::hash<std::string_view>{}(name);
+  static std::uint32_t hash_of(const char *name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
   }
 
   // The slot of the name, or the free slot where it would go.
-  std::size_t position(const char *name, std::size_t hash) const {
+  std::size_t position(const char *name, std::uint32_t hash) const {
     std::size_t mask = slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const slot &candidate = slots[i];
@@ -206,10 +208,10 @@ struct text_db_index {
       grow();
     }
     const char *name = ops->key(entry->eptr);
-    std::size_t hash = hash_of(name);
+    std::uint32_t hash = hash_of(name);
     slot &found = slots[position(name, hash)];
     if (found.entry == nullptr) {
-      found = slot{hash, entry, 0};
+      found = slot{hash, 0, entry};
       used++;
     }
     found.count++;
@@ -244,7 +246,7 @@ struct text_db_index {
   }
 
   void grow() {
-    std::vector<slot> old(slots.size() * 2, slot{0, nullptr, 0});
+    std::vector<slot> old(slots.size() * 2, slot{});
     old.swap(slots);
     std::size_t mask = slots.size() - 1;
     for (const slot &moving : old) {
@@ -956,12 +958,23 @@ bool make_backup(text_db *db, const std::string &backup_name,
   return true;
 }
 
+// Large enough that writing a big file takes few system calls.
+constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
+
 // Writes the list into the temporary file and renames it into place.
 bool write_replacement(text_db *db, const std::string &temporary_name,
                        const struct stat &status) {
   db->stream = create_owned_file(temporary_name.c_str(), &status);
   if (db->stream == nullptr) {
     return false;
+  }
+  // Declared after the stream is made and outlived by it: every path below
+  // closes the stream before returning. Without it the default buffer
+  // serves.
+  std::unique_ptr<char, free_deleter> buffer(
+      static_cast<char *>(std::malloc(WRITE_BUFFER_SIZE)));
+  if (buffer != nullptr) {
+    std::setvbuf(db->stream, buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
   }
   bool write_failed = !write_all(db);
   int write_error = errno;

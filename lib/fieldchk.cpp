@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctype.h>
 
 int check_field_chars(const char *field, const char *forbidden) {
   if (field == nullptr) {
@@ -12,8 +13,11 @@ int check_field_chars(const char *field, const char *forbidden) {
   if (std::strpbrk(field, forbidden) != nullptr) {
     return -1;
   }
+  // The current locale's classification table, looked up once per field:
+  // the same test isprint makes, without a call per character.
+  const unsigned short *classes = *__ctype_b_loc();
   for (const char *p = field; *p != '\0'; p++) {
-    if (!std::isprint(static_cast<unsigned char>(*p))) {
+    if ((classes[static_cast<unsigned char>(*p)] & _ISprint) == 0) {
       return 1;
     }
   }

@@ -18,6 +18,7 @@
 #include "list.h"
 #include "logindefs.h"
 #include "numparse.h"
+#include "packed.h"
 
 namespace {
 
@@ -101,19 +102,6 @@ bool split_members(char *text) {
   }
   parser.members[count] = nullptr;
   return true;
-}
-
-void release_password(char *password) {
-  if (password != nullptr) {
-    explicit_bzero(password, std::strlen(password));
-    std::free(password);
-  }
-}
-
-void release_names(char **list) {
-  for (std::size_t i = 0; list[i] != nullptr; i++) {
-    std::free(list[i]);
-  }
 }
 
 const struct group *record_of(const text_db_entry *entry) {
@@ -225,9 +213,9 @@ malloc_ptr<char> joined_lines(const merge_target &target) {
 }
 
 // The first line's members in their order (repeats included), then each
-// member of the later lines not placed yet. The names are shared with the
-// old lists, not copied.
-malloc_ptr<char *[]> united_members(const merge_target &target) {
+// member of the later lines not placed yet, ended by a null pointer. The
+// names are those of the old records, not copies.
+std::vector<char *> united_members(const merge_target &target) {
   char *const *first = record_of(target.entry)->gr_mem;
   std::vector<char *> united(first, first + list_length(first));
   std::unordered_set<std::string_view> placed(united.begin(), united.end());
@@ -239,34 +227,20 @@ malloc_ptr<char *[]> united_members(const merge_target &target) {
       }
     }
   }
-  malloc_ptr<char *[]> list(
-      static_cast<char **>(std::malloc((united.size() + 1) * sizeof(char *))));
-  if (list != nullptr) {
-    std::copy(united.begin(), united.end(), list.get());
-    list[united.size()] = nullptr;
-  }
-  return list;
+  united.push_back(nullptr);
+  return united;
 }
 
-// The names of the later lines that moved follow the first line's old
-// members, in the later lines' order; the others were repeats and are
-// freed. Each later line's list is left empty.
-void hand_over_members(const merge_target &target, char *const *moved) {
-  for (const text_db_entry *later : target.later_lines) {
-    char **names = static_cast<struct group *>(later->eptr)->gr_mem;
-    for (std::size_t i = 0; names[i] != nullptr; i++) {
-      if (*moved == names[i]) {
-        moved++;
-      } else {
-        std::free(names[i]);
-      }
-    }
-    names[0] = nullptr;
-  }
+// A copy of the record with another member list.
+struct group *copy_with_members(const struct group *gr, char **members) {
+  struct group composed = *gr;
+  composed.gr_mem = members;
+  return grent_copy(&composed);
 }
 
-// Gives the first line of the group the joined text and the united member
-// list, and frees the later lines; false when memory runs out.
+// Gives the first line of the group the joined text and a fresh record with
+// the united member list, and frees the later lines; false when memory runs
+// out. Throws std::bad_alloc as well.
 bool merge_lines(merge_target &target) {
   if (target.later_lines.empty()) {
     return true;
@@ -275,18 +249,16 @@ bool merge_lines(merge_target &target) {
   if (line == nullptr) {
     return false;
   }
-  malloc_ptr<char *[]> united = united_members(target);
-  if (united == nullptr) {
+  text_db_entry *first = target.entry;
+  std::vector<char *> united = united_members(target);
+  struct group *merged = copy_with_members(record_of(first), united.data());
+  if (merged == nullptr) {
     return false;
   }
-  text_db_entry *first = target.entry;
-  auto *gr = static_cast<struct group *>(first->eptr);
-  std::size_t old_count = list_length(gr->gr_mem);
   std::free(first->line);
   first->line = line.release();
-  std::free(gr->gr_mem);
-  gr->gr_mem = united.release();
-  hand_over_members(target, gr->gr_mem + old_count);
+  grent_release(static_cast<struct group *>(first->eptr));
+  first->eptr = merged;
   for (text_db_entry *later : target.later_lines) {
     release_entry(later);
   }
@@ -304,42 +276,43 @@ void release_lines(text_db_entry *entry) {
 }
 
 // A changed entry for one more line of the group: its name, password and
-// gid, and an empty member list with room for count names.
-text_db_entry *new_line_of(const struct group *gr, std::size_t count) {
+// gid, and a copy of the given members. Throws std::bad_alloc as well.
+text_db_entry *new_line_of(const struct group *gr, char *const *members,
+                           std::size_t count) {
+  std::vector<char *> share(members, members + count);
+  share.push_back(nullptr);
   auto *entry =
       static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
-  auto *part = static_cast<struct group *>(std::calloc(1, sizeof(struct group)));
+  struct group *part = copy_with_members(gr, share.data());
   if (entry == nullptr || part == nullptr) {
     std::free(entry);
-    std::free(part);
+    if (part != nullptr) {
+      grent_release(part);
+    }
     return nullptr;
   }
   entry->eptr = part;
   entry->changed = true;
-  part->gr_gid = gr->gr_gid;
-  part->gr_name = strdup(gr->gr_name);
-  part->gr_passwd = strdup(gr->gr_passwd);
-  part->gr_mem = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
-  if (part->gr_name == nullptr || part->gr_passwd == nullptr ||
-      part->gr_mem == nullptr) {
-    release_lines(entry);
-    return nullptr;
-  }
   return entry;
 }
 
-// Keeps the first cap members in the record and moves each following share
+// Keeps the first cap members in the record and copies each following share
 // of cap members (the last one may be smaller) into a new entry, linked in
-// order after it. All entries are made before any name moves, so running out
-// of memory changes nothing; and since every share is carved out at once, a
-// long group costs time in proportion to its members.
+// order after it. All entries are made before the record is cut short, so
+// running out of memory changes nothing; and since every share is carved
+// out at once, a long group costs time in proportion to its members. Throws
+// std::bad_alloc as well.
 bool split_after(text_db_entry *entry, std::size_t cap) {
   auto *gr = static_cast<struct group *>(entry->eptr);
   std::size_t n = list_length(gr->gr_mem);
   text_db_entry *first = nullptr;
   text_db_entry *last = nullptr;
   for (std::size_t start = cap; start < n; start += cap) {
-    text_db_entry *part = new_line_of(gr, std::min(cap, n - start));
+    text_db_entry *part = nullptr;
+    try {
+      part = new_line_of(gr, gr->gr_mem + start, std::min(cap, n - start));
+    } catch (const std::bad_alloc &) {
+    }
     if (part == nullptr) {
       release_lines(first);
       return false;
@@ -351,13 +324,6 @@ bool split_after(text_db_entry *entry, std::size_t cap) {
       first = part;
     }
     last = part;
-  }
-  std::size_t start = cap;
-  for (text_db_entry *part = first; part != nullptr; part = part->next) {
-    std::size_t count = std::min(cap, n - start);
-    std::copy(gr->gr_mem + start, gr->gr_mem + start + count,
-              static_cast<struct group *>(part->eptr)->gr_mem);
-    start += count;
   }
   gr->gr_mem[cap] = nullptr;
 
@@ -422,40 +388,25 @@ int grent_write(const struct group *gr, FILE *stream) {
 }
 
 struct group *grent_copy(const struct group *gr) {
-  auto *copy = static_cast<struct group *>(std::calloc(1, sizeof(struct group)));
+  record_packer packer;
+  packer.count_text(gr->gr_name);
+  packer.count_text(gr->gr_passwd);
+  packer.count_list(gr->gr_mem);
+  auto *copy =
+      static_cast<struct group *>(packer.allocate(sizeof(struct group)));
   if (copy == nullptr) {
     return nullptr;
   }
   copy->gr_gid = gr->gr_gid;
-  copy->gr_name = strdup(gr->gr_name);
-  copy->gr_passwd = copy->gr_name != nullptr ? strdup(gr->gr_passwd) : nullptr;
-  if (copy->gr_passwd == nullptr) {
-    grent_release(copy);
-    return nullptr;
-  }
-  std::size_t n = list_length(gr->gr_mem);
-  copy->gr_mem = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
-  if (copy->gr_mem == nullptr) {
-    grent_release(copy);
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < n; i++) {
-    copy->gr_mem[i] = strdup(gr->gr_mem[i]);
-    if (copy->gr_mem[i] == nullptr) {
-      grent_release(copy);
-      return nullptr;
-    }
-  }
+  copy->gr_name = packer.put_text(gr->gr_name);
+  copy->gr_passwd = packer.put_text(gr->gr_passwd);
+  copy->gr_mem = packer.put_list(gr->gr_mem);
   return copy;
 }
 
+// The texts and the member list live in the record's block.
 void grent_release(struct group *gr) {
-  std::free(gr->gr_name);
-  release_password(gr->gr_passwd);
-  if (gr->gr_mem != nullptr) {
-    release_names(gr->gr_mem);
-    std::free(gr->gr_mem);
-  }
+  explicit_bzero(gr->gr_passwd, std::strlen(gr->gr_passwd));
   std::free(gr);
 }
 

@@ -6,34 +6,10 @@
 #include "fieldchk.h"
 #include "groupio.h"
 #include "lineio.h"
-#include "list.h"
 #include "logindefs.h"
+#include "packed.h"
 
 namespace {
-
-void release_list(char **list) {
-  for (std::size_t i = 0; list[i] != nullptr; i++) {
-    std::free(list[i]);
-  }
-  std::free(list);
-}
-
-// Deep copy of a name list; null when memory runs out, with nothing left.
-char **copy_list(char *const *list) {
-  std::size_t n = list_length(list);
-  auto *copy = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
-  if (copy == nullptr) {
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < n; i++) {
-    copy[i] = strdup(list[i]);
-    if (copy[i] == nullptr) {
-      release_list(copy);
-      return nullptr;
-    }
-  }
-  return copy;
-}
 
 bool names_writable(char *const *list) {
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
@@ -82,34 +58,25 @@ text_db gshadow_db = {
 }  // namespace
 
 struct sgrp *sgent_copy(const struct sgrp *sg) {
-  auto *copy = static_cast<struct sgrp *>(std::calloc(1, sizeof(struct sgrp)));
+  record_packer packer;
+  packer.count_text(sg->sg_name);
+  packer.count_text(sg->sg_passwd);
+  packer.count_list(sg->sg_adm);
+  packer.count_list(sg->sg_mem);
+  auto *copy = static_cast<struct sgrp *>(packer.allocate(sizeof(struct sgrp)));
   if (copy == nullptr) {
     return nullptr;
   }
-  copy->sg_name = strdup(sg->sg_name);
-  copy->sg_passwd = copy->sg_name != nullptr ? strdup(sg->sg_passwd) : nullptr;
-  copy->sg_adm = copy->sg_passwd != nullptr ? copy_list(sg->sg_adm) : nullptr;
-  copy->sg_mem = copy->sg_adm != nullptr ? copy_list(sg->sg_mem) : nullptr;
-  if (copy->sg_mem == nullptr) {
-    if (copy->sg_adm != nullptr) {
-      release_list(copy->sg_adm);
-    }
-    std::free(copy->sg_passwd);
-    std::free(copy->sg_name);
-    std::free(copy);
-    return nullptr;
-  }
+  copy->sg_name = packer.put_text(sg->sg_name);
+  copy->sg_passwd = packer.put_text(sg->sg_passwd);
+  copy->sg_adm = packer.put_list(sg->sg_adm);
+  copy->sg_mem = packer.put_list(sg->sg_mem);
   return copy;
 }
 
+// The texts and lists live in the record's block.
 void sgent_release(struct sgrp *sg) {
-  std::free(sg->sg_name);
-  if (sg->sg_passwd != nullptr) {
-    explicit_bzero(sg->sg_passwd, std::strlen(sg->sg_passwd));
-    std::free(sg->sg_passwd);
-  }
-  release_list(sg->sg_adm);
-  release_list(sg->sg_mem);
+  explicit_bzero(sg->sg_passwd, std::strlen(sg->sg_passwd));
   std::free(sg);
 }
 

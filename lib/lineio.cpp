@@ -1,5 +1,6 @@
 #include "lineio.h"
 
+#include <cstdio>
 #include <cstring>
 
 char *read_continued_line(char *buffer, int size, FILE *stream) {
@@ -28,10 +29,5 @@ char *read_continued_line(char *buffer, int size, FILE *stream) {
 }
 
 int write_line_text(const char *text, FILE *stream) {
-  for (const char *p = text; *p != '\0'; p++) {
-    if (putc(*p, stream) == EOF) {
-      return -1;
-    }
-  }
-  return 0;
+  return std::fputs(text, stream) == EOF ? -1 : 0;
 }

@@ -8,5 +8,5 @@
 // newline with the next one. Null only when nothing at all was read.
 char *read_continued_line(char *buffer, int size, FILE *stream);
 
-// Writes the text without a newline: 0, or -1 on the first failed character.
+// Writes the text without a newline: 0, or -1 when writing fails.
 int write_line_text(const char *text, FILE *stream);
