@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,22 +169,69 @@ std::vector<TracedCall> read_trace(const std::string &file) {
   return trace;
 }
 
+namespace {
+
+bool is_stream_write(const std::string &function) {
+  return function == "putc" || function == "fputc" || function == "fputs" ||
+         function == "fwrite";
+}
+
+// One stretch of the trace: a line, or a run of stream writes on one file,
+// which the writer may interleave (a line, then its newline) and which
+// count as one stretch per function.
+struct Stretch {
+  std::string function;
+  std::string path;
+  long first_call;
+  long count;
+  std::size_t trace_line;
+};
+
+std::vector<Stretch> stretches_of(const std::vector<TracedCall> &trace) {
+  std::map<std::pair<std::string, std::string>, long> calls_before;
+  std::vector<Stretch> stretches;
+  for (std::size_t line = 0; line < trace.size();) {
+    std::size_t end = line + 1;
+    if (is_stream_write(trace[line].function)) {
+      while (end < trace.size() && is_stream_write(trace[end].function) &&
+             trace[end].path == trace[line].path) {
+        end++;
+      }
+    }
+    std::size_t block_start = stretches.size();
+    for (std::size_t at = line; at < end; at++) {
+      const TracedCall &call = trace[at];
+      long &before = calls_before[{call.function, call.path}];
+      auto same = [&](const Stretch &s) { return s.function == call.function; };
+      auto found = std::find_if(stretches.begin() + block_start,
+                                stretches.end(), same);
+      if (found == stretches.end()) {
+        stretches.push_back({call.function, call.path, before + 1, 0, at});
+        found = stretches.end() - 1;
+      }
+      found->count += call.count;
+      before += call.count;
+    }
+    line = end;
+  }
+  return stretches;
+}
+
+}  // namespace
+
 std::vector<InjectionPoint> injection_points(
     const std::vector<TracedCall> &trace, bool with_middle) {
-  std::map<std::pair<std::string, std::string>, long> calls_before;
   std::vector<InjectionPoint> points;
-  for (std::size_t line = 0; line < trace.size(); line++) {
-    const TracedCall &call = trace[line];
-    long &before = calls_before[{call.function, call.path}];
-    points.push_back({call.function, call.path, before + 1, line});
-    if (with_middle && call.count > 2) {
+  for (const Stretch &s : stretches_of(trace)) {
+    points.push_back({s.function, s.path, s.first_call, s.trace_line});
+    if (with_middle && s.count > 2) {
       points.push_back(
-          {call.function, call.path, before + call.count / 2 + 1, line});
+          {s.function, s.path, s.first_call + s.count / 2, s.trace_line});
     }
-    if (call.count > 1) {
-      points.push_back({call.function, call.path, before + call.count, line});
+    if (s.count > 1) {
+      points.push_back(
+          {s.function, s.path, s.first_call + s.count - 1, s.trace_line});
     }
-    before += call.count;
   }
   return points;
 }

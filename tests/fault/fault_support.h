@@ -80,7 +80,8 @@ struct InjectionPoint {
 
 // The first and the last call of every line of the trace (and the middle
 // one when asked), each counted among the calls of its function on its
-// path.
+// path. A run of stream writes on one file counts as one line per function,
+// however the writer interleaves them.
 std::vector<InjectionPoint> injection_points(
     const std::vector<TracedCall> &trace, bool with_middle = false);
 
