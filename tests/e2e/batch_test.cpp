@@ -23,17 +23,6 @@ const char *const GSHADOW =
     "staff:!:ann:ann,bob\n"
     "dev:!::carol\n";
 
-// The files of the root's etc, except the system-wide lock file, which the
-// C library creates and leaves in place by design.
-std::map<std::string, std::string> etc_files(const TestRoot &root) {
-  std::map<std::string, std::string> files;
-  for (const auto &name : list_dir(root / "etc")) {
-    if (name != ".pwd.lock") {
-      files[name] = root.read("etc/" + name);
-    }
-  }
-  return files;
-}
 
 struct BatchRoot : TestRoot {
   explicit BatchRoot(bool with_gshadow = true, const std::string &defs = "") {
@@ -70,12 +59,12 @@ TEST_P(RefusedRun, ReportsAndChangesNothing) {
   const RefusedCase &c = GetParam();
   BatchRoot root;
   root.write("etc/group", std::string(GROUP) + "dup:!:90:\ndup:!:91:\n");
-  auto before = etc_files(root);
+  auto before = root.etc_files();
   RunResult result = root.run(c.input, c.options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, c.expected_err);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.etc_files(), before);
   EXPECT_EQ(root.cache_log(), "");
 }
 
@@ -134,7 +123,7 @@ TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
   for (const char *method : {"DES", "SHA512"}) {
     SCOPED_TRACE(method);
     BatchRoot root;
-    auto before = etc_files(root);
+    auto before = root.etc_files();
     RunResult result = root.run("staff:ok\nlegacy:" + std::string(600, 'p') +
                                     "\nnosuch:ok\n",
                                 {"-c", method});
@@ -143,14 +132,14 @@ TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
         result.err, std::regex("murrel: failed to crypt password with salt "
                                "'[^']+': Numerical result out of range\n")))
         << result.err;
-    EXPECT_EQ(etc_files(root), before);
+    EXPECT_EQ(root.etc_files(), before);
   }
 }
 
 // A read error ends the run instead of committing the lines read so far.
 TEST(BatchRun, UnreadableInputChangesNothing) {
   BatchRoot root;
-  auto before = etc_files(root);
+  auto before = root.etc_files();
   std::vector<std::string> env = command_environment();
   RunResult result = run_program_capture(
       "/bin/sh",
@@ -159,20 +148,20 @@ TEST(BatchRun, UnreadableInputChangesNothing) {
       "", &env);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "murrel: cannot read the input: Is a directory\n");
-  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.etc_files(), before);
   EXPECT_EQ(root.cache_log(), "");
 }
 
 TEST(BatchRun, LockHeldByRunningProcessIsRefused) {
   BatchRoot root;
   root.write("etc/group.lock", std::string("1", 2));
-  auto before = etc_files(root);
+  auto before = root.etc_files();
   RunResult result = root.run("staff:pw\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "murrel: lock /etc/group.lock already used by PID 1\n"
             "murrel: cannot lock /etc/group; try again later.\n");
-  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.etc_files(), before);
 }
 
 TEST(BatchRun, GroupFileBehindSymbolicLinkIsNotOpened) {
@@ -275,11 +264,11 @@ TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
 
 TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {
   BatchRoot root;
-  auto before = etc_files(root);
+  auto before = root.etc_files();
   RunResult result = root.run("");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(etc_files(root), before);
+  EXPECT_EQ(root.etc_files(), before);
   EXPECT_EQ(root.cache_log(), "nscd -i group env=0\nsss_cache -G env=0\n");
 }
 

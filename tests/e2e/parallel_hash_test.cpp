@@ -124,7 +124,7 @@ struct GroupFiles : TestRoot {
   }
 
   // Lock files left behind hold the process id, which differs between runs.
-  std::map<std::string, std::string> etc_files() const {
+  std::map<std::string, std::string> files_to_compare() const {
     std::map<std::string, std::string> files;
     for (const auto &name : list_dir(*this / "etc")) {
       files[name] = name.ends_with(".lock") ? "" : read("etc/" + name);
@@ -183,7 +183,7 @@ RunResult run(const ParallelCase &c, int threads) {
     std::exit(run_batch());
     return 0;
   });
-  for (const auto &[name, contents] : root.etc_files()) {
+  for (const auto &[name, contents] : root.files_to_compare()) {
     result.out += "== " + name + "\n" + contents;
   }
   return result;

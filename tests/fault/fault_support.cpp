@@ -253,12 +253,3 @@ std::string describe(const InjectionPoint &point) {
   return point.function + " " + point.path + " #" + std::to_string(point.call);
 }
 
-std::map<std::string, std::string> etc_files(const TestRoot &root) {
-  std::map<std::string, std::string> files;
-  for (const auto &name : list_dir(root / "etc")) {
-    if (name != ".pwd.lock") {
-      files[name] = root.read("etc/" + name);
-    }
-  }
-  return files;
-}

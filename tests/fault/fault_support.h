@@ -90,6 +90,3 @@ ShimSettings kill_at(const InjectionPoint &point);
 
 std::string describe(const InjectionPoint &point);
 
-// The files in the root's etc with their contents, except the system-wide
-// lock file, which the C library creates and leaves in place.
-std::map<std::string, std::string> etc_files(const TestRoot &root);

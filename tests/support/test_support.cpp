@@ -62,6 +62,16 @@ std::string TestRoot::cache_log() const {
   return exists("cache-tools.log") ? read("cache-tools.log") : "";
 }
 
+std::map<std::string, std::string> TestRoot::etc_files() const {
+  std::map<std::string, std::string> files;
+  for (const auto &name : list_dir(*this / "etc")) {
+    if (name != ".pwd.lock") {
+      files[name] = read("etc/" + name);
+    }
+  }
+  return files;
+}
+
 void write_file(const std::string &path, const std::string &contents,
                 unsigned mode) {
   {

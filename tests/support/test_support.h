@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class TestRoot : public TempDir {
   // their calls are then logged in cache-tools.log of the root.
   void install_cache_tools() const;
   std::string cache_log() const;
+  // The files of etc with their contents, except the system-wide lock
+  // file, which the C library creates and leaves in place by design.
+  std::map<std::string, std::string> etc_files() const;
 };
 
 void write_file(const std::string &path, const std::string &contents,
