@@ -805,14 +805,11 @@ struct unmoved_entries {
 };
 
 void push_front(text_db *db, text_db_entry *entry) {
-  entry->prev = nullptr;
-  entry->next = db->head;
   if (db->head != nullptr) {
-    db->head->prev = entry;
+    link_before(db, entry, db->head);
   } else {
-    db->tail = entry;
+    link_at_tail(db, entry);
   }
-  db->head = entry;
 }
 
 }  // namespace
