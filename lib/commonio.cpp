@@ -602,16 +602,25 @@ int insert_new_record(text_db *db, void *record) {
   return 1;
 }
 
-}  // namespace
-
-int text_db_update(text_db *db, const void *record) {
+// The copy of a record that update and append store, once the database is
+// known to be open for writing; null with errno set otherwise.
+void *copy_for_edit(text_db *db, const void *record) {
   if (!db->is_open || db->read_only) {
     errno = EINVAL;
-    return 0;
+    return nullptr;
   }
   void *copy = db->ops->copy(record);
   if (copy == nullptr) {
     errno = ENOMEM;
+  }
+  return copy;
+}
+
+}  // namespace
+
+int text_db_update(text_db *db, const void *record) {
+  void *copy = copy_for_edit(db, record);
+  if (copy == nullptr) {
     return 0;
   }
   if (!ensure_index(db)) {
@@ -637,13 +646,8 @@ int text_db_update(text_db *db, const void *record) {
 }
 
 int text_db_append(text_db *db, const void *record) {
-  if (!db->is_open || db->read_only) {
-    errno = EINVAL;
-    return 0;
-  }
-  void *copy = db->ops->copy(record);
+  void *copy = copy_for_edit(db, record);
   if (copy == nullptr) {
-    errno = ENOMEM;
     return 0;
   }
   text_db_entry *entry = new_entry(nullptr, copy, true);

@@ -30,6 +30,27 @@ struct text_db_ops {
   int (*close_hook)();
 };
 
+// The untyped record slots of a database, made from its typed record
+// operations.
+template <typename Record, Record *(*copy)(const Record *),
+          void (*release)(Record *), const char *(*key)(const Record *),
+          Record *(*parse)(const char *), int (*put)(const Record *, FILE *)>
+struct typed_record_slots {
+  static void *copy_slot(const void *record) {
+    return copy(static_cast<const Record *>(record));
+  }
+  static void release_slot(void *record) {
+    release(static_cast<Record *>(record));
+  }
+  static const char *key_slot(const void *record) {
+    return key(static_cast<const Record *>(record));
+  }
+  static void *parse_slot(const char *line) { return parse(line); }
+  static int put_slot(const void *record, FILE *stream) {
+    return put(static_cast<const Record *>(record), stream);
+  }
+};
+
 // Name index kept beside the list so that lookups do not grow with the file.
 struct text_db_index;
 

@@ -108,27 +108,16 @@ const struct group *record_of(const text_db_entry *entry) {
   return static_cast<const struct group *>(entry->eptr);
 }
 
-// Adapters between the engine's untyped slots and the group record.
-void *copy_slot(const void *record) {
-  return grent_copy(static_cast<const struct group *>(record));
-}
-void release_slot(void *record) {
-  grent_release(static_cast<struct group *>(record));
-}
-const char *key_slot(const void *record) {
-  return grent_key(static_cast<const struct group *>(record));
-}
-void *parse_slot(const char *line) { return grent_from_line(line); }
-int put_slot(const void *record, FILE *stream) {
-  return grent_write(static_cast<const struct group *>(record), stream);
-}
+using record_slots =
+    typed_record_slots<struct group, grent_copy, grent_release, grent_key,
+                       grent_from_line, grent_write>;
 
 const text_db_ops group_ops = {
-    .copy = copy_slot,
-    .release = release_slot,
-    .key = key_slot,
-    .parse = parse_slot,
-    .put = put_slot,
+    .copy = record_slots::copy_slot,
+    .release = record_slots::release_slot,
+    .key = record_slots::key_slot,
+    .parse = record_slots::parse_slot,
+    .put = record_slots::put_slot,
     .read_line = read_continued_line,
     .write_text = write_line_text,
     .open_hook = group_open_hook,

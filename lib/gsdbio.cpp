@@ -20,27 +20,16 @@ bool names_writable(char *const *list) {
   return true;
 }
 
-// Adapters between the engine's untyped slots and the group-shadow record.
-void *copy_slot(const void *record) {
-  return sgent_copy(static_cast<const struct sgrp *>(record));
-}
-void release_slot(void *record) {
-  sgent_release(static_cast<struct sgrp *>(record));
-}
-const char *key_slot(const void *record) {
-  return sgent_key(static_cast<const struct sgrp *>(record));
-}
-void *parse_slot(const char *line) { return sgetsgent(line); }
-int put_slot(const void *record, FILE *stream) {
-  return sgent_write(static_cast<const struct sgrp *>(record), stream);
-}
+using record_slots =
+    typed_record_slots<struct sgrp, sgent_copy, sgent_release, sgent_key,
+                       sgetsgent, sgent_write>;
 
 const text_db_ops gshadow_ops = {
-    .copy = copy_slot,
-    .release = release_slot,
-    .key = key_slot,
-    .parse = parse_slot,
-    .put = put_slot,
+    .copy = record_slots::copy_slot,
+    .release = record_slots::release_slot,
+    .key = record_slots::key_slot,
+    .parse = record_slots::parse_slot,
+    .put = record_slots::put_slot,
     .read_line = read_continued_line,
     .write_text = write_line_text,
     .open_hook = nullptr,
