@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <shadow.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -146,6 +147,65 @@ void free_entry(const text_db *db, text_db_entry *entry) {
 
 }  // namespace
 
+namespace {
+
+// Large tables are placed in transparent huge pages where the system offers
+// them: lookups land on random slots, and with small pages nearly every one
+// of them would miss the TLB and the first touch of every page would fault.
+template <typename T>
+struct huge_page_allocator {
+  using value_type = T;
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+  huge_page_allocator() = default;
+  template <typename U>
+  huge_page_allocator(const huge_page_allocator<U> &) {}
+
+  static std::size_t mapped_size(std::size_t n) {
+    return (n * sizeof(T) + huge_page - 1) / huge_page * huge_page;
+  }
+
+  T *allocate(std::size_t n) {
+    if (n * sizeof(T) < huge_page) {
+      return std::allocator<T>{}.allocate(n);
+    }
+    std::size_t size = mapped_size(n);
+    // Mapped with a huge page of slack so that the table can start on a
+    // huge-page boundary; the slack is given back at once.
+    void *mapped = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
+    if (aligned > start) {
+      munmap(mapped, aligned - start);
+    }
+    std::uintptr_t end = start + size + huge_page;
+    if (end > aligned + size) {
+      munmap(reinterpret_cast<void *>(aligned + size), end - aligned - size);
+    }
+    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<T *>(aligned);
+  }
+
+  void deallocate(T *table, std::size_t n) {
+    if (n * sizeof(T) < huge_page) {
+      std::allocator<T>{}.deallocate(table, n);
+    } else {
+      munmap(table, mapped_size(n));
+    }
+  }
+
+  template <typename U>
+  bool operator==(const huge_page_allocator<U> &) const {
+    return true;
+  }
+};
+
+}  // namespace
+
 // Names of the entries that have a record, so that finding a name and
 // telling whether it is unique do not walk the list. The first "+"/"-"
 // entry, where update inserts, is kept as well.
@@ -164,7 +224,8 @@ struct text_db_index {
   };
 
   const text_db_ops *ops;
-  std::vector<slot> slots;
+  using slot_table = std::vector<slot, huge_page_allocator<slot>>;
+  slot_table slots;
   std::size_t used = 0;
   text_db_entry *first_marker = nullptr;
   bool first_marker_known = false;
@@ -246,7 +307,7 @@ struct text_db_index {
   }
 
   void grow() {
-    std::vector<slot> old(slots.size() * 2, slot{});
+    slot_table old(slots.size() * 2, slot{});
     old.swap(slots);
     std::size_t mask = slots.size() - 1;
     for (const slot &moving : old) {
