@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -69,14 +70,21 @@ const char *entry_text(const text_db *db, const text_db_entry *entry) {
   return entry->eptr != nullptr ? db->ops->key(entry->eptr) : entry->line;
 }
 
+// The name of an entry that has a record, made or deferred.
+std::string_view entry_key(const text_db_ops *ops, const text_db_entry *entry) {
+  if (entry->deferred) {
+    return {entry->line, entry->key_length};
+  }
+  return ops->key(entry->eptr);
+}
+
 bool entry_matches(const text_db *db, const text_db_entry *entry,
-                   const char *name) {
-  return entry->eptr != nullptr &&
-         std::strcmp(db->ops->key(entry->eptr), name) == 0;
+                   std::string_view name) {
+  return text_db_entry_has_record(entry) && entry_key(db->ops, entry) == name;
 }
 
 text_db_entry *scan_for_match(const text_db *db, text_db_entry *from,
-                              const char *name) {
+                              std::string_view name) {
   for (text_db_entry *entry = from; entry != nullptr; entry = entry->next) {
     if (entry_matches(db, entry, name)) {
       return entry;
@@ -241,24 +249,23 @@ struct text_db_index {
     return size;
   }
 
-  static std::uint32_t hash_of(const char *name) {
+  static std::uint32_t hash_of(std::string_view name) {
     return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
   }
 
   // The slot of the name, or the free slot where it would go.
-  std::size_t position(const char *name, std::uint32_t hash) const {
+  std::size_t position(std::string_view name, std::uint32_t hash) const {
     std::size_t mask = slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const slot &candidate = slots[i];
       if (candidate.entry == nullptr ||
-          (candidate.hash == hash &&
-           std::strcmp(ops->key(candidate.entry->eptr), name) == 0)) {
+          (candidate.hash == hash && entry_key(ops, candidate.entry) == name)) {
         return i;
       }
     }
   }
 
-  slot *find(const char *name) {
+  slot *find(std::string_view name) {
     slot &found = slots[position(name, hash_of(name))];
     return found.entry != nullptr ? &found : nullptr;
   }
@@ -268,7 +275,7 @@ struct text_db_index {
     if (2 * (used + 1) > slots.size()) {
       grow();
     }
-    const char *name = ops->key(entry->eptr);
+    std::string_view name = entry_key(ops, entry);
     std::uint32_t hash = hash_of(name);
     slot &found = slots[position(name, hash)];
     if (found.entry == nullptr) {
@@ -280,7 +287,7 @@ struct text_db_index {
 
   // Called while the entry is still on the list, with its record.
   void forget(const text_db *db, const text_db_entry *entry) {
-    const char *name = ops->key(entry->eptr);
+    std::string_view name = entry_key(ops, entry);
     slot *found = find(name);
     if (found == nullptr) {
       return;
@@ -295,11 +302,10 @@ struct text_db_index {
  private:
   static text_db_entry *another_entry_named(const text_db *db,
                                             const text_db_entry *leaving,
-                                            const char *name) {
+                                            std::string_view name) {
     for (text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
-      if (entry != leaving && entry->eptr != nullptr &&
-          std::strcmp(db->ops->key(entry->eptr), name) == 0) {
+      if (entry != leaving && entry_matches(db, entry, name)) {
         return entry;
       }
     }
@@ -356,7 +362,7 @@ void index_forget(text_db *db, const text_db_entry *entry) {
   if (index->first_marker == entry) {
     index->first_marker_known = false;
   }
-  if (entry->eptr != nullptr) {
+  if (text_db_entry_has_record(entry)) {
     index->forget(db, entry);
   }
 }
@@ -371,12 +377,12 @@ bool ensure_index(text_db *db) {
     std::size_t records = 0;
     for (const text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
-      records += entry->eptr != nullptr ? 1 : 0;
+      records += text_db_entry_has_record(entry) ? 1 : 0;
     }
     db->index = new text_db_index(db->ops, records);
     for (text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
-      if (entry->eptr != nullptr) {
+      if (text_db_entry_has_record(entry)) {
         db->index->add(entry);
       }
       if (db->index->first_marker == nullptr &&
@@ -400,7 +406,7 @@ struct name_match {
   bool duplicated;
 };
 
-name_match match_name(text_db *db, const char *name) {
+name_match match_name(text_db *db, std::string_view name) {
   const text_db_index::slot *found = db->index->find(name);
   if (found == nullptr) {
     return {nullptr, false};
@@ -478,6 +484,19 @@ bool read_whole_line(text_db *db, std::unique_ptr<char, free_deleter> &buffer,
   return true;
 }
 
+// The length of the parsed record's name when the line begins with it, so
+// that the record can be made later from the line; nothing otherwise.
+std::optional<std::size_t> prefix_key_length(const text_db *db,
+                                             const void *parsed,
+                                             const char *text) {
+  const char *key = db->ops->key(parsed);
+  std::size_t length = std::strlen(key);
+  if (length > UINT_MAX || std::strncmp(text, key, length) != 0) {
+    return std::nullopt;
+  }
+  return length;
+}
+
 // Turns one line of text (newline already removed) into an entry at the
 // tail; false with ENOMEM.
 bool append_loaded_line(text_db *db, const char *text) {
@@ -487,13 +506,17 @@ bool append_loaded_line(text_db *db, const char *text) {
     return false;
   }
   void *eptr = nullptr;
+  std::optional<std::size_t> key_length;
   if (!is_marker_text(text)) {
     const void *parsed = db->ops->parse(text);
     if (parsed != nullptr) {
-      eptr = db->ops->copy(parsed);
-      if (eptr == nullptr) {
-        errno = ENOMEM;
-        return false;
+      key_length = prefix_key_length(db, parsed, text);
+      if (!key_length) {
+        eptr = db->ops->copy(parsed);
+        if (eptr == nullptr) {
+          errno = ENOMEM;
+          return false;
+        }
       }
     }
   }
@@ -506,6 +529,10 @@ bool append_loaded_line(text_db *db, const char *text) {
     return false;
   }
   line.release();
+  if (key_length) {
+    entry->deferred = true;
+    entry->key_length = static_cast<unsigned>(*key_length);
+  }
   link_at_tail(db, entry);
   return true;
 }
@@ -539,6 +566,25 @@ bool load_entries(text_db *db) {
 }  // namespace
 
 bool text_db_present(const char *path) { return access(path, F_OK) == 0; }
+
+bool text_db_entry_has_record(const text_db_entry *entry) {
+  return entry->eptr != nullptr || entry->deferred;
+}
+
+void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
+  if (entry->deferred) {
+    const void *parsed = db->ops->parse(entry->line);
+    MODULE_ASSERT("commonio", NULL != parsed);
+    void *record = db->ops->copy(parsed);
+    if (record == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    entry->eptr = record;
+    entry->deferred = false;
+  }
+  return entry->eptr;
+}
 
 void free_entries(text_db *db) {
   drop_index(db);
@@ -628,8 +674,11 @@ const void *text_db_locate(text_db *db, const char *name) {
     errno = ENOENT;
     return nullptr;
   }
-  db->cursor = entry;
-  return entry->eptr;
+  void *record = text_db_entry_record(db, entry);
+  if (record != nullptr) {
+    db->cursor = entry;
+  }
+  return record;
 }
 
 namespace {
@@ -698,8 +747,11 @@ int text_db_update(text_db *db, const void *record) {
     db->ops->release(copy);
     return 0;
   }
-  db->ops->release(entry->eptr);
+  if (entry->eptr != nullptr) {
+    db->ops->release(entry->eptr);
+  }
   entry->eptr = copy;
+  entry->deferred = false;
   entry->changed = true;
   db->changed = true;
   db->cursor = entry;
@@ -781,10 +833,11 @@ const void *text_db_next(text_db *db) {
     return nullptr;
   }
   db->cursor = db->cursor != nullptr ? db->cursor->next : db->head;
-  while (db->cursor != nullptr && db->cursor->eptr == nullptr) {
+  while (db->cursor != nullptr && !text_db_entry_has_record(db->cursor)) {
     db->cursor = db->cursor->next;
   }
-  return db->cursor != nullptr ? db->cursor->eptr : nullptr;
+  return db->cursor != nullptr ? text_db_entry_record(db, db->cursor)
+                               : nullptr;
 }
 
 int text_db_sort(text_db *db, int (*comparison)(const void *, const void *)) {
@@ -806,6 +859,11 @@ int text_db_sort(text_db *db, int (*comparison)(const void *, const void *)) {
   }
   text_db_entry *entry = db->head;
   for (std::size_t i = 0; i < count; i++, entry = entry->next) {
+    // The comparison reads the records.
+    if (text_db_entry_has_record(entry) &&
+        text_db_entry_record(db, entry) == nullptr) {
+      return -1;
+    }
     entries[i] = entry;
   }
   std::qsort(entries.get(), count, sizeof(text_db_entry *), comparison);
@@ -842,9 +900,9 @@ struct unmoved_entries {
   explicit unmoved_entries(const text_db *db) {
     for (text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
-      if (entry->eptr != nullptr) {
+      if (text_db_entry_has_record(entry)) {
         auto [found, added] =
-            by_name.try_emplace(db->ops->key(entry->eptr), slot{entry, 0});
+            by_name.try_emplace(entry_key(db->ops, entry), slot{entry, 0});
         found->second.count++;
         total++;
       }
@@ -852,7 +910,7 @@ struct unmoved_entries {
   }
 
   // Takes the first entry of the name out of the list, or returns null.
-  text_db_entry *take(text_db *db, const char *name) {
+  text_db_entry *take(text_db *db, std::string_view name) {
     auto found = by_name.find(name);
     if (found == by_name.end()) {
       return nullptr;
@@ -894,8 +952,8 @@ int text_db_sort_by(text_db *db, text_db *other) {
   }
   for (text_db_entry *entry = other->head; entry != nullptr;
        entry = entry->next) {
-    if (entry->eptr != nullptr) {
-      text_db_entry *taken = unmoved->take(db, other->ops->key(entry->eptr));
+    if (text_db_entry_has_record(entry)) {
+      text_db_entry *taken = unmoved->take(db, entry_key(other->ops, entry));
       if (taken != nullptr) {
         moved.push_back(taken);
       }

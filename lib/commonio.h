@@ -9,12 +9,20 @@
 
 // One loaded line. Entries and their line texts are allocated with malloc
 // and freed with free, also by the bindings' hooks that add or unlink them.
+//
+// A loaded line that parses gets its record only when it is first used
+// (text_db_entry_record): most lines of a big file are written back as they
+// were read, and a copy of each would double the memory of a load. Until
+// then eptr is null, deferred is set, and the record's name is the first
+// key_length bytes of line.
 struct text_db_entry {
   char *line;             // the line as read, without newline; null if made in memory
-  void *eptr;             // the parsed record, owned by the entry; null if not parsed
+  void *eptr;             // the record, owned by the entry; null if not parsed or deferred
   text_db_entry *prev;
   text_db_entry *next;
   bool changed : 1;       // written from eptr, not from line
+  bool deferred : 1;      // the line parses; its record is not made yet
+  unsigned key_length;    // while deferred: the length of the name
 };
 
 // Record operations of one database instance.
@@ -79,6 +87,12 @@ int text_db_open(text_db *db, int mode);
 int text_db_set_name(text_db *db, const char *name);
 bool text_db_present(const char *path);
 void free_entries(text_db *db);
+
+// Whether the entry has a record, made or still deferred.
+bool text_db_entry_has_record(const text_db_entry *entry);
+// The entry's record, made from its line on first use; null for a line
+// without one, or with ENOMEM when the record cannot be made.
+void *text_db_entry_record(const text_db *db, text_db_entry *entry);
 
 // Entry operations.
 const void *text_db_locate(text_db *db, const char *name);

@@ -426,9 +426,13 @@ int group_open_hook() {
         targets;
     for (text_db_entry *gr2 = group_db.head; gr2 != nullptr;) {
       text_db_entry *following = gr2->next;
-      if (gr2->eptr != nullptr) {
-        auto [found, is_first] =
-            targets.try_emplace(identity_of(record_of(gr2)), gr2);
+      if (text_db_entry_has_record(gr2)) {
+        auto *gr = static_cast<const struct group *>(
+            text_db_entry_record(&group_db, gr2));
+        if (gr == nullptr) {
+          return 0;
+        }
+        auto [found, is_first] = targets.try_emplace(identity_of(gr), gr2);
         if (!is_first) {
           found->second.later_lines.push_back(gr2);
           MODULE_ASSERT("groupio", NULL != gr2->prev);

@@ -61,6 +61,43 @@ void free_taken_entry(const text_db &db, text_db_entry *entry) {
   std::free(entry);
 }
 
+// Records named by their value, which is not where their line begins.
+const char *value_key(const void *record) {
+  return static_cast<const pair_record *>(record)->value;
+}
+
+const text_db_ops value_keyed_ops = [] {
+  text_db_ops ops = pair_ops;
+  ops.key = value_key;
+  return ops;
+}();
+
+// Loaded lines get their records when first used, from the name at the
+// start of the line; a format whose names lie elsewhere is served too.
+TEST(EntriesKeysTest, NamesAreFoundWhereverTheFormatKeepsThem) {
+  struct Case {
+    const text_db_ops *ops;
+    const char *unique;
+    const char *twice;
+  };
+  for (const Case &c : {Case{&pair_ops, "b", "a"},
+                        Case{&value_keyed_ops, "2", "1"}}) {
+    TempDir dir;
+    text_db db = make_pair_db(dir / "db", c.ops);
+    write_file(db.file_name, "a:1\nz:3\na:1\nb:2\n");
+    db.locked = true;
+    ASSERT_EQ(text_db_open(&db, O_RDWR), 1);
+    EXPECT_EQ(record_text(text_db_locate(&db, c.unique)), "b:2");
+    EXPECT_EQ(record_text(text_db_locate(&db, c.twice)), "a:1");
+    EXPECT_EQ(db.cursor, db.head);
+    EXPECT_EQ(text_db_remove(&db, c.twice), 0);
+    EXPECT_EQ(text_db_remove(&db, c.unique), 1);
+    EXPECT_EQ(text_db_locate(&db, "absent"), nullptr);
+    EXPECT_EQ(text_db_close(&db), 1);
+    EXPECT_EQ(read_file(db.file_name), "a:1\nz:3\na:1\n");
+  }
+}
+
 TEST_F(EntriesTest, LocateReturnsTheFirstRecordAndMovesTheCursor) {
   load("a:1\n+b:raw\nb:2\nb:3\nbad\n");
   const void *found = text_db_locate(&db, "b");
@@ -439,7 +476,7 @@ TEST_F(EntriesTest, SortByKeepsTheCursorOnTheList) {
   EXPECT_EQ(text_db_sort_by(&db, &other), 0);
   EXPECT_EQ(list(), (texts{"a:1", "b:2", "c:3"}));
   ASSERT_NE(db.cursor, nullptr);
-  EXPECT_EQ(record_text(db.cursor->eptr), "c:3");
+  EXPECT_EQ(record_text(text_db_entry_record(&db, db.cursor)), "c:3");
   EXPECT_EQ(text_db_close(&other), 1);
 }
 
@@ -462,9 +499,10 @@ int merge_same_names() {
   for (text_db_entry *a = merging_db->head; a != nullptr; a = a->next) {
     for (text_db_entry *b = a->next; b != nullptr;) {
       text_db_entry *next = b->next;
-      if (a->eptr != nullptr && b->eptr != nullptr &&
-          std::strcmp(static_cast<pair_record *>(a->eptr)->name,
-                      static_cast<pair_record *>(b->eptr)->name) == 0) {
+      auto *first = static_cast<pair_record *>(text_db_entry_record(merging_db, a));
+      auto *later = static_cast<pair_record *>(text_db_entry_record(merging_db, b));
+      if (first != nullptr && later != nullptr &&
+          std::strcmp(first->name, later->name) == 0) {
         b->prev->next = b->next;
         if (b->next != nullptr) {
           b->next->prev = b->prev;

@@ -121,7 +121,7 @@ TEST_F(LoadTest, KeepsRawAndUnparsableLinesWithoutRecord) {
   std::vector<bool> parsed;
   for (const text_db_entry *e = db.head; e != nullptr; e = e->next) {
     lines.push_back(e->line);
-    parsed.push_back(e->eptr != nullptr);
+    parsed.push_back(text_db_entry_has_record(e));
     EXPECT_FALSE(e->changed);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"a:1", "+", "-b", "", "+c:2",
