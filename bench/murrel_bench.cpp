@@ -2,7 +2,9 @@
 // reference it is held to, measured in the same run: a plain crypt_rn loop
 // (one thread, every thread) for the hashing workloads, and a minimal read,
 // backup, write, fsync and rename of the same files for the others. Prints
-// medians, their ratios and the command's peak memory.
+// medians, their ratios and the command's peak memory. Where no groups are
+// split, the least in-memory edit (minimal_edit, run and measured like the
+// command, its files checked against the command's) is shown as well.
 //
 // murrel_bench [--reps N] [--dir DIR] [--murrel PATH] [NAME...]
 // NAME picks workloads by the start of their names (e.g. "e-", "sha512").
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -226,10 +229,10 @@ bool read_exactly(int fd, void *data, std::size_t size) {
   return true;
 }
 
-// Runs murrel with stdin, stdout and stderr redirected and times it.
-CommandRun spawn_and_time(const std::string &murrel,
+// Runs a program on a root with stdin from the root's input, stdout to
+// /dev/null and stderr to the root's stderr file, and times it.
+CommandRun spawn_and_time(const std::string &program, const std::string &root,
                           std::vector<std::string> args) {
-  std::string root = args[2];  // murrel -R ROOT ...
   std::vector<char *> argv;
   for (auto &arg : args) {
     argv.push_back(arg.data());
@@ -248,7 +251,7 @@ CommandRun spawn_and_time(const std::string &murrel,
         dup2(err, 2) < 0) {
       _exit(125);
     }
-    execv(murrel.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -261,12 +264,12 @@ CommandRun spawn_and_time(const std::string &murrel,
   return CommandRun{seconds_since(start), usage.ru_maxrss, status};
 }
 
-// Starts the command from a small process forked before the benchmark
+// Starts the programs from a small process forked before the benchmark
 // grows: a child forked from the benchmark itself would count the
-// benchmark's memory in the command's peak.
+// benchmark's memory in the program's peak.
 class Launcher {
  public:
-  explicit Launcher(const std::string &murrel) {
+  Launcher() {
     int requests[2], replies[2];
     if (pipe(requests) != 0 || pipe(replies) != 0) {
       fail("pipe");
@@ -278,7 +281,7 @@ class Launcher {
     if (pid_ == 0) {
       close(requests[1]);
       close(replies[0]);
-      serve(murrel, requests[0], replies[1]);
+      serve(requests[0], replies[1]);
       _exit(0);
     }
     close(requests[0]);
@@ -296,8 +299,9 @@ class Launcher {
   Launcher(const Launcher &) = delete;
   Launcher &operator=(const Launcher &) = delete;
 
-  CommandRun run(const std::vector<std::string> &args) {
-    std::string request;
+  CommandRun run(const std::string &program, const std::string &root,
+                 const std::vector<std::string> &args) {
+    std::string request = program + '\0' + root + '\0';
     for (const auto &arg : args) {
       request += arg + '\0';
     }
@@ -312,7 +316,9 @@ class Launcher {
   }
 
  private:
-  static void serve(const std::string &murrel, int requests, int replies) {
+  // A request is the program, the root and the arguments, each ended by a
+  // null byte.
+  static void serve(int requests, int replies) {
     std::size_t size = 0;
     while (read_exactly(requests, &size, sizeof size)) {
       std::string request(size, '\0');
@@ -321,7 +327,9 @@ class Launcher {
       for (std::size_t at = 0; at < size; at = request.find('\0', at) + 1) {
         args.emplace_back(request.c_str() + at);
       }
-      CommandRun reply = spawn_and_time(murrel, args);
+      std::string program = args[0], root = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      CommandRun reply = spawn_and_time(program, root, args);
       write_exactly(replies, &reply, sizeof reply);
     }
   }
@@ -331,18 +339,33 @@ class Launcher {
   int replies_;
 };
 
-CommandRun run_murrel(Launcher &launcher, const Root &root, const Workload &w) {
-  std::vector<std::string> args{"murrel", "-R", root.path};
-  args.insert(args.end(), w.options.begin(), w.options.end());
-  CommandRun run = launcher.run(args);
+// The programs the benchmark times.
+struct Programs {
+  std::string murrel;
+  std::string minimal_edit;
+};
+
+// Runs a program through the launcher; it must exit 0 and print nothing on
+// standard error.
+CommandRun run_checked(Launcher &launcher, const std::string &program,
+                       const Root &root, const std::vector<std::string> &args,
+                       const Workload &w) {
+  CommandRun run = launcher.run(program, root.path, args);
   std::string err = read_whole(root.path + "/stderr");
   if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0 ||
       !err.empty()) {
-    std::fprintf(stderr, "murrel_bench: %s: murrel failed (status %d): %s\n",
-                 w.name.c_str(), run.wait_status, err.c_str());
+    std::fprintf(stderr, "murrel_bench: %s: %s failed (status %d): %s\n",
+                 w.name.c_str(), args[0].c_str(), run.wait_status, err.c_str());
     std::exit(1);
   }
   return run;
+}
+
+CommandRun run_murrel(Launcher &launcher, const Programs &programs,
+                      const Root &root, const Workload &w) {
+  std::vector<std::string> args{"murrel", "-R", root.path};
+  args.insert(args.end(), w.options.begin(), w.options.end());
+  return run_checked(launcher, programs.murrel, root, args, w);
 }
 
 struct NewFiles {
@@ -368,6 +391,34 @@ double file_io_reference(const Root &root, const NewFiles &after) {
     }
   }
   return seconds_since(start);
+}
+
+// The least in-memory edit stores passwords as they are given and knows
+// nothing of split groups.
+bool has_minimal_edit(const Workload &w) {
+  return !w.sha512_reference && w.max_members == 0;
+}
+
+// Runs minimal_edit on a fresh root and checks that it left both files
+// exactly as the command did: a floor that wrote other files would prove
+// nothing.
+CommandRun run_minimal_edit(Launcher &launcher, const Programs &programs,
+                            const Root &root, const Workload &w,
+                            const NewFiles &expected) {
+  CommandRun run = run_checked(launcher, programs.minimal_edit, root,
+                               {"minimal_edit", root.path}, w);
+  NewFiles after = new_files(root);
+  for (const auto &[name, got, wanted] :
+       {std::tuple{"group", &after.group, &expected.group},
+        {"gshadow", &after.gshadow, &expected.gshadow}}) {
+    if (*got != *wanted) {
+      std::fprintf(stderr,
+                   "murrel_bench: %s: minimal_edit's %s differs from murrel's\n",
+                   w.name.c_str(), name);
+      std::exit(1);
+    }
+  }
+  return run;
 }
 
 std::string sha512_setting(int i) {
@@ -419,21 +470,23 @@ struct Figures {
   double murrel = 0;
   double reference = 0;         // file I/O, or crypt_rn on every thread
   double one_thread = 0;        // crypt_rn on one thread
+  double minimal_edit = 0;      // has_minimal_edit workloads only
   long peak_kib = 0;
+  long minimal_edit_peak_kib = 0;
   std::size_t group_bytes = 0;
   std::size_t gshadow_bytes = 0;
 };
 
-Figures measure(const Workload &w, Launcher &launcher, const std::string &dir,
-                int reps, std::size_t cpus) {
+Figures measure(const Workload &w, Launcher &launcher, const Programs &programs,
+                const std::string &dir, int reps, std::size_t cpus) {
   RootFiles files = make_files(w);
-  std::vector<double> command, reference, one_thread;
+  std::vector<double> command, reference, one_thread, minimal_edit;
   Figures figures;
   for (int r = 0; r < reps; r++) {
     NewFiles after;
     {
       Root root(dir, files);
-      CommandRun run = run_murrel(launcher, root, w);
+      CommandRun run = run_murrel(launcher, programs, root, w);
       command.push_back(run.seconds);
       figures.peak_kib = std::max(figures.peak_kib, run.peak_kib);
       after = new_files(root);
@@ -445,10 +498,18 @@ Figures measure(const Workload &w, Launcher &launcher, const std::string &dir,
       Root root(dir, files);
       reference.push_back(file_io_reference(root, after));
     }
+    if (has_minimal_edit(w)) {
+      Root root(dir, files);
+      CommandRun run = run_minimal_edit(launcher, programs, root, w, after);
+      minimal_edit.push_back(run.seconds);
+      figures.minimal_edit_peak_kib =
+          std::max(figures.minimal_edit_peak_kib, run.peak_kib);
+    }
   }
   figures.murrel = median(command);
   figures.reference = median(reference);
   figures.one_thread = w.sha512_reference ? median(one_thread) : 0;
+  figures.minimal_edit = has_minimal_edit(w) ? median(minimal_edit) : 0;
   figures.group_bytes = files.group.size();
   figures.gshadow_bytes = files.gshadow.size();
   return figures;
@@ -474,6 +535,14 @@ void print(const Workload &w, const Figures &f) {
               "", static_cast<double>(f.peak_kib) / 1024.0,
               mib(static_cast<double>(f.group_bytes)),
               mib(static_cast<double>(f.gshadow_bytes)), mib(limit));
+  if (has_minimal_edit(w)) {
+    std::printf("%14s minimal edit %7.3f s, peak %.1f MiB;"
+                " murrel / minimal edit %6.2f; minimal edit / file I/O %6.2f%s\n",
+                "", f.minimal_edit,
+                static_cast<double>(f.minimal_edit_peak_kib) / 1024.0,
+                f.murrel / f.minimal_edit, f.minimal_edit / f.reference,
+                w.name.ends_with("00000") ? " (floor for <= 3)" : "");
+  }
 }
 
 void print_growth(const std::map<std::string, Figures> &figures,
@@ -499,7 +568,7 @@ bool selected(const std::string &name, const std::vector<std::string> &picks) {
 int main(int argc, char **argv) {
   int reps = 3;
   std::string dir = "/tmp";
-  std::string murrel = MURREL_BINARY;
+  Programs programs{MURREL_BINARY, MINIMAL_EDIT_BINARY};
   std::vector<std::string> picks;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -508,7 +577,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (arg == "--murrel" && i + 1 < argc) {
-      murrel = argv[++i];
+      programs.murrel = argv[++i];
     } else if (arg.starts_with("--")) {
       std::fprintf(stderr,
                    "usage: murrel_bench [--reps N] [--dir DIR] [--murrel PATH] [NAME...]\n");
@@ -517,14 +586,14 @@ int main(int argc, char **argv) {
       picks.push_back(arg);
     }
   }
-  Launcher launcher(murrel);
+  Launcher launcher;
   std::size_t cpus = usable_cpus();
   std::printf("murrel %s, %zu CPUs, medians of %d runs, roots below %s\n",
-              murrel.c_str(), cpus, reps, dir.c_str());
+              programs.murrel.c_str(), cpus, reps, dir.c_str());
   std::map<std::string, Figures> figures;
   for (const Workload &w : WORKLOADS) {
     if (selected(w.name, picks)) {
-      figures[w.name] = measure(w, launcher, dir, reps, cpus);
+      figures[w.name] = measure(w, launcher, programs, dir, reps, cpus);
       print(w, figures[w.name]);
       std::fflush(stdout);
     }
