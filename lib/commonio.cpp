@@ -573,9 +573,9 @@ bool text_db_entry_has_record(const text_db_entry *entry) {
 
 void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
   if (entry->deferred) {
+    // The line parsed at load, so only memory can fail the parser now.
     const void *parsed = db->ops->parse(entry->line);
-    MODULE_ASSERT("commonio", NULL != parsed);
-    void *record = db->ops->copy(parsed);
+    void *record = parsed != nullptr ? db->ops->copy(parsed) : nullptr;
     if (record == nullptr) {
       errno = ENOMEM;
       return nullptr;

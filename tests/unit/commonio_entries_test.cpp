@@ -98,6 +98,40 @@ TEST(EntriesKeysTest, NamesAreFoundWhereverTheFormatKeepsThem) {
   }
 }
 
+// A copy slot that runs out of memory while told to.
+bool copies_fail = false;
+
+void *copy_unless_failing(const void *record) {
+  return copies_fail ? nullptr : pair_ops.copy(record);
+}
+
+const text_db_ops failing_copy_ops = [] {
+  text_db_ops ops = pair_ops;
+  ops.copy = copy_unless_failing;
+  return ops;
+}();
+
+// A record that cannot be made when first used fails the lookup with
+// ENOMEM, unlike an absent name, and the entry is left as it was.
+TEST(EntriesKeysTest, RecordThatCannotBeMadeFailsTheLookup) {
+  TempDir dir;
+  text_db db = make_pair_db(dir / "db", &failing_copy_ops);
+  write_file(db.file_name, "a:1\nb:2\n");
+  db.locked = true;
+  ASSERT_EQ(text_db_open(&db, O_RDWR), 1);
+  copies_fail = true;
+  errno = 0;
+  EXPECT_EQ(text_db_locate(&db, "b"), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(db.cursor, nullptr);
+  EXPECT_EQ(text_db_locate(&db, "c"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  copies_fail = false;
+  EXPECT_EQ(record_text(text_db_locate(&db, "b")), "b:2");
+  EXPECT_EQ(text_db_close(&db), 1);
+  EXPECT_EQ(read_file(db.file_name), "a:1\nb:2\n");
+}
+
 TEST_F(EntriesTest, LocateReturnsTheFirstRecordAndMovesTheCursor) {
   load("a:1\n+b:raw\nb:2\nb:3\nbad\n");
   const void *found = text_db_locate(&db, "b");
