@@ -202,6 +202,11 @@ void apply_password(const char *name, const struct group *gr,
     return;
   }
   const struct sgrp *sg = gshadow_db_locate(name);
+  if (sg == nullptr && errno != ENOENT) {
+    // The entry may exist: inserting one would replace it.
+    refuse_update(gshadow_db_name(), name);
+    return;
+  }
   bool shadowed = std::strcmp(gr->gr_passwd, "x") == 0;
   if (sg == nullptr) {
     if (shadowed) {
@@ -218,6 +223,11 @@ void apply_password(const char *name, const struct group *gr,
 
 void store_password(const char *name, const char *password) {
   const struct group *gr = group_db_locate(name);
+  if (gr == nullptr && errno != ENOENT) {
+    // Found, but its record could not be made.
+    refuse_update(group_db_name(), name);
+    return;
+  }
   if (gr == nullptr) {
     std::fprintf(stderr, _("%s: line %d: group '%s' does not exist\n"),
                  prog_name, line_number, name);
