@@ -153,10 +153,6 @@ void free_entry(const text_db *db, text_db_entry *entry) {
   std::free(entry);
 }
 
-}  // namespace
-
-namespace {
-
 // Large tables are placed in transparent huge pages where the system offers
 // them: lookups land on random slots, and with small pages nearly every one
 // of them would miss the TLB and the first touch of every page would fault.
