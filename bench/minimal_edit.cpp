@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_fd.h"
+
 namespace {
 
 [[noreturn]] void fail(const std::string &what) {
@@ -37,18 +39,6 @@ namespace {
                static_cast<int>(name.size()), name.data(), why);
   std::exit(1);
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  ~Fd() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
 
 // A file's whole contents in one uninitialised buffer, and its mode.
 struct Contents {

@@ -32,6 +32,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_fd.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,18 +55,6 @@ double median(std::vector<double> values) {
                std::strerror(errno));
   std::exit(1);
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  ~Fd() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
 
 void write_whole(const std::string &path, const std::string &contents,
                  bool sync, mode_t mode = 0644) {
