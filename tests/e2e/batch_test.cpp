@@ -23,7 +23,6 @@ const char *const GSHADOW =
     "staff:!:ann:ann,bob\n"
     "dev:!::carol\n";
 
-
 struct BatchRoot : TestRoot {
   explicit BatchRoot(bool with_gshadow = true, const std::string &defs = "") {
     write("etc/group", GROUP);
@@ -39,6 +38,13 @@ struct BatchRoot : TestRoot {
                 std::vector<std::string> options = {"-e"}) const {
     options.insert(options.begin(), {"-R", path()});
     return run_murrel(options, input);
+  }
+  // Neither temporary file nor lock file stays behind a finished run.
+  void expect_no_leftovers() const {
+    for (const char *leftover : {"etc/group+", "etc/gshadow+",
+                                 "etc/group.lock", "etc/gshadow.lock"}) {
+      EXPECT_FALSE(exists(leftover)) << leftover;
+    }
   }
 };
 
@@ -110,10 +116,7 @@ TEST(BatchRun, ColonInEncryptedPasswordFailsTheCommit) {
                               c.file + "\n");
     EXPECT_EQ(root.read("etc/group"), GROUP);
     EXPECT_EQ(root.read("etc/gshadow"), GSHADOW);
-    for (const char *leftover : {"etc/group+", "etc/gshadow+", "etc/group.lock",
-                                 "etc/gshadow.lock"}) {
-      EXPECT_FALSE(root.exists(leftover)) << leftover;
-    }
+    root.expect_no_leftovers();
   }
 }
 
@@ -198,10 +201,7 @@ TEST(BatchRun, StoresEachPasswordWhereTheGroupKeepsIt) {
             "web:W::dave,erin\n");
   EXPECT_EQ(root.read("etc/group-"), GROUP);
   EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW);
-  for (const char *leftover : {"etc/group+", "etc/gshadow+", "etc/group.lock",
-                               "etc/gshadow.lock"}) {
-    EXPECT_FALSE(root.exists(leftover)) << leftover;
-  }
+  root.expect_no_leftovers();
 }
 
 TEST(BatchRun, WithoutShadowFileOnlyTheGroupFileChanges) {
