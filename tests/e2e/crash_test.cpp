@@ -174,14 +174,8 @@ std::pair<std::size_t, std::size_t> commit_lines(
 // Kills at the first, middle and last of each stretch of file and lock
 // calls of the commit, as traced by the fault shim.
 TEST_F(CrashTest, KilledAtEachTracedCallOfTheCommit) {
-  std::vector<TracedCall> trace;
-  {
-    CrashRoot root;
-    TempDir scratch;
-    RunResult traced = root.run({{"FAULT_TRACE", scratch / "trace"}});
-    ASSERT_EQ(traced.status, 0) << traced.err;
-    trace = read_trace(scratch / "trace");
-  }
+  std::vector<TracedCall> trace = trace_clean_run<CrashRoot>();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
   auto [first, last] = commit_lines(trace);
   ASSERT_LT(first, last);
   std::vector<InjectionPoint> points;

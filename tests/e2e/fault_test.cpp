@@ -203,14 +203,8 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   ASSERT_NE(new_files.group, old_files.group);
   ASSERT_NE(new_files.gshadow, old_files.gshadow);
 
-  std::vector<TracedCall> trace;
-  {
-    FaultRoot root;
-    TempDir scratch;
-    RunResult traced = root.run({{"FAULT_TRACE", scratch / "trace"}});
-    ASSERT_EQ(traced.status, 0) << traced.err;
-    trace = read_trace(scratch / "trace");
-  }
+  std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
   std::vector<InjectionPoint> points = injection_points(trace);
   ASSERT_FALSE(points.empty());
 

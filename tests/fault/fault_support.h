@@ -3,6 +3,7 @@
 // with the fault shim preloaded when asked, and the shim's trace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -68,6 +69,17 @@ struct TracedCall {
 };
 
 std::vector<TracedCall> read_trace(const std::string &file);
+
+// The trace of a run in a fresh Root (a test root whose run takes shim
+// settings); the run must succeed.
+template <typename Root>
+std::vector<TracedCall> trace_clean_run() {
+  Root root;
+  TempDir scratch;
+  RunResult traced = root.run({{"FAULT_TRACE", scratch / "trace"}});
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  return read_trace(scratch / "trace");
+}
 
 // A call to make fail (or to die at): the `call`-th call of `function` on
 // `path`, counted over the whole run.
