@@ -19,17 +19,6 @@
 
 namespace {
 
-std::string stream_text(FILE *file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, n);
-  }
-  return text;
-}
-
 FILE *temporary_stream() {
   FILE *file = std::tmpfile();
   if (file == nullptr) {

@@ -84,6 +84,17 @@ void write_file(const std::string &path, const std::string &contents,
   chmod(path.c_str(), mode);
 }
 
+std::string stream_text(FILE *file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  return text;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -118,16 +129,7 @@ struct Capture {
       std::fclose(file);
     }
   }
-  std::string text() const {
-    std::string result;
-    std::rewind(file);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-      result.append(buffer, n);
-    }
-    return result;
-  }
+  std::string text() const { return stream_text(file); }
 };
 
 int decode(int wait_status) {

@@ -2,6 +2,7 @@
 // built command, and forked children that chroot into a root.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -43,6 +44,8 @@ class TestRoot : public TempDir {
 void write_file(const std::string &path, const std::string &contents,
                 unsigned mode = 0644);
 std::string read_file(const std::string &path);
+// Everything written to a stream, read from its start.
+std::string stream_text(FILE *file);
 bool file_exists(const std::string &path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &path);
