@@ -1,5 +1,6 @@
 #include "pair_db.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +91,9 @@ std::vector<std::string> entry_texts_backwards(const text_db &db) {
   std::vector<std::string> texts;
   for (const text_db_entry *entry = db.tail; entry != nullptr;
        entry = entry->prev) {
-    texts.insert(texts.begin(), entry_text(entry));
+    texts.push_back(entry_text(entry));
   }
+  std::reverse(texts.begin(), texts.end());
   return texts;
 }
 
