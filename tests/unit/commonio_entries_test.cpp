@@ -345,6 +345,25 @@ TEST_F(EntriesTest, LookupsAgreeWithTheListThroughManyEdits) {
                                                         expected.end(), "")));
 }
 
+// Names added one by one grow the index from its smallest size past the
+// size where its table moves out of the ordinary heap into mapped pages.
+TEST_F(EntriesTest, IndexGrowsPastItsLargeTableSize) {
+  constexpr int count = 70000;
+  load("");
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < count; i++) {
+    ASSERT_EQ(update(name(i).c_str(), "v"), 1) << i;
+  }
+  for (int i = 0; i < count; i += 2) {
+    ASSERT_EQ(text_db_remove(&db, name(i).c_str()), 1) << i;
+  }
+  for (int i = 0; i < count; i++) {
+    const void *found = text_db_locate(&db, name(i).c_str());
+    ASSERT_EQ(found != nullptr, i % 2 == 1) << i;
+  }
+  EXPECT_EQ(list().size(), static_cast<std::size_t>(count / 2));
+}
+
 int by_text(const void *x, const void *y);
 
 TEST_F(EntriesTest, ReorderingMovesTheInsertionPointAlong) {
