@@ -235,41 +235,35 @@ bool logindefs_get_bool(const char *name) {
   return value != nullptr && strcasecmp(value, "yes") == 0;
 }
 
-int logindefs_get_num(const char *name, int fallback) {
+namespace {
+
+// The item's value read as a number by the given parser; the fallback when
+// the item is absent, or (reported) when the value is not a number the
+// parser and the range accept.
+template <typename Number, int (*parse)(const char *, Number *)>
+Number numeric_item(const char *name, Number fallback, bool non_negative) {
   const char *value = item_value(name);
   if (value == nullptr) {
     return fallback;
   }
-  std::int32_t number = 0;
-  if (getlong(value, &number) == 0 || number < 0) {
+  Number number = 0;
+  if (parse(value, &number) == 0 || (non_negative && number < 0)) {
     report_unparsable(name, value);
     return fallback;
   }
   return number;
+}
+
+}  // namespace
+
+int logindefs_get_num(const char *name, int fallback) {
+  return numeric_item<std::int32_t, getlong>(name, fallback, true);
 }
 
 std::int32_t logindefs_get_long(const char *name, std::int32_t fallback) {
-  const char *value = item_value(name);
-  if (value == nullptr) {
-    return fallback;
-  }
-  std::int32_t number = 0;
-  if (getlong(value, &number) == 0) {
-    report_unparsable(name, value);
-    return fallback;
-  }
-  return number;
+  return numeric_item<std::int32_t, getlong>(name, fallback, false);
 }
 
 std::uint32_t logindefs_get_ulong(const char *name, std::uint32_t fallback) {
-  const char *value = item_value(name);
-  if (value == nullptr) {
-    return fallback;
-  }
-  std::uint32_t number = 0;
-  if (getulong(value, &number) == 0) {
-    report_unparsable(name, value);
-    return fallback;
-  }
-  return number;
+  return numeric_item<std::uint32_t, getulong>(name, fallback, false);
 }
