@@ -77,8 +77,8 @@ int line_write(const char *text, FILE *stream) {
 }
 
 const text_db_ops group_line_ops = {
-    line_copy, line_release, line_key,  line_parse, line_put,
-    line_read, line_write,   nullptr,   nullptr,
+    line_copy, line_release, line_key, line_parse, line_put,
+    line_read, line_write,   nullptr,  nullptr,
 };
 
 std::string group_name(std::size_t i) { return "group" + std::to_string(i); }
@@ -91,8 +91,7 @@ struct timings {
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
@@ -134,8 +133,8 @@ timings run_once(const std::string &directory, std::size_t lines) {
 
   start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < lines; i++) {
-    const auto *old =
-        static_cast<const group_line *>(text_db_locate(&db, group_name(i).c_str()));
+    const auto *old = static_cast<const group_line *>(
+        text_db_locate(&db, group_name(i).c_str()));
     if (old == nullptr) {
       fail("group not found");
     }

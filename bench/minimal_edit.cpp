@@ -96,7 +96,8 @@ Fields split_fields(std::string_view line) {
   if (second == std::string_view::npos) {
     second = rest.size();
   }
-  return {line.substr(0, colon + 1), rest.substr(0, second), rest.substr(second)};
+  return {line.substr(0, colon + 1), rest.substr(0, second),
+          rest.substr(second)};
 }
 
 // One line of a database file and its password as it is now; the fields
@@ -157,7 +158,7 @@ class NameIndex {
  private:
   std::uint32_t &slot_for(std::string_view name) {
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(name) & mask;;
+    for (std::size_t at = std::hash<std::string_view>{}(name)&mask;;
          at = (at + 1) & mask) {
       std::uint32_t slot = slots_[at];
       if (slot == 0 || entries_[slot - 1].name() == name) {
@@ -297,9 +298,8 @@ int main(int argc, char **argv) {
   std::vector<Entry> gshadow_entries = split_entries(gshadow.text());
   NameIndex groups(group_entries);
   NameIndex gshadows(gshadow_entries);
-  for_each_line(input.text(), [&](std::string_view line) {
-    apply(line, groups, gshadows);
-  });
+  for_each_line(input.text(),
+                [&](std::string_view line) { apply(line, groups, gshadows); });
   commit(gshadow_path, gshadow, gshadow_entries);
   commit(group_path, group, group_entries);
   return 0;

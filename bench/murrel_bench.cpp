@@ -142,21 +142,26 @@ RootFiles make_files(const Workload &w) {
                        std::to_string(10000 + i) + ":";
     int share = w.max_members > 0 ? w.max_members : std::max(w.members, 1);
     for (int from = 0; from == 0 || from < w.members; from += share) {
-      files.group += head + members_text(from, std::min(from + share, w.members)) + "\n";
+      files.group +=
+          head + members_text(from, std::min(from + share, w.members)) + "\n";
     }
-    files.gshadow += group_name(i) + ":!:u00000:" + members_text(0, w.members) + "\n";
+    files.gshadow +=
+        group_name(i) + ":!:u00000:" + members_text(0, w.members) + "\n";
   }
   if (w.max_members > 0) {
-    files.login_defs = "MAX_MEMBERS_PER_GROUP " + std::to_string(w.max_members) + "\n";
+    files.login_defs =
+        "MAX_MEMBERS_PER_GROUP " + std::to_string(w.max_members) + "\n";
   }
   // Lines visit the groups in a stride order, not in file order.
   const std::string encrypted =
       "$6$rounds=5000$abcdefghijklmnop$"
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./0123456789ABCDEFGHIJKLMN";
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./"
+      "0123456789ABCDEFGHIJKLMN";
   for (int j = 0; j < w.lines; j++) {
     int i = static_cast<int>((static_cast<long long>(j) * 7 + 3) % w.groups);
     files.input += group_name(i) + ":" +
-                   (w.clear_text ? "secret-" + std::to_string(j) : encrypted) + "\n";
+                   (w.clear_text ? "secret-" + std::to_string(j) : encrypted) +
+                   "\n";
   }
   return files;
 }
@@ -236,7 +241,8 @@ CommandRun spawn_and_time(const std::string &program, const std::string &root,
   if (pid == 0) {
     int in = open((root + "/input").c_str(), O_RDONLY);
     int out = open("/dev/null", O_WRONLY);
-    int err = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0) {
       _exit(125);
@@ -371,8 +377,8 @@ NewFiles new_files(const Root &root) {
 // the command gave them: read, back up, write, sync, rename.
 double file_io_reference(const Root &root, const NewFiles &after) {
   auto start = bench_clock::now();
-  for (const auto &[name, contents] :
-       {std::pair{"/etc/group", &after.group}, {"/etc/gshadow", &after.gshadow}}) {
+  for (const auto &[name, contents] : {std::pair{"/etc/group", &after.group},
+                                       {"/etc/gshadow", &after.gshadow}}) {
     std::string path = root.path + name;
     write_whole(path + "-", read_whole(path), true);
     write_whole(path + "+", *contents, true);
@@ -402,9 +408,9 @@ CommandRun run_minimal_edit(Launcher &launcher, const Programs &programs,
        {std::tuple{"group", &after.group, &expected.group},
         {"gshadow", &after.gshadow, &expected.gshadow}}) {
     if (*got != *wanted) {
-      std::fprintf(stderr,
-                   "murrel_bench: %s: minimal_edit's %s differs from murrel's\n",
-                   w.name.c_str(), name);
+      std::fprintf(
+          stderr, "murrel_bench: %s: minimal_edit's %s differs from murrel's\n",
+          w.name.c_str(), name);
       std::exit(1);
     }
   }
@@ -451,16 +457,30 @@ const std::vector<Workload> WORKLOADS = {
     {"e-100000", {"-e"}, 100000, 100000, 1, 0, false, false},
     {"none-10000", {"-c", "NONE"}, 10000, 10000, 1, 0, true, false},
     {"none-100000", {"-c", "NONE"}, 100000, 100000, 1, 0, true, false},
-    {"sha512-1000", {"-c", "SHA512", "-s", "5000"}, 1000, 1000, 1, 0, true, true},
-    {"sha512-10000", {"-c", "SHA512", "-s", "5000"}, 10000, 10000, 1, 0, true, true},
+    {"sha512-1000",
+     {"-c", "SHA512", "-s", "5000"},
+     1000,
+     1000,
+     1,
+     0,
+     true,
+     true},
+    {"sha512-10000",
+     {"-c", "SHA512", "-s", "5000"},
+     10000,
+     10000,
+     1,
+     0,
+     true,
+     true},
     {"long-groups-e", {"-e"}, 1000, 1000, 1000, 100, false, false},
 };
 
 struct Figures {
   double murrel = 0;
-  double reference = 0;         // file I/O, or crypt_rn on every thread
-  double one_thread = 0;        // crypt_rn on one thread
-  double minimal_edit = 0;      // has_minimal_edit workloads only
+  double reference = 0;     // file I/O, or crypt_rn on every thread
+  double one_thread = 0;    // crypt_rn on one thread
+  double minimal_edit = 0;  // has_minimal_edit workloads only
   long peak_kib = 0;
   long minimal_edit_peak_kib = 0;
   std::size_t group_bytes = 0;
@@ -510,28 +530,31 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 void print(const Workload &w, const Figures &f) {
   std::printf("%-14s murrel %8.3f s", w.name.c_str(), f.murrel);
   if (w.sha512_reference) {
-    std::printf("  crypt_rn 1 thread %8.3f s, all threads %7.3f s"
-                "  throughput %.2f of all threads%s",
-                f.one_thread, f.reference, f.reference / f.murrel,
-                w.name == "sha512-10000" ? " (target >= 0.8)" : "");
+    std::printf(
+        "  crypt_rn 1 thread %8.3f s, all threads %7.3f s"
+        "  throughput %.2f of all threads%s",
+        f.one_thread, f.reference, f.reference / f.murrel,
+        w.name == "sha512-10000" ? " (target >= 0.8)" : "");
   } else {
     std::printf("  file I/O %7.3f s  ratio %6.2f%s", f.reference,
                 f.murrel / f.reference,
                 w.name.ends_with("00000") ? " (target <= 3)" : "");
   }
   double limit = 3 * static_cast<double>(f.group_bytes) + 16 * 1024.0 * 1024.0;
-  std::printf("\n%14s peak %.1f MiB; group %.1f MiB, gshadow %.1f MiB;"
-              " 3 x group + 16 MiB = %.1f MiB\n",
-              "", static_cast<double>(f.peak_kib) / 1024.0,
-              mib(static_cast<double>(f.group_bytes)),
-              mib(static_cast<double>(f.gshadow_bytes)), mib(limit));
+  std::printf(
+      "\n%14s peak %.1f MiB; group %.1f MiB, gshadow %.1f MiB;"
+      " 3 x group + 16 MiB = %.1f MiB\n",
+      "", static_cast<double>(f.peak_kib) / 1024.0,
+      mib(static_cast<double>(f.group_bytes)),
+      mib(static_cast<double>(f.gshadow_bytes)), mib(limit));
   if (has_minimal_edit(w)) {
-    std::printf("%14s minimal edit %7.3f s, peak %.1f MiB;"
-                " murrel / minimal edit %6.2f; minimal edit / file I/O %6.2f%s\n",
-                "", f.minimal_edit,
-                static_cast<double>(f.minimal_edit_peak_kib) / 1024.0,
-                f.murrel / f.minimal_edit, f.minimal_edit / f.reference,
-                w.name.ends_with("00000") ? " (floor for <= 3)" : "");
+    std::printf(
+        "%14s minimal edit %7.3f s, peak %.1f MiB;"
+        " murrel / minimal edit %6.2f; minimal edit / file I/O %6.2f%s\n",
+        "", f.minimal_edit,
+        static_cast<double>(f.minimal_edit_peak_kib) / 1024.0,
+        f.murrel / f.minimal_edit, f.minimal_edit / f.reference,
+        w.name.ends_with("00000") ? " (floor for <= 3)" : "");
   }
 }
 
@@ -548,9 +571,8 @@ bool selected(const std::string &name, const std::vector<std::string> &picks) {
   if (picks.empty()) {
     return true;
   }
-  return std::any_of(picks.begin(), picks.end(), [&](const std::string &p) {
-    return name.starts_with(p);
-  });
+  return std::any_of(picks.begin(), picks.end(),
+                     [&](const std::string &p) { return name.starts_with(p); });
 }
 
 }  // namespace
@@ -570,7 +592,8 @@ int main(int argc, char **argv) {
       programs.murrel = argv[++i];
     } else if (arg.starts_with("--")) {
       std::fprintf(stderr,
-                   "usage: murrel_bench [--reps N] [--dir DIR] [--murrel PATH] [NAME...]\n");
+                   "usage: murrel_bench [--reps N] [--dir DIR] [--murrel PATH] "
+                   "[NAME...]\n");
       return 2;
     } else {
       picks.push_back(arg);

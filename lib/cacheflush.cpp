@@ -72,8 +72,7 @@ int flush_nscd_cache(const char *table) {
                         const_cast<char *>(table), nullptr};
   int status = 0;
   if (run_program(NSCD_PATH, argv, empty_environment, &status) != 0) {
-    std::fprintf(stderr, _("%s: Failed to flush the nscd cache.\n"),
-                 prog_name);
+    std::fprintf(stderr, _("%s: Failed to flush the nscd cache.\n"), prog_name);
     return -1;
   }
   if (ending_signal(status) != 0) {
@@ -110,14 +109,12 @@ int flush_sssd_cache(int flags) {
     *letter++ = 'G';
   }
   *letter = '\0';
-  char *const argv[] = {const_cast<char *>("sss_cache"), option.get(),
-                        nullptr};
+  char *const argv[] = {const_cast<char *>("sss_cache"), option.get(), nullptr};
   int status = 0;
   int started = run_program(SSS_CACHE_PATH, argv, empty_environment, &status);
   option.reset();
   if (started != 0) {
-    std::fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"),
-                 prog_name);
+    std::fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);
     return -1;
   }
   if (ending_signal(status) != 0) {

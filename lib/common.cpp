@@ -1,12 +1,12 @@
 #include "common.h"
 
+#include <syslog.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <syslog.h>
 
 const char *prog_name = "murrel";
 
@@ -42,7 +42,7 @@ void log_untranslated(int priority, const char *format, ...) {
 
 void assertion_failed(const char *module, const char *function,
                       const char *expression) {
-  std::fprintf(stderr, "%s: %s: %s: assertion '%s' failed\n", prog_name,
-               module, function, expression);
+  std::fprintf(stderr, "%s: %s: %s: assertion '%s' failed\n", prog_name, module,
+               function, expression);
   std::abort();
 }

@@ -41,6 +41,6 @@ void log_untranslated(int priority, const char *format, ...)
 [[noreturn]] void assertion_failed(const char *module, const char *function,
                                    const char *expression);
 
-#define MODULE_ASSERT(module, expression)                                  \
-  ((expression) ? static_cast<void>(0)                                     \
+#define MODULE_ASSERT(module, expression) \
+  ((expression) ? static_cast<void>(0)    \
                 : assertion_failed(module, __func__, #expression))

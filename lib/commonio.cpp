@@ -626,9 +626,8 @@ int text_db_open(text_db *db, int mode) {
   db->cursor = nullptr;
   db->changed = false;
 
-  int fd = open(db->file_name,
-                (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK |
-                    O_NOFOLLOW);
+  int fd = open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY |
+                                   O_NONBLOCK | O_NOFOLLOW);
   int saved = errno;
   db->stream = nullptr;
   if (fd >= 0) {
@@ -832,8 +831,7 @@ const void *text_db_next(text_db *db) {
   while (db->cursor != nullptr && !text_db_entry_has_record(db->cursor)) {
     db->cursor = db->cursor->next;
   }
-  return db->cursor != nullptr ? text_db_entry_record(db, db->cursor)
-                               : nullptr;
+  return db->cursor != nullptr ? text_db_entry_record(db, db->cursor) : nullptr;
 }
 
 int text_db_sort(text_db *db, int (*comparison)(const void *, const void *)) {
@@ -1005,7 +1003,7 @@ void sync_parent_directory(const char *path) noexcept {
     std::string_view text(path);
     std::size_t slash = text.rfind('/');
     std::string directory = slash == std::string_view::npos ? "."
-                            : slash == 0 ? "/"
+                            : slash == 0                    ? "/"
                                          : std::string(text.substr(0, slash));
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -1029,8 +1027,7 @@ int rename_onto(const char *from, const char *to, bool durable) {
 }
 
 bool write_all(text_db *db) {
-  for (text_db_entry *entry = db->head; entry != nullptr;
-       entry = entry->next) {
+  for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
     if (entry->changed) {
       const void *eptr = entry->eptr;
       MODULE_ASSERT("commonio", NULL != eptr);
@@ -1063,8 +1060,7 @@ bool make_backup(text_db *db, const std::string &backup_name,
     }
   }
   if (std::ferror(db->stream) || std::fflush(backup.get()) != 0 ||
-      fsync(fileno(backup.get())) != 0 ||
-      std::fclose(backup.release()) != 0) {
+      fsync(fileno(backup.get())) != 0 || std::fclose(backup.release()) != 0) {
     return false;
   }
   struct utimbuf times {};
@@ -1264,8 +1260,8 @@ bool replace_stale_lock(const std::string &own_name,
     return false;
   }
   if (!holder_is_gone(pid)) {
-    lock_report(show_errors, "%s: lock %s already used by PID %lu\n",
-                prog_name, lock_name.c_str(), static_cast<unsigned long>(pid));
+    lock_report(show_errors, "%s: lock %s already used by PID %lu\n", prog_name,
+                lock_name.c_str(), static_cast<unsigned long>(pid));
     errno = EEXIST;
     return false;
   }

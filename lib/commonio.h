@@ -3,9 +3,9 @@
 // temporary file, and locks the file against other account tools.
 #pragma once
 
-#include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <cstdio>
 
 // One loaded line. Entries and their line texts are allocated with malloc
 // and freed with free, also by the bindings' hooks that add or unlink them.
@@ -16,13 +16,13 @@
 // then eptr is null, deferred is set, and the record's name is the first
 // key_length bytes of line.
 struct text_db_entry {
-  char *line;             // the line as read, without newline; null if made in memory
-  void *eptr;             // the record, owned by the entry; null if not parsed or deferred
+  char *line;  // the line as read, without newline; null if made in memory
+  void *eptr;  // the record, owned by the entry; null if not parsed or deferred
   text_db_entry *prev;
   text_db_entry *next;
-  bool changed : 1;       // written from eptr, not from line
-  bool deferred : 1;      // the line parses; its record is not made yet
-  unsigned key_length;    // while deferred: the length of the name
+  bool changed : 1;     // written from eptr, not from line
+  bool deferred : 1;    // the line parses; its record is not made yet
+  unsigned key_length;  // while deferred: the length of the name
 };
 
 // Record operations of one database instance.

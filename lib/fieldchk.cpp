@@ -1,10 +1,10 @@
 #include "fieldchk.h"
 
+#include <ctype.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <ctype.h>
 
 int check_field_chars(const char *field, const char *forbidden) {
   if (field == nullptr) {

@@ -1,7 +1,7 @@
 #include "getlong.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace {

@@ -402,7 +402,8 @@ void grent_release(struct group *gr) {
 const char *grent_key(const struct group *gr) { return gr->gr_name; }
 
 int grent_cmp_gid(const void *a, const void *b) {
-  const struct group *first = record_of(*static_cast<text_db_entry *const *>(a));
+  const struct group *first =
+      record_of(*static_cast<text_db_entry *const *>(a));
   const struct group *second =
       record_of(*static_cast<text_db_entry *const *>(b));
   if (first == nullptr || second == nullptr) {

@@ -2,9 +2,9 @@
 // groups spread over several lines.
 #pragma once
 
+#include <grp.h>
 #include <cstddef>
 #include <cstdio>
-#include <grp.h>
 
 #include "commonio.h"
 

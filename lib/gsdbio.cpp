@@ -20,9 +20,8 @@ bool names_writable(char *const *list) {
   return true;
 }
 
-using record_slots =
-    typed_record_slots<struct sgrp, sgent_copy, sgent_release, sgent_key,
-                       sgetsgent, sgent_write>;
+using record_slots = typed_record_slots<struct sgrp, sgent_copy, sgent_release,
+                                        sgent_key, sgetsgent, sgent_write>;
 
 const text_db_ops gshadow_ops = {
     .copy = record_slots::copy_slot,

@@ -19,8 +19,8 @@ void record_packer::count_list(char *const *list) {
 
 void *record_packer::allocate(std::size_t record_size) {
   // Rounded so that the pointer arrays after the record stay aligned.
-  std::size_t head = (record_size + alignof(char *) - 1) / alignof(char *) *
-                     alignof(char *);
+  std::size_t head =
+      (record_size + alignof(char *) - 1) / alignof(char *) * alignof(char *);
   char *block = static_cast<char *>(
       std::malloc(head + slots_ * sizeof(char *) + text_bytes_));
   if (block != nullptr) {

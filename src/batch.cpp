@@ -6,8 +6,8 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +61,8 @@ void report_unlock_failure(const char *file_name) {
 void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
                    bool *lock_held) {
   if (lock() == 0) {
-    std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"),
-                 prog_name, name());
+    std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"), prog_name,
+                 name());
     abandon_run();
   }
   *lock_held = true;
@@ -87,7 +87,8 @@ void refuse_line(const char *format) {
 }
 
 void refuse_update(const char *file_name, const char *entry_name) {
-  std::fprintf(stderr, _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
+  std::fprintf(stderr,
+               _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
                prog_name, line_number, file_name, entry_name);
   error_count++;
 }
@@ -125,8 +126,8 @@ bool refused(line_shape shape) {
 }
 
 bool stored_unencrypted() {
-  return opt_encrypted ||
-         (opt_crypt_method != nullptr && std::strcmp(opt_crypt_method, "NONE") == 0);
+  return opt_encrypted || (opt_crypt_method != nullptr &&
+                           std::strcmp(opt_crypt_method, "NONE") == 0);
 }
 
 const char *make_salt() {
@@ -302,8 +303,8 @@ void hash_line(pending_line &line, crypt_data *scratch) {
   // crypt_r, not crypt_rn: it fails the way encrypt_password's crypt does,
   // with a failure text or null as the library is built.
   errno = 0;
-  const char *result = crypt_r(line.text.c_str() + line.password_at,
-                               line.salt.c_str(), scratch);
+  const char *result =
+      crypt_r(line.text.c_str() + line.password_at, line.salt.c_str(), scratch);
   line.crypt_errno = errno;
   if (result == nullptr) {
     line.crypt_failed = true;
@@ -502,7 +503,8 @@ bool hashing_pays_on_threads() {
   if (std::strcmp(method, "MD5") == 0) {
     return true;
   }
-  if (std::strcmp(method, "SHA256") != 0 && std::strcmp(method, "SHA512") != 0) {
+  if (std::strcmp(method, "SHA256") != 0 &&
+      std::strcmp(method, "SHA512") != 0) {
     return false;
   }
   return opt_rounds_given || (rounds_item_parses("SHA_CRYPT_MIN_ROUNDS") &&
@@ -519,7 +521,8 @@ std::size_t usable_cpus() {
       return 1;
     }
     if (sched_getaffinity(0, size, set.get()) == 0) {
-      return static_cast<std::size_t>(std::max(CPU_COUNT_S(size, set.get()), 1));
+      return static_cast<std::size_t>(
+          std::max(CPU_COUNT_S(size, set.get()), 1));
     }
     if (errno != EINVAL) {
       return 1;

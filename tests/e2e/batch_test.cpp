@@ -41,8 +41,8 @@ struct BatchRoot : TestRoot {
   }
   // Neither temporary file nor lock file stays behind a finished run.
   void expect_no_leftovers() const {
-    for (const char *leftover : {"etc/group+", "etc/gshadow+",
-                                 "etc/group.lock", "etc/gshadow.lock"}) {
+    for (const char *leftover :
+         {"etc/group+", "etc/gshadow+", "etc/group.lock", "etc/gshadow.lock"}) {
       EXPECT_FALSE(exists(leftover)) << leftover;
     }
   }
@@ -77,21 +77,31 @@ TEST_P(RefusedRun, ReportsAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, RefusedRun,
     ::testing::Values(
-        RefusedCase{"NoNewlineAtEnd", "staff:a\nstaff:b", {"-e"},
+        RefusedCase{"NoNewlineAtEnd",
+                    "staff:a\nstaff:b",
+                    {"-e"},
                     "murrel: line 2: line too long\n"
                     "murrel: error detected, changes ignored\n"},
-        RefusedCase{"MissingColon", "staff\n\nstaff:ok\n", {"-e"},
+        RefusedCase{"MissingColon",
+                    "staff\n\nstaff:ok\n",
+                    {"-e"},
                     "murrel: line 1: missing new password\n"
                     "murrel: line 2: missing new password\n"
                     "murrel: error detected, changes ignored\n"},
-        RefusedCase{"UnknownGroup", "nosuch:pw\nstaff:pw\nother:pw\n", {"-e"},
+        RefusedCase{"UnknownGroup",
+                    "nosuch:pw\nstaff:pw\nother:pw\n",
+                    {"-e"},
                     "murrel: line 1: group 'nosuch' does not exist\n"
                     "murrel: line 3: group 'other' does not exist\n"
                     "murrel: error detected, changes ignored\n"},
-        RefusedCase{"ShadowEntryAloneIsNotAGroup", "ghost:pw\n", {"-e"},
+        RefusedCase{"ShadowEntryAloneIsNotAGroup",
+                    "ghost:pw\n",
+                    {"-e"},
                     "murrel: line 1: group 'ghost' does not exist\n"
                     "murrel: error detected, changes ignored\n"},
-        RefusedCase{"DuplicateGroup", "dup:pw\n", {"-e"},
+        RefusedCase{"DuplicateGroup",
+                    "dup:pw\n",
+                    {"-e"},
                     "Multiple entries named 'dup' in /etc/group. Please fix "
                     "this with acctvet or crewvet.\n"
                     "murrel: line 1: failed to prepare the new /etc/group "
@@ -112,8 +122,9 @@ TEST(BatchRun, ColonInEncryptedPasswordFailsTheCommit) {
     BatchRoot root;
     RunResult result = root.run(c.input);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, std::string("murrel: failure while writing changes to ") +
-                              c.file + "\n");
+    EXPECT_EQ(result.err,
+              std::string("murrel: failure while writing changes to ") +
+                  c.file + "\n");
     EXPECT_EQ(root.read("etc/group"), GROUP);
     EXPECT_EQ(root.read("etc/gshadow"), GSHADOW);
     root.expect_no_leftovers();
@@ -127,9 +138,9 @@ TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
     SCOPED_TRACE(method);
     BatchRoot root;
     auto before = root.etc_files();
-    RunResult result = root.run("staff:ok\nlegacy:" + std::string(600, 'p') +
-                                    "\nnosuch:ok\n",
-                                {"-c", method});
+    RunResult result =
+        root.run("staff:ok\nlegacy:" + std::string(600, 'p') + "\nnosuch:ok\n",
+                 {"-c", method});
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(
         result.err, std::regex("murrel: failed to crypt password with salt "
@@ -182,10 +193,10 @@ TEST(BatchRun, GroupFileBehindSymbolicLinkIsNotOpened) {
 TEST(BatchRun, StoresEachPasswordWhereTheGroupKeepsIt) {
   BatchRoot root;
   RunResult result = root.run(
-      "staff:S\n"    // shadow entry, group says x: shadow only
-      "dev:D\n"      // shadow entry, group password not x: both
-      "web:W\n"      // no shadow entry, group says x: new shadow entry
-      "legacy:L\n"); // no shadow entry, group password not x: group only
+      "staff:S\n"     // shadow entry, group says x: shadow only
+      "dev:D\n"       // shadow entry, group password not x: both
+      "web:W\n"       // no shadow entry, group says x: new shadow entry
+      "legacy:L\n");  // no shadow entry, group password not x: group only
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(root.read("etc/group"),
@@ -241,7 +252,8 @@ TEST(BatchRun, LaterLineForTheSameGroupWins) {
 TEST(BatchRun, EmptyPasswordAndBlanksAreKept) {
   BatchRoot root;
   ASSERT_EQ(root.run("legacy:\ndev: a b \r\n").status, 0);
-  EXPECT_NE(root.read("etc/group").find("legacy::80:frank\n"), std::string::npos);
+  EXPECT_NE(root.read("etc/group").find("legacy::80:frank\n"),
+            std::string::npos);
   EXPECT_NE(root.read("etc/gshadow").find("dev: a b \r::carol\n"),
             std::string::npos);
 }
@@ -252,7 +264,8 @@ TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
   ASSERT_EQ(fits.size(), 8190u);
   RunResult accepted = root.run(fits + "\n", {"-c", "NONE"});
   ASSERT_EQ(accepted.status, 0) << accepted.err;
-  EXPECT_NE(root.read("etc/group").find(fits + ":80:frank\n"), std::string::npos);
+  EXPECT_NE(root.read("etc/group").find(fits + ":80:frank\n"),
+            std::string::npos);
 
   RunResult refused = root.run(fits + "p\n", {"-c", "NONE"});
   EXPECT_EQ(refused.status, 1);
@@ -320,10 +333,13 @@ INSTANTIATE_TEST_SUITE_P(
         HashCase{"Md5Option", {"-m"}, "", "$1$"},
         HashCase{"Md5", {"-c", "MD5"}, "", "$1$"},
         HashCase{"Sha256", {"-c", "SHA256"}, "", "$5$"},
-        HashCase{"Sha512Rounds", {"-c", "SHA512", "-s", "1234"}, "",
+        HashCase{"Sha512Rounds",
+                 {"-c", "SHA512", "-s", "1234"},
+                 "",
                  "$6$rounds=1234$"},
         HashCase{"LoginDefsMethod", {}, "ENCRYPT_METHOD SHA512\n", "$6$"},
-        HashCase{"LoginDefsRounds", {},
+        HashCase{"LoginDefsRounds",
+                 {},
                  "ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 2000\n",
                  "$5$rounds=2000$"},
         HashCase{"LoginDefsMd5", {}, "MD5_CRYPT_ENAB yes\n", "$1$"}),
@@ -340,7 +356,8 @@ TEST(BatchRun, EveryLineGetsAFreshSalt) {
   ASSERT_EQ(root.run("dev:same\nlegacy:same\n", {"-c", "MD5"}).status, 0);
   std::string group = root.read("etc/group");
   auto dev = group.find("\ndev:") + 5;
-  EXPECT_NE(group.substr(dev, group.find(':', dev) - dev), legacy_password(root));
+  EXPECT_NE(group.substr(dev, group.find(':', dev) - dev),
+            legacy_password(root));
 }
 
 // Other programs read the new files with the C library's own readers.

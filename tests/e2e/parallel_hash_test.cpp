@@ -30,7 +30,7 @@ extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
 // which path a run took.
 namespace {
 
-const char *const CRYPT_FAILS = "crypt-fails";    // null with EINVAL
+const char *const CRYPT_FAILS = "crypt-fails";     // null with EINVAL
 const char *const CRYPT_IS_SHORT = "crypt-short";  // a short failure text
 
 std::atomic<int> crypt_r_calls{0};
@@ -239,25 +239,45 @@ INSTANTIATE_TEST_SUITE_P(
                          "no colon\n" + lines(9, 20),
                      4, 1, "crypt method not supported by libcrypt? (SHA512)\n",
                      true},
-        ParallelCase{"Md5Option", {nullptr, true, 0}, "", lines(0, 30), 4, 0,
-                     "", true},
-        ParallelCase{"MethodAndRoundsRangeFromLoginDefs", {},
+        ParallelCase{
+            "Md5Option", {nullptr, true, 0}, "", lines(0, 30), 4, 0, "", true},
+        ParallelCase{"MethodAndRoundsRangeFromLoginDefs",
+                     {},
                      "ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 1000\n"
                      "SHA_CRYPT_MAX_ROUNDS 1200\n",
-                     lines(0, 30), 4, 0, "", true},
-        ParallelCase{"DefaultReadAhead", {}, "MD5_CRYPT_ENAB yes\n",
-                     lines(0, 2100), 0, 0, "", true},
+                     lines(0, 30),
+                     4,
+                     0,
+                     "",
+                     true},
+        ParallelCase{"DefaultReadAhead",
+                     {},
+                     "MD5_CRYPT_ENAB yes\n",
+                     lines(0, 2100),
+                     0,
+                     0,
+                     "",
+                     true},
         // Salts that come with a message per line keep the line-by-line
         // path, so each message stays with its line.
-        ParallelCase{"UnparsableRoundsItem", {"SHA512", false, 0},
+        ParallelCase{"UnparsableRoundsItem",
+                     {"SHA512", false, 0},
                      "SHA_CRYPT_MIN_ROUNDS abc\nSHA_CRYPT_MAX_ROUNDS 1000\n",
-                     lines(0, 2) + "no colon\n" + lines(2, 4), 2, 1,
-                     "murrel: error detected, changes ignored\n", false},
-        ParallelCase{"UnknownMethodFromLoginDefs", {}, "ENCRYPT_METHOD BCRYPT\n",
-                     lines(0, 2) + "no colon\n" + lines(2, 4), 2, 1,
-                     "murrel: error detected, changes ignored\n", false},
-        ParallelCase{"Des", {"DES", false, 0}, "", lines(0, 10), 4, 0, "",
-                     false}),
+                     lines(0, 2) + "no colon\n" + lines(2, 4),
+                     2,
+                     1,
+                     "murrel: error detected, changes ignored\n",
+                     false},
+        ParallelCase{"UnknownMethodFromLoginDefs",
+                     {},
+                     "ENCRYPT_METHOD BCRYPT\n",
+                     lines(0, 2) + "no colon\n" + lines(2, 4),
+                     2,
+                     1,
+                     "murrel: error detected, changes ignored\n",
+                     false},
+        ParallelCase{
+            "Des", {"DES", false, 0}, "", lines(0, 10), 4, 0, "", false}),
     [](const auto &info) { return info.param.title; });
 
 }  // namespace

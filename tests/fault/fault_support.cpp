@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -192,8 +192,8 @@ std::vector<Stretch> stretches_of(const std::vector<TracedCall> &trace) {
       const TracedCall &call = trace[at];
       long &before = calls_before[{call.function, call.path}];
       auto same = [&](const Stretch &s) { return s.function == call.function; };
-      auto found = std::find_if(stretches.begin() + block_start,
-                                stretches.end(), same);
+      auto found =
+          std::find_if(stretches.begin() + block_start, stretches.end(), same);
       if (found == stretches.end()) {
         stretches.push_back({call.function, call.path, before + 1, 0, at});
         found = stretches.end() - 1;
@@ -241,4 +241,3 @@ ShimSettings kill_at(const InjectionPoint &point) {
 std::string describe(const InjectionPoint &point) {
   return point.function + " " + point.path + " #" + std::to_string(point.call);
 }
-

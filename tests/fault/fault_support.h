@@ -101,4 +101,3 @@ ShimSettings fail_at(const InjectionPoint &point, int error);
 ShimSettings kill_at(const InjectionPoint &point);
 
 std::string describe(const InjectionPoint &point);
-

@@ -17,7 +17,8 @@ struct pair_record {
 extern const text_db_ops pair_ops;
 
 // A descriptor for the file at path with pair_ops; every other field zero.
-text_db make_pair_db(const std::string &path, const text_db_ops *ops = &pair_ops);
+text_db make_pair_db(const std::string &path,
+                     const text_db_ops *ops = &pair_ops);
 
 // A record that points at the given texts, for update and append.
 pair_record pair(const char *name, const char *value);

@@ -18,8 +18,8 @@ enum class Tools { installed, missing, not_executable };
 
 struct FlushCase {
   const char *label;
-  const char *tool;     // "nscd" (table "group") or "sss_cache"
-  int flags;            // for sss_cache
+  const char *tool;  // "nscd" (table "group") or "sss_cache"
+  int flags;         // for sss_cache
   Tools tools;
   const char *control;  // what the tool does: exit code or "signal N"
   int result;
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "murrel: nscd exited with status 3\n"
                   "murrel: Failed to flush the nscd cache.\n",
                   "nscd -i group env=0\n"},
-        FlushCase{"SssdExitsThree", "sss_cache", CACHE_GROUPS,
-                  Tools::installed, "3", -1,
+        FlushCase{"SssdExitsThree", "sss_cache", CACHE_GROUPS, Tools::installed,
+                  "3", -1,
                   "murrel: sss_cache exited with status 3\n"
                   "murrel: Failed to flush the sssd cache.\n",
                   "sss_cache -G env=0\n"},
@@ -120,8 +120,8 @@ TEST(RunProgramTest, PassesThisEnvironmentWhenGivenNone) {
     while (environ[count] != nullptr) {
       count++;
     }
-    char *const argv[] = {const_cast<char *>("nscd"),
-                          const_cast<char *>("x"), nullptr};
+    char *const argv[] = {const_cast<char *>("nscd"), const_cast<char *>("x"),
+                          nullptr};
     int status = -1;
     int ran = run_program("/usr/sbin/nscd", argv, nullptr, &status);
     std::printf("%d %d %d", ran, status, count);

@@ -43,8 +43,8 @@ class CommitTest : public ::testing::Test {
   }
 
   // A database file with the given owner, mode and times.
-  void make_file(const std::string &contents, mode_t mode = 0644,
-                 uid_t uid = 0, gid_t gid = 0) {
+  void make_file(const std::string &contents, mode_t mode = 0644, uid_t uid = 0,
+                 gid_t gid = 0) {
     write_file(path, contents);
     ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);

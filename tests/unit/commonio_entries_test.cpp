@@ -80,8 +80,8 @@ TEST(EntriesKeysTest, NamesAreFoundWhereverTheFormatKeepsThem) {
     const char *unique;
     const char *twice;
   };
-  for (const Case &c : {Case{&pair_ops, "b", "a"},
-                        Case{&value_keyed_ops, "2", "1"}}) {
+  for (const Case &c :
+       {Case{&pair_ops, "b", "a"}, Case{&value_keyed_ops, "2", "1"}}) {
     TempDir dir;
     text_db db = make_pair_db(dir / "db", c.ops);
     write_file(db.file_name, "a:1\nz:3\na:1\nb:2\n");
@@ -297,12 +297,14 @@ TEST_F(EntriesTest, NamesStayConsistentThroughEdits) {
   EXPECT_EQ(list(), (texts{"d:3", "a:2", "n:1", "-"}));
 
   // A sort relinks everything; names and the insertion point still hold.
-  ASSERT_EQ(text_db_sort(&db, [](const void *x, const void *y) {
-              const auto *left = *static_cast<text_db_entry *const *>(x);
-              const auto *right = *static_cast<text_db_entry *const *>(y);
-              return -std::strcmp(record_text(left->eptr).c_str(),
-                                  record_text(right->eptr).c_str());
-            }),
+  ASSERT_EQ(text_db_sort(
+                &db,
+                [](const void *x, const void *y) {
+                  const auto *left = *static_cast<text_db_entry *const *>(x);
+                  const auto *right = *static_cast<text_db_entry *const *>(y);
+                  return -std::strcmp(record_text(left->eptr).c_str(),
+                                      record_text(right->eptr).c_str());
+                }),
             0);
   ASSERT_EQ(update("a", "3"), 1);
   ASSERT_EQ(update("b", "1"), 1);
@@ -341,8 +343,8 @@ TEST_F(EntriesTest, LookupsAgreeWithTheListThroughManyEdits) {
         << i;
   }
   EXPECT_EQ(list().size(),
-            static_cast<std::size_t>(count - std::count(expected.begin(),
-                                                        expected.end(), "")));
+            static_cast<std::size_t>(
+                count - std::count(expected.begin(), expected.end(), "")));
 }
 
 // Names added one by one grow the index from its smallest size past the
@@ -441,7 +443,8 @@ int by_text(const void *x, const void *y) {
   const auto *left = *static_cast<text_db_entry *const *>(x);
   const auto *right = *static_cast<text_db_entry *const *>(y);
   std::string a = left->eptr != nullptr ? record_text(left->eptr) : left->line;
-  std::string b = right->eptr != nullptr ? record_text(right->eptr) : right->line;
+  std::string b =
+      right->eptr != nullptr ? record_text(right->eptr) : right->line;
   return a.compare(b);
 }
 
@@ -468,10 +471,14 @@ TEST_P(SortTest, SortsTheEntriesBeforeTheFirstPlusOrMinusLine) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SortTest,
     ::testing::Values(
-        SortCase{"Whole", "c:3\nb:2\nbad\na:1\n", {"a:1", "b:2", "bad", "c:3"},
+        SortCase{"Whole",
+                 "c:3\nb:2\nbad\na:1\n",
+                 {"a:1", "b:2", "bad", "c:3"},
                  true},
-        SortCase{"UpToAPlusLine", "c:3\nb:2\n+\nz:0\na:1\n",
-                 {"b:2", "c:3", "+", "z:0", "a:1"}, true},
+        SortCase{"UpToAPlusLine",
+                 "c:3\nb:2\n+\nz:0\na:1\n",
+                 {"b:2", "c:3", "+", "z:0", "a:1"},
+                 true},
         SortCase{"PlusLineFirst", "-\nc:3\nb:2\n", {"-", "c:3", "b:2"}, false},
         SortCase{"OneSortable", "b:2\n+\na:1\n", {"b:2", "+", "a:1"}, false}),
     [](const auto &info) { return std::string(info.param.label); });
@@ -509,15 +516,20 @@ TEST_P(SortByTest, FollowsTheOrderOfTheOtherDatabase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SortByTest,
-    ::testing::Values(
-        SortByCase{"EveryNameMoved", "b:2\nc:3\na:1\n", "a:x\nb:x\nc:x\n",
-                   {"a:1", "b:2", "c:3"}},
-        SortByCase{"OthersFollowInTheirOrder", "x:1\nb:2\n+\na:3\nc:4\n",
-                   "a:x\n+\nc:x\nq:x\nb:x\n",
-                   {"a:3", "c:4", "b:2", "x:1", "+"}},
-        SortByCase{"EachNameMovesOneEntry", "d:1\nd:2\ne:1\nd:3\n",
-                   "d:x\ne:x\nd:x\n", {"d:1", "e:1", "d:2", "d:3"}},
-        SortByCase{"EmptyOther", "b:2\na:1\n", "", {"b:2", "a:1"}}),
+    ::testing::Values(SortByCase{"EveryNameMoved",
+                                 "b:2\nc:3\na:1\n",
+                                 "a:x\nb:x\nc:x\n",
+                                 {"a:1", "b:2", "c:3"}},
+                      SortByCase{"OthersFollowInTheirOrder",
+                                 "x:1\nb:2\n+\na:3\nc:4\n",
+                                 "a:x\n+\nc:x\nq:x\nb:x\n",
+                                 {"a:3", "c:4", "b:2", "x:1", "+"}},
+                      SortByCase{"EachNameMovesOneEntry",
+                                 "d:1\nd:2\ne:1\nd:3\n",
+                                 "d:x\ne:x\nd:x\n",
+                                 {"d:1", "e:1", "d:2", "d:3"}},
+                      SortByCase{
+                          "EmptyOther", "b:2\na:1\n", "", {"b:2", "a:1"}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(EntriesTest, SortByKeepsTheCursorOnTheList) {
@@ -552,8 +564,10 @@ int merge_same_names() {
   for (text_db_entry *a = merging_db->head; a != nullptr; a = a->next) {
     for (text_db_entry *b = a->next; b != nullptr;) {
       text_db_entry *next = b->next;
-      auto *first = static_cast<pair_record *>(text_db_entry_record(merging_db, a));
-      auto *later = static_cast<pair_record *>(text_db_entry_record(merging_db, b));
+      auto *first =
+          static_cast<pair_record *>(text_db_entry_record(merging_db, a));
+      auto *later =
+          static_cast<pair_record *>(text_db_entry_record(merging_db, b));
       if (first != nullptr && later != nullptr &&
           std::strcmp(first->name, later->name) == 0) {
         b->prev->next = b->next;

@@ -36,8 +36,8 @@ struct ModeCase {
   bool file_exists;
   bool locked;
   int result;
-  int error;        // when the load fails
-  bool read_only;   // when it succeeds
+  int error;       // when the load fails
+  bool read_only;  // when it succeeds
 };
 
 void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.label; }
@@ -61,9 +61,8 @@ TEST_P(OpenModeTest, FollowsTheModeRules) {
     EXPECT_TRUE(db.is_open);
     EXPECT_EQ(db.read_only, c.read_only);
     EXPECT_EQ(db.stream != nullptr, c.file_exists);
-    EXPECT_EQ(entry_texts(db),
-              c.file_exists ? std::vector<std::string>{"a:1"}
-                            : std::vector<std::string>{});
+    EXPECT_EQ(entry_texts(db), c.file_exists ? std::vector<std::string>{"a:1"}
+                                             : std::vector<std::string>{});
   }
   EXPECT_EQ(file_exists(path), c.file_exists);
   if (c.file_exists) {
@@ -124,9 +123,9 @@ TEST_F(LoadTest, KeepsRawAndUnparsableLinesWithoutRecord) {
     parsed.push_back(text_db_entry_has_record(e));
     EXPECT_FALSE(e->changed);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"a:1", "+", "-b", "", "+c:2",
-                                             "no colon", ":empty name",
-                                             "z:9"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"a:1", "+", "-b", "", "+c:2", "no colon",
+                                      ":empty name", "z:9"}));
   EXPECT_EQ(parsed, (std::vector<bool>{true, false, false, false, false, false,
                                        false, true}));
   EXPECT_EQ(entry_texts_backwards(db), entry_texts(db));

@@ -1,5 +1,6 @@
-// Groups spread over several lines of the group file under MAX_MEMBERS_PER_GROUP:
-// merged into one record on load, split again on commit when changed.
+// Groups spread over several lines of the group file under
+// MAX_MEMBERS_PER_GROUP: merged into one record on load, split again on commit
+// when changed.
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ const char *const cap_3 = "MAX_MEMBERS_PER_GROUP 3\n";
 const char *const cap_5 = "MAX_MEMBERS_PER_GROUP 5\n";
 
 const MergeCase merge_cases[] = {
-    {"NoCapKeepsLinesApart", nullptr, "g:x:10:a\ng:x:10:b\n", "a", "y",
-     nullptr, "update=0 close=1", "g:x:10:a\ng:x:10:b\n"},
+    {"NoCapKeepsLinesApart", nullptr, "g:x:10:a\ng:x:10:b\n", "a", "y", nullptr,
+     "update=0 close=1", "g:x:10:a\ng:x:10:b\n"},
     {"ZeroCapKeepsLinesApart", "MAX_MEMBERS_PER_GROUP 0\n",
      "g:x:10:a\ng:x:10:b\n", "a", "y", nullptr, "update=0 close=1",
      "g:x:10:a\ng:x:10:b\n"},
@@ -44,21 +45,19 @@ const MergeCase merge_cases[] = {
     {"ThirdLineMergesTooAndRepeatsGoOnce", cap_5,
      "g:x:10:a\ng:x:10:b,b,a\ng:x:10:c,b,,\n", "a,b,c,", "y", nullptr,
      "update=1 close=1", "g:y:10:a,b,c,\n"},
-    {"LinesApartComeTogether", cap_5,
-     "g:x:10:a\nh:x:11:\n+\nbad\ng:x:10:b\n", "a,b", nullptr, nullptr,
-     "close=1", "g:x:10:a\ng:x:10:b\nh:x:11:\n+\nbad\n"},
+    {"LinesApartComeTogether", cap_5, "g:x:10:a\nh:x:11:\n+\nbad\ng:x:10:b\n",
+     "a,b", nullptr, nullptr, "close=1",
+     "g:x:10:a\ng:x:10:b\nh:x:11:\n+\nbad\n"},
     {"DifferentPasswordsStayApart", cap_5, "g:x:10:a\ng:y:10:b\n", "a", "z",
      nullptr, "update=0 close=1", "g:x:10:a\ng:y:10:b\n"},
-    {"DifferentGidsStayApart", cap_5, "g:x:10:a\ng:x:11:b\n", "a", "z",
-     nullptr, "update=0 close=1", "g:x:10:a\ng:x:11:b\n"},
+    {"DifferentGidsStayApart", cap_5, "g:x:10:a\ng:x:11:b\n", "a", "z", nullptr,
+     "update=0 close=1", "g:x:10:a\ng:x:11:b\n"},
     {"MergedLastLineKeepsTheTail", cap_5, "g:x:10:a\ng:x:10:b\n", "a,b",
-     nullptr, "n:x:20:m", "update=1 close=1",
-     "g:x:10:a\ng:x:10:b\nn:x:20:m\n"},
+     nullptr, "n:x:20:m", "update=1 close=1", "g:x:10:a\ng:x:10:b\nn:x:20:m\n"},
     {"ChangedGroupIsSplitAtTheCap", cap_2, "g:x:10:a,b,c,d,e\n", "a,b,c,d,e",
-     "x", nullptr, "update=1 close=1",
-     "g:x:10:a,b\ng:x:10:c,d\ng:x:10:e\n"},
-    {"ExactlyTheCapIsOneLine", cap_3, "g:x:10:a,b,c\n", "a,b,c", "y",
-     nullptr, "update=1 close=1", "g:y:10:a,b,c\n"},
+     "x", nullptr, "update=1 close=1", "g:x:10:a,b\ng:x:10:c,d\ng:x:10:e\n"},
+    {"ExactlyTheCapIsOneLine", cap_3, "g:x:10:a,b,c\n", "a,b,c", "y", nullptr,
+     "update=1 close=1", "g:y:10:a,b,c\n"},
     {"OneOverTheCapIsTwoLines", cap_3, "h:x:9:\ng:x:10:a,b,c,d\nz:x:99:\n",
      "a,b,c,d", "y", nullptr, "update=1 close=1",
      "h:x:9:\ng:y:10:a,b,c\ng:y:10:d\nz:x:99:\n"},

@@ -181,7 +181,8 @@ TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest, testing::ValuesIn(write_cases),
+INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest,
+                         testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
 
 TEST(GrentWrite, RefusesNullRecordAndReportsWriteFailure) {
@@ -308,8 +309,8 @@ void PrintTo(const GroupValues &g, std::ostream *out) {
 std::vector<GroupValues> read_with_fgetgrent(const std::string &path) {
   std::vector<GroupValues> groups;
   FILE *stream = std::fopen(path.c_str(), "r");
-  for (struct group *gr; stream != nullptr &&
-                         (gr = fgetgrent(stream)) != nullptr;) {
+  for (struct group *gr;
+       stream != nullptr && (gr = fgetgrent(stream)) != nullptr;) {
     groups.push_back(
         {gr->gr_name, gr->gr_passwd, gr->gr_gid, names_of(gr->gr_mem)});
   }
@@ -360,9 +361,8 @@ TEST(GroupDb, SortOrdersByUnsignedGidUpToTheFirstMarkerLine) {
   TempDir dir;
   write_file(dir / "group",
              "c:x:3:\nbad\nhigh:x:2147483648:\na:x:1:\n+\nz:x:0:\n");
-  RunResult child = with_group_db(dir / "group", [] {
-    std::printf("sort=%d ", group_db_sort());
-  });
+  RunResult child = with_group_db(
+      dir / "group", [] { std::printf("sort=%d ", group_db_sort()); });
   EXPECT_EQ(child.out, "sort=0 close=1") << child.err;
   EXPECT_EQ(read_file(dir / "group"),
             "a:x:1:\nc:x:3:\nhigh:x:2147483648:\nbad\n+\nz:x:0:\n");

@@ -95,14 +95,17 @@ TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest, testing::ValuesIn(write_cases),
+INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest,
+                         testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
 
-TEST(SgentWrite, RefusesNullRecord) { EXPECT_EQ(write_record(nullptr).result, -1); }
+TEST(SgentWrite, RefusesNullRecord) {
+  EXPECT_EQ(write_record(nullptr).result, -1);
+}
 
 TEST(SgentCopy, IsDeepAndWritesBackTheParsedLine) {
-  for (const char *line : {"g:!::\n", "staff:$6$s$h:ann,,x:ann,bob\n",
-                           ":::,a\n"}) {
+  for (const char *line :
+       {"g:!::\n", "staff:$6$s$h:ann,,x:ann,bob\n", ":::,a\n"}) {
     struct sgrp *copy = sgent_copy(sgetsgent(line));
     ASSERT_NE(copy, nullptr) << line;
     ASSERT_NE(sgetsgent("other:y:p,q,r:s,t,u,v"), nullptr);
@@ -244,9 +247,8 @@ TEST(GshadowDb, SortByGroupFollowsTheGroupFile) {
   TempDir dir;
   write_file(dir / "group", "b:x:2:\nbad\na:x:1:\nc:x:3:\n");
   write_file(dir / "gshadow", "a:!::\nz:!::\nc:!::\nb:!::\n", 0400);
-  RunResult child = with_databases(dir, true, [] {
-    std::printf("sort=%d ", gshadow_db_sort_by_group());
-  });
+  RunResult child = with_databases(
+      dir, true, [] { std::printf("sort=%d ", gshadow_db_sort_by_group()); });
   EXPECT_EQ(child.out, "sort=0 close=1") << child.err;
   EXPECT_EQ(read_file(dir / "gshadow"), "b:!::\na:!::\nc:!::\nz:!::\n");
 }

@@ -147,9 +147,8 @@ TEST(Putsgent, RefusesMissingArgumentsAndReportsWriteFailures) {
 }
 
 TEST(Putsgent, WritesBackWhatSgetsgentRead) {
-  for (const char *line :
-       {"g:!::\n", "staff:!:ann:ann,bob\n", "g:$6$s$h:,a,,b:,x\n",
-        "g:\tpass::x\n"}) {
+  for (const char *line : {"g:!::\n", "staff:!:ann:ann,bob\n",
+                           "g:$6$s$h:,a,,b:,x\n", "g:\tpass::x\n"}) {
     struct sgrp *sg = sgetsgent(line);
     ASSERT_NE(sg, nullptr) << line;
     EXPECT_EQ(put_record(sg).text, line);
@@ -192,8 +191,8 @@ TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
   RunResult child = run_in_child([] {
     std::string members(20000 - 6, 'm');
     std::vector<int> sizes;
-    std::string transcript = read_all(
-        "a:!::\ng:!::" + members + "\nb:!::\n", &sizes);
+    std::string transcript =
+        read_all("a:!::\ng:!::" + members + "\nb:!::\n", &sizes);
     std::string expected = "a:!::\ng:!::" + members + "\nb:!::\nnull\n";
     if (transcript != expected) {
       std::printf("transcript differs\n");
@@ -237,32 +236,40 @@ struct ReaderCase {
 const char *const three_groups = "a:!::\nb:x:p:q\nc:*::\n";
 
 const ReaderCase reader_cases[] = {
-    {"InOrderThenNull", three_groups,
+    {"InOrderThenNull",
+     three_groups,
      {"get", "get", "get", "get", "get"},
      "get -> a:!::\nget -> b:x:p:q\nget -> c:*::\nget -> null\n"
      "get -> null\n"},
-    {"SetRewinds", three_groups,
+    {"SetRewinds",
+     three_groups,
      {"get", "get", "set", "get", "get", "get", "get", "set", "get"},
      "get -> a:!::\nget -> b:x:p:q\nget -> a:!::\nget -> b:x:p:q\n"
      "get -> c:*::\nget -> null\nget -> a:!::\n"},
-    {"EndReopens", three_groups,
+    {"EndReopens",
+     three_groups,
      {"set", "get", "get", "end", "get", "end", "end", "get"},
      "get -> a:!::\nget -> b:x:p:q\nget -> a:!::\nget -> a:!::\n"},
-    {"NamContinuesWithGet", three_groups,
+    {"NamContinuesWithGet",
+     three_groups,
      {"get", "get", "nam b", "get", "nam a", "get", "nam a"},
      "get -> a:!::\nget -> b:x:p:q\nnam b -> b:x:p:q\nget -> c:*::\n"
      "nam a -> a:!::\nget -> b:x:p:q\nnam a -> a:!::\n"},
-    {"AbsentNameLeavesStreamAtEnd", three_groups,
+    {"AbsentNameLeavesStreamAtEnd",
+     three_groups,
      {"nam zz", "get", "set", "get"},
      "nam zz -> null\nget -> null\nget -> a:!::\n"},
-    {"NamExactMatchOnly", "ab:!::\nAB:!::\na:x::\n",
+    {"NamExactMatchOnly",
+     "ab:!::\nAB:!::\na:x::\n",
      {"nam a", "nam A"},
      "nam a -> a:x::\nnam A -> null\n"},
-    {"NamStopsAtRefusedLine", "a:!::\nb:!:\nc:!::\n",
+    {"NamStopsAtRefusedLine",
+     "a:!::\nb:!:\nc:!::\n",
      {"nam c", "get", "get", "set", "get", "get", "get"},
      "nam c -> null\nget -> c:!::\nget -> null\nget -> a:!::\nget -> null\n"
      "get -> c:!::\n"},
-    {"MissingFile", nullptr,
+    {"MissingFile",
+     nullptr,
      {"set", "get", "nam a", "end", "get"},
      "get -> null\nnam a -> null\nget -> null\n"},
 };
