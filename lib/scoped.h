@@ -1,0 +1,117 @@
+// Scoped ownership of C resources: malloc'd memory, streams, descriptors,
+// the error number, and temporary files. Each helper releases what it holds
+// at scope exit and never changes errno while doing so, so a caller can give
+// up on a failure and still report that failure's errno.
+//
+// Header only; all but temporary_file need nothing of the C++ runtime, so
+// the exported library can use them too.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+// Saves errno and puts it back at scope exit.
+class errno_guard {
+ public:
+  errno_guard() : saved_(errno) {}
+  ~errno_guard() { errno = saved_; }
+  errno_guard(const errno_guard &) = delete;
+  errno_guard &operator=(const errno_guard &) = delete;
+
+ private:
+  int saved_;
+};
+
+struct free_deleter {
+  void operator()(void *block) const { std::free(block); }
+};
+
+// Memory from malloc, calloc, realloc, strdup or realpath.
+template <typename T>
+using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+struct stream_closer {
+  void operator()(std::FILE *stream) const {
+    errno_guard keep;
+    std::fclose(stream);
+  }
+};
+
+// A stream closed at scope exit. A close whose result matters (the end of a
+// write) is done by hand: std::fclose(stream.release()).
+using owned_stream = std::unique_ptr<std::FILE, stream_closer>;
+
+// A file descriptor closed at scope exit; -1 holds nothing.
+class owned_fd {
+ public:
+  owned_fd() = default;
+  explicit owned_fd(int fd) : fd_(fd) {}
+  ~owned_fd() { reset(); }
+  owned_fd(owned_fd &&other) noexcept : fd_(other.release()) {}
+  owned_fd &operator=(owned_fd &&other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  owned_fd(const owned_fd &) = delete;
+  owned_fd &operator=(const owned_fd &) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      errno_guard keep;
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The name of a file this code has just made, removed at scope exit unless
+// commit() says it is to stay (renamed into place, or kept on purpose).
+class temporary_file {
+ public:
+  temporary_file() = default;
+  explicit temporary_file(std::string path) : path_(std::move(path)) {}
+  ~temporary_file() { remove(); }
+  temporary_file(temporary_file &&other) noexcept
+      : path_(std::exchange(other.path_, std::string())) {}
+  temporary_file &operator=(temporary_file &&other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, std::string());
+    }
+    return *this;
+  }
+  temporary_file(const temporary_file &) = delete;
+  temporary_file &operator=(const temporary_file &) = delete;
+
+  const std::string &path() const { return path_; }
+  const char *c_str() const { return path_.c_str(); }
+
+  // The file stays; this object no longer removes it.
+  void commit() { path_.clear(); }
+
+  // Removes the file now.
+  void remove() {
+    if (!path_.empty()) {
+      errno_guard keep;
+      unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+
+ private:
+  std::string path_;
+};
