@@ -88,6 +88,23 @@ int text_db_set_name(text_db *db, const char *name);
 bool text_db_present(const char *path);
 void free_entries(text_db *db);
 
+// Entries and links, for the bindings' hooks, which merge and split the
+// lines of a group on the list itself. An entry taken out of the list, or not
+// linked yet, belongs to the caller. Relinking drops the name index, which is
+// rebuilt on the next lookup.
+
+// A new, unlinked entry owning the line and the record (either may be null);
+// null when memory runs out.
+text_db_entry *text_db_new_entry(char *line, void *record, bool changed);
+// Frees an entry that is not on the list, with its line and its record.
+void text_db_free_entry(const text_db *db, text_db_entry *entry);
+// Takes the entry out of the list without marking the database changed; the
+// cursor moves to its successor if it was on it.
+void text_db_unlink_entry(text_db *db, text_db_entry *entry);
+// Links an unlinked entry directly after another entry of the list.
+void text_db_link_after(text_db *db, text_db_entry *entry,
+                        text_db_entry *after);
+
 // Whether the entry has a record, made or still deferred.
 bool text_db_entry_has_record(const text_db_entry *entry);
 // The entry's record, made from its line on first use; null for a line
