@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common.h"
+#include "scoped.h"
 
 namespace {
 
@@ -95,8 +95,7 @@ int flush_sssd_cache(int flags) {
   if ((flags & (CACHE_USERS | CACHE_GROUPS)) == 0) {
     return 0;
   }
-  std::unique_ptr<char, decltype(&std::free)> option(
-      static_cast<char *>(std::malloc(4)), &std::free);
+  malloc_ptr<char> option(static_cast<char *>(std::malloc(4)));
   if (option == nullptr) {
     return -1;
   }

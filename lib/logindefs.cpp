@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common.h"
 #include "getlong.h"
+#include "scoped.h"
 
 namespace {
 
@@ -105,11 +105,6 @@ logindefs_item ignored_names[] = {
 const char *definitions_path = "/etc/login.defs";
 bool loaded = false;
 
-struct FileCloser {
-  void operator()(FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 logindefs_item *find_in(logindefs_item *table, const char *name) {
   for (logindefs_item *item = table; item->name != nullptr; item++) {
     if (std::strcmp(item->name, name) == 0) {
@@ -200,7 +195,7 @@ void logindefs_set_path(const char *path) { definitions_path = path; }
 void logindefs_load() {
   // Set first: a missing or failed file is never read again.
   loaded = true;
-  File file(std::fopen(definitions_path, "r"));
+  owned_stream file(std::fopen(definitions_path, "r"));
   if (file == nullptr) {
     if (errno == ENOENT) {
       return;
