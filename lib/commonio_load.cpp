@@ -12,18 +12,10 @@
 #include <optional>
 
 #include "commonio_internal.h"
+#include "lineio.h"
 #include "scoped.h"
 
 namespace {
-
-// Whether the text read so far is only the start of a longer line: it has
-// no newline, the file goes on, and the read filled the buffer. A read that
-// stopped short without a newline met a NUL byte, which ends the text: its
-// line ends there instead of swallowing the next one.
-bool line_goes_on(const char *buffer, int size, FILE *stream) {
-  return std::strchr(buffer, '\n') == nullptr && !std::feof(stream) &&
-         std::strlen(buffer) == static_cast<std::size_t>(size) - 1;
-}
 
 // Reads one whole line into the growing buffer. False at end of input, and
 // also on failure, which sets failed and errno. A line longer than the

@@ -82,27 +82,13 @@ bool reserve_member_slot(std::ptrdiff_t count) {
   return true;
 }
 
-// Every comma ends a name; a comma at the very end adds none.
+// Into the parser's member array, which grows 100 slots at a time.
 bool split_members(char *text) {
-  std::ptrdiff_t count = 0;
-  while (text != nullptr && *text != '\0') {
-    if (!reserve_member_slot(count)) {
-      return false;
-    }
-    parser.members[count++] = text;
-    char *comma = std::strchr(text, ',');
-    if (comma != nullptr) {
-      *comma = '\0';
-      text = comma + 1;
-    } else {
-      text = nullptr;
-    }
-  }
-  if (!reserve_member_slot(count)) {
-    return false;
-  }
-  parser.members[count] = nullptr;
-  return true;
+  return split_name_field(text, 0, [](std::size_t count) {
+           return reserve_member_slot(static_cast<std::ptrdiff_t>(count))
+                      ? parser.members
+                      : nullptr;
+         }) != nullptr;
 }
 
 const struct group *record_of(const text_db_entry *entry) {

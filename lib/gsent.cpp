@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lineio.h"
+#include "list.h"
 
 namespace {
 
@@ -100,21 +101,11 @@ void rewind_or_open_shared_stream() {
   }
 }
 
-// Whether the text read so far is only the start of a longer line: it has
-// no newline, the file goes on, and the read filled the buffer. A read that
-// stopped short without a newline met a NUL byte, which ends the text: its
-// line ends there instead of swallowing the next one.
-bool line_goes_on(FILE *stream) {
-  return std::strchr(read_buffer, '\n') == nullptr && !std::feof(stream) &&
-         std::strlen(read_buffer) ==
-             static_cast<std::size_t>(read_buffer_size) - 1;
-}
-
 // Reads the rest of a line longer than the buffer, doubling it each time. A
 // last line without a newline that exactly filled the buffer meets the end
 // of the file here, which ends it like any other last line.
 bool read_rest_of_long_line(FILE *stream) {
-  while (line_goes_on(stream)) {
+  while (line_goes_on(read_buffer, read_buffer_size, stream)) {
     if (read_buffer_size > INT_MAX / 2) {
       return false;
     }
@@ -136,25 +127,13 @@ bool read_rest_of_long_line(FILE *stream) {
 
 }  // namespace
 
+// The array grows by one slot per name; the count follows the names
+// stored, also when growing fails.
 char **split_name_list(char *text, char ***array, std::size_t *count) {
-  while (text != nullptr && *text != '\0') {
-    if (!grow_array(array, *count + 1)) {
-      return nullptr;
-    }
-    (*array)[(*count)++] = text;
-    char *comma = std::strchr(text, ',');
-    if (comma != nullptr) {
-      *comma = '\0';
-      text = comma + 1;
-    } else {
-      text = nullptr;
-    }
-  }
-  if (!grow_array(array, *count + 1)) {
-    return nullptr;
-  }
-  (*array)[*count] = nullptr;
-  return *array;
+  return split_name_field(text, *count, [&](std::size_t stored) {
+    *count = stored;
+    return grow_array(array, stored + 1) ? *array : nullptr;
+  });
 }
 
 int fgetsgent_buffer_size() { return read_buffer_size; }
