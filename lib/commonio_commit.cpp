@@ -94,6 +94,7 @@ int rename_onto(const char *from, const char *to, bool durable) {
 bool write_all(text_db *db) {
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
     if (entry->changed) {
+      // Named so that the assertion reads with its fixed text.
       const void *eptr = entry->eptr;
       MODULE_ASSERT("commonio", NULL != eptr);
       if (db->ops->put(eptr, db->stream) != 0) {

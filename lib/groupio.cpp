@@ -381,6 +381,7 @@ int group_open_hook() {
   try {
     std::unordered_map<group_identity, merge_target, group_identity_hash>
         targets;
+    // gr2 is named for the fixed text of the assertion below.
     for (text_db_entry *gr2 = group_db.head; gr2 != nullptr;) {
       text_db_entry *following = gr2->next;
       if (text_db_entry_has_record(gr2)) {

@@ -38,7 +38,7 @@ bool grow_array(char ***array, std::size_t slots) {
 }
 
 // A list that held names last time starts afresh; an empty one is reused.
-void forget_list(char ***array, std::size_t *count) {
+void release_filled_list(char ***array, std::size_t *count) {
   if (*count != 0) {
     std::free(*array);
     *array = nullptr;
@@ -91,13 +91,13 @@ char *append_list(char *position, char *const *list) {
   return position;
 }
 
-FILE *open_shared_stream() { return std::fopen(GSHADOW_PATH, "r"); }
+FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "r"); }
 
 void rewind_or_open_shared_stream() {
   if (shared_stream != nullptr) {
     std::rewind(shared_stream);
   } else {
-    shared_stream = open_shared_stream();
+    shared_stream = open_gshadow_file();
   }
 }
 
@@ -159,8 +159,8 @@ struct sgrp *sgetsgent(const char *line) {
   }
   parsed_record.sg_name = fields[0];
   parsed_record.sg_passwd = fields[1];
-  forget_list(&admin_array, &admin_count);
-  forget_list(&member_array, &member_count);
+  release_filled_list(&admin_array, &admin_count);
+  release_filled_list(&member_array, &member_count);
   parsed_record.sg_adm = split_name_list(fields[2], &admin_array, &admin_count);
   parsed_record.sg_mem =
       split_name_list(fields[3], &member_array, &member_count);
@@ -206,7 +206,7 @@ void endsgent(void) {
 
 struct sgrp *getsgent(void) {
   if (shared_stream == nullptr) {
-    shared_stream = open_shared_stream();
+    shared_stream = open_gshadow_file();
   }
   return fgetsgent(shared_stream);
 }
@@ -215,7 +215,7 @@ struct sgrp *getsgnam(const char *name) {
   rewind_or_open_shared_stream();
   for (;;) {
     if (shared_stream == nullptr) {
-      shared_stream = open_shared_stream();
+      shared_stream = open_gshadow_file();
     }
     struct sgrp *record = fgetsgent(shared_stream);
     if (record == nullptr) {

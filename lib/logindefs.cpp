@@ -129,7 +129,7 @@ void strip_trailing_space(char *line) {
 
 // Stores the name and value of one line; blank lines, comments and names
 // without a value are skipped.
-void parse_definition(char *line) {
+void store_definition(char *line) {
   strip_trailing_space(line);
   char *name = line + std::strspn(line, " \t");
   if (*name == '\0' || *name == '#') {
@@ -206,7 +206,7 @@ void logindefs_load() {
   }
   char line[1024];
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    parse_definition(line);
+    store_definition(line);
   }
   if (std::ferror(file.get())) {
     log_untranslated(LOG_CRIT, "cannot read login definitions %s [%m]",
