@@ -169,11 +169,12 @@ bool text_db_entry_has_record(const text_db_entry *entry);
 // without one, or with ENOMEM when the record cannot be made.
 void *text_db_entry_record(const text_db *db, text_db_entry *entry);
 
-// Entry operations. del_entry takes an entry out and marks the database
-// changed; the caller owns the entry afterwards. sort orders the entries
-// before the first "+"/"-" line with a qsort comparison over entry
-// pointers; sort_by puts the entries in the order of the names of another
-// database, the others after them.
+// Entry operations. The command uses locate and update; the others are kept
+// on purpose for the bindings and other callers. del_entry takes an entry
+// out and marks the database changed; the caller owns the entry afterwards.
+// sort orders the entries before the first "+"/"-" line with a qsort comparison
+// over entry pointers; sort_by puts the entries in the order of the names of
+// another database, the others after them.
 const void *text_db_locate(text_db *db, const char *name);
 int text_db_update(text_db *db, const void *record);
 int text_db_append(text_db *db, const void *record);

@@ -8,6 +8,9 @@
 void *alloc_or_die(std::size_t size);
 char *strdup_or_die(const char *text);
 
+// The command uses dup_list; the other list operations complete the module
+// for other callers of the library and are kept on purpose.
+//
 // Each returns either the given array unchanged or a new one; the given array
 // is never released, and texts kept from it are shared with the result.
 char **add_list(char **list, const char *member);
