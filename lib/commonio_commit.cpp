@@ -49,6 +49,12 @@ FILE *create_owned_file(const char *path, const struct stat *status) {
 
 namespace {
 
+// Closes the stream and forgets it; false when the close fails, which
+// matters at the end of a write.
+bool finish_stream(text_db *db) {
+  return std::fclose(std::exchange(db->stream, nullptr)) == 0;
+}
+
 // The name a rename onto `to` should replace: the target of a symbolic
 // link, so that the link itself stays in place.
 malloc_ptr<char> link_target(const char *to) {
@@ -164,9 +170,7 @@ bool write_and_rename(text_db *db, std::string temporary_name,
     close_stream(db);
     return false;
   }
-  FILE *stream = db->stream;
-  db->stream = nullptr;
-  if (std::fclose(stream) != 0) {
+  if (!finish_stream(db)) {
     return false;
   }
   if (write_failed) {
@@ -203,9 +207,7 @@ bool commit(text_db *db) {
       close_stream(db);
       return false;
     }
-    FILE *stream = db->stream;
-    db->stream = nullptr;
-    if (std::fclose(stream) != 0) {
+    if (!finish_stream(db)) {
       return false;
     }
   }

@@ -28,17 +28,27 @@ void report_duplicate(const text_db *db, const char *name) {
                name, db->file_name);
 }
 
-// Links a new entry holding the record where update puts new names: before
-// the first "+"/"-" entry, or at the end.
-int insert_new_record(text_db *db, void *record) {
+// A new changed entry holding the record, added to the index if there is
+// one, and not linked yet; null with ENOMEM, the record released.
+text_db_entry *new_indexed_entry(text_db *db, void *record) {
   text_db_entry *entry = text_db_new_entry(nullptr, record, true);
   if (entry == nullptr) {
     db->ops->release(record);
     errno = ENOMEM;
-    return 0;
+    return nullptr;
   }
   if (!index_add(db, entry)) {
     text_db_free_entry(db, entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+// Links a new entry holding the record where update puts new names: before
+// the first "+"/"-" entry, or at the end.
+int insert_new_record(text_db *db, void *record) {
+  text_db_entry *entry = new_indexed_entry(db, record);
+  if (entry == nullptr) {
     return 0;
   }
   text_db_entry *marker = first_marker(db);
@@ -163,14 +173,8 @@ int text_db_append(text_db *db, const void *record) {
   if (copy == nullptr) {
     return 0;
   }
-  text_db_entry *entry = text_db_new_entry(nullptr, copy, true);
+  text_db_entry *entry = new_indexed_entry(db, copy);
   if (entry == nullptr) {
-    db->ops->release(copy);
-    errno = ENOMEM;
-    return 0;
-  }
-  if (!index_add(db, entry)) {
-    text_db_free_entry(db, entry);
     return 0;
   }
   index_note_append(db, entry);

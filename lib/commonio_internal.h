@@ -26,6 +26,7 @@ text_db_entry *scan_for_match(const text_db *db, text_db_entry *from,
 // left as they were.
 void unlink_entry(text_db *db, text_db_entry *entry);
 void link_before(text_db *db, text_db_entry *entry, text_db_entry *before);
+void link_after(text_db *db, text_db_entry *entry, text_db_entry *after);
 void link_at_tail(text_db *db, text_db_entry *entry);
 void link_at_head(text_db *db, text_db_entry *entry);
 

@@ -67,15 +67,26 @@ void link_before(text_db *db, text_db_entry *entry, text_db_entry *before) {
   before->prev = entry;
 }
 
-void link_at_tail(text_db *db, text_db_entry *entry) {
-  entry->next = nullptr;
-  entry->prev = db->tail;
-  if (db->tail != nullptr) {
-    db->tail->next = entry;
+void link_after(text_db *db, text_db_entry *entry, text_db_entry *after) {
+  entry->prev = after;
+  entry->next = after->next;
+  if (after->next != nullptr) {
+    after->next->prev = entry;
   } else {
-    db->head = entry;
+    db->tail = entry;
   }
-  db->tail = entry;
+  after->next = entry;
+}
+
+void link_at_tail(text_db *db, text_db_entry *entry) {
+  if (db->tail != nullptr) {
+    link_after(db, entry, db->tail);
+  } else {
+    entry->prev = nullptr;
+    entry->next = nullptr;
+    db->head = entry;
+    db->tail = entry;
+  }
 }
 
 void link_at_head(text_db *db, text_db_entry *entry) {
@@ -126,14 +137,7 @@ void text_db_unlink_entry(text_db *db, text_db_entry *entry) {
 void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after) {
   drop_index(db);
-  entry->prev = after;
-  entry->next = after->next;
-  if (after->next != nullptr) {
-    after->next->prev = entry;
-  } else {
-    db->tail = entry;
-  }
-  after->next = entry;
+  link_after(db, entry, after);
 }
 
 bool text_db_entry_has_record(const text_db_entry *entry) {
