@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bench_fd.h"
+// The benchmark programs do without the library, but share its header-only
+// descriptor owner.
+#include "../lib/scoped.h"
 
 namespace {
 
@@ -49,9 +51,9 @@ struct Contents {
 };
 
 Contents read_whole(const std::string &path) {
-  Fd in(open(path.c_str(), O_RDONLY));
+  owned_fd in(open(path.c_str(), O_RDONLY));
   struct stat status {};
-  if (in.fd < 0 || fstat(in.fd, &status) != 0) {
+  if (!in || fstat(in.get(), &status) != 0) {
     fail("open " + path);
   }
   Contents contents;
@@ -59,7 +61,8 @@ Contents read_whole(const std::string &path) {
   contents.mode = status.st_mode & 07777;
   contents.bytes = std::make_unique_for_overwrite<char[]>(contents.size);
   for (std::size_t done = 0; done < contents.size;) {
-    ssize_t n = read(in.fd, contents.bytes.get() + done, contents.size - done);
+    ssize_t n =
+        read(in.get(), contents.bytes.get() + done, contents.size - done);
     if (n <= 0) {
       fail("read " + path);
     }
@@ -231,12 +234,11 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
-void sync_and_close(Fd &out, const std::string &path) {
-  if (fsync(out.fd) != 0) {
+void sync_and_close(owned_fd &out, const std::string &path) {
+  if (fsync(out.get()) != 0) {
     fail("fsync " + path);
   }
-  int fd = out.fd;
-  out.fd = -1;
+  int fd = out.release();
   if (close(fd) != 0) {
     fail("close " + path);
   }
@@ -251,16 +253,16 @@ int create(const std::string &path, mode_t mode) {
 }
 
 void write_backup(const std::string &path, const Contents &old) {
-  Fd out(create(path, old.mode));
-  write_exactly(out.fd, old.bytes.get(), old.size, path);
+  owned_fd out(create(path, old.mode));
+  write_exactly(out.get(), old.bytes.get(), old.size, path);
   sync_and_close(out, path);
 }
 
 void write_entries(const std::string &path, mode_t mode,
                    const std::vector<Entry> &entries) {
-  Fd out(create(path, mode));
+  owned_fd out(create(path, mode));
   {
-    BufferedWriter writer(out.fd, path);
+    BufferedWriter writer(out.get(), path);
     for (const Entry &entry : entries) {
       Fields fields = split_fields(entry.line);
       writer.put(fields.head);

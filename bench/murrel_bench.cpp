@@ -32,7 +32,9 @@
 #include <tuple>
 #include <vector>
 
-#include "bench_fd.h"
+// The benchmark programs do without the library, but share its header-only
+// descriptor owner.
+#include "../lib/scoped.h"
 
 namespace fs = std::filesystem;
 
@@ -58,31 +60,32 @@ double median(std::vector<double> values) {
 
 void write_whole(const std::string &path, const std::string &contents,
                  bool sync, mode_t mode = 0644) {
-  Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
-  if (out.fd < 0) {
+  owned_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (!out) {
     fail("open " + path);
   }
   for (std::size_t done = 0; done < contents.size();) {
-    ssize_t n = write(out.fd, contents.data() + done, contents.size() - done);
+    ssize_t n =
+        write(out.get(), contents.data() + done, contents.size() - done);
     if (n < 0) {
       fail("write " + path);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (sync && fsync(out.fd) != 0) {
+  if (sync && fsync(out.get()) != 0) {
     fail("fsync " + path);
   }
 }
 
 std::string read_whole(const std::string &path) {
-  Fd in(open(path.c_str(), O_RDONLY));
-  if (in.fd < 0) {
+  owned_fd in(open(path.c_str(), O_RDONLY));
+  if (!in) {
     fail("open " + path);
   }
   std::string contents;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(in.fd, buffer, sizeof buffer)) > 0) {
+  while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
     contents.append(buffer, static_cast<std::size_t>(n));
   }
   if (n < 0) {

@@ -3,17 +3,12 @@
 // it returns, and with room enough joins exactly the backslash-newline
 // continuations.
 #include <cstdio>
-#include <memory>
 
 #include "fuzz_support.h"
 #include "lineio.h"
+#include "scoped.h"
 
 namespace {
-
-struct stream_closer {
-  void operator()(FILE *stream) const { std::fclose(stream); }
-};
-using owned_stream = std::unique_ptr<FILE, stream_closer>;
 
 owned_stream memory_stream(std::string &text) {
   // A stream over no bytes at all is refused; one NUL byte read as the end

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "../tests/support/memory_stream.h"
 #include "fuzz_support.h"
 #include "groupio.h"
 
@@ -27,19 +28,6 @@ struct group_deleter {
   void operator()(struct group *gr) const { grent_release(gr); }
 };
 
-// The line the writer makes of the record, or nothing when it refuses it.
-bool written_line(const struct group *gr, std::string &line) {
-  char *text = nullptr;
-  std::size_t length = 0;
-  FILE *stream = open_memstream(&text, &length);
-  FUZZ_CHECK(stream != nullptr);
-  bool written = grent_write(gr, stream) == 0;
-  std::fclose(stream);
-  line.assign(text, length);
-  std::free(text);
-  return written;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
@@ -54,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(copy != nullptr);
   FUZZ_CHECK(record_of(copy.get()) == record);
 
-  std::string written;
-  if (!written_line(copy.get(), written)) {
+  Written line_written = write_to_memory(grent_write, copy.get());
+  if (line_written.result != 0) {
     return 0;
   }
+  const std::string &written = line_written.text;
   FUZZ_CHECK(!written.empty() && written.back() == '\n');
   // Names that begin with "+" or "-" are written in the compatibility form,
   // without a group id; the databases never hold them as records.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "../tests/support/memory_stream.h"
 #include "fuzz_support.h"
 #include "gsdbio.h"
 #include "murrel/gshadow.h"
@@ -27,24 +28,6 @@ struct sgrp_deleter {
   void operator()(struct sgrp *sg) const { sgent_release(sg); }
 };
 
-std::string written_line(const struct sgrp *sg,
-                         int (*writer)(const struct sgrp *, FILE *),
-                         bool &written) {
-  char *text = nullptr;
-  std::size_t length = 0;
-  FILE *stream = open_memstream(&text, &length);
-  FUZZ_CHECK(stream != nullptr);
-  written = writer(sg, stream) == 0;
-  std::fclose(stream);
-  std::string line(text, length);
-  std::free(text);
-  return line;
-}
-
-int checked_write(const struct sgrp *sg, FILE *stream) {
-  return sgent_write(sg, stream);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
@@ -61,14 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   // The database's writer refuses separators inside fields; what it
   // accepts is exactly what the codec writes.
-  bool checked = false;
-  std::string checked_text = written_line(copy.get(), checked_write, checked);
-  bool written = false;
-  std::string text = written_line(copy.get(), putsgent, written);
-  FUZZ_CHECK(written);
+  Written checked = write_to_memory(sgent_write, copy.get());
+  Written plain = write_to_memory(putsgent, copy.get());
+  const std::string &text = plain.text;
+  FUZZ_CHECK(plain.result == 0);
   FUZZ_CHECK(!text.empty() && text.back() == '\n');
-  FUZZ_CHECK(!checked || checked_text == text);
-  FUZZ_CHECK(checked || checked_text.empty());
+  FUZZ_CHECK(checked.result != 0 || checked.text == text);
+  FUZZ_CHECK(checked.result == 0 || checked.text.empty());
 
   if (!survives_writing(record.administrators) ||
       !survives_writing(record.members)) {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common.h"
+#include "scoped.h"
 
 namespace {
 
@@ -19,11 +19,6 @@ constexpr const char *SSS_CACHE_PATH = "/usr/sbin/sss_cache";
 // The tools get no environment of ours: they run with root's rights and
 // must not be steered by variables the caller happened to have.
 char *const empty_environment[] = {nullptr};
-
-// Wait status layout: the ending signal in the low seven bits (0 when the
-// child exited), the exit code in bits 8 to 15.
-int ending_signal(int status) { return status & 0x7f; }
-int exit_code(int status) { return (status >> 8) & 0xff; }
 
 [[noreturn]] void exec_in_child(const char *path, char *const argv[],
                                 char *const envp[]) {
@@ -75,14 +70,14 @@ int flush_nscd_cache(const char *table) {
     std::fprintf(stderr, _("%s: Failed to flush the nscd cache.\n"), prog_name);
     return -1;
   }
-  if (ending_signal(status) != 0) {
+  if (!WIFEXITED(status)) {
     std::fprintf(stderr, _("%s: nscd did not terminate normally (signal %d)\n"),
-                 prog_name, ending_signal(status));
+                 prog_name, WTERMSIG(status));
     return -1;
   }
   // 127 is the runner's code for a missing program; the daemon's own code
   // 1 counts as success as well.
-  int code = exit_code(status);
+  int code = WEXITSTATUS(status);
   if (code == 0 || code == 1 || code == 127) {
     return 0;
   }
@@ -95,8 +90,7 @@ int flush_sssd_cache(int flags) {
   if ((flags & (CACHE_USERS | CACHE_GROUPS)) == 0) {
     return 0;
   }
-  std::unique_ptr<char, decltype(&std::free)> option(
-      static_cast<char *>(std::malloc(4)), &std::free);
+  malloc_ptr<char> option(static_cast<char *>(std::malloc(4)));
   if (option == nullptr) {
     return -1;
   }
@@ -117,14 +111,14 @@ int flush_sssd_cache(int flags) {
     std::fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);
     return -1;
   }
-  if (ending_signal(status) != 0) {
+  if (!WIFEXITED(status)) {
     std::fprintf(stderr,
                  _("%s: sss_cache did not terminate normally (signal %d)\n"),
-                 prog_name, ending_signal(status));
+                 prog_name, WTERMSIG(status));
     return -1;
   }
   // 127 is the runner's code for a missing program.
-  int code = exit_code(status);
+  int code = WEXITSTATUS(status);
   if (code == 0 || code == 127) {
     return 0;
   }

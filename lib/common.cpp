@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "scoped.h"
 
 const char *prog_name = "murrel";
 
@@ -21,23 +22,33 @@ void setup_message_catalogue() {
   textdomain(TEXT_DOMAIN);
 }
 
-void log_untranslated(int priority, const char *format, ...) {
-  int saved_errno = errno;
+namespace {
+
+// Switches LC_ALL to "C" and returns the previous locale's name; null, with
+// the locale left alone, when that name cannot be had. errno survives, so
+// that "%m" still reports the caller's error.
+malloc_ptr<char> switch_to_c_locale() {
+  errno_guard keep;
   const char *current = setlocale(LC_ALL, nullptr);
-  std::unique_ptr<char, decltype(&std::free)> saved(
-      current != nullptr ? strdup(current) : nullptr, &std::free);
-  if (saved != nullptr) {
+  malloc_ptr<char> previous(current != nullptr ? strdup(current) : nullptr);
+  if (previous != nullptr) {
     setlocale(LC_ALL, "C");
   }
+  return previous;
+}
+
+}  // namespace
+
+void log_untranslated(int priority, const char *format, ...) {
+  errno_guard keep;
+  malloc_ptr<char> previous = switch_to_c_locale();
   va_list args;
   va_start(args, format);
-  errno = saved_errno;
   vsyslog(priority, format, args);
   va_end(args);
-  if (saved != nullptr) {
-    setlocale(LC_ALL, saved.get());
+  if (previous != nullptr) {
+    setlocale(LC_ALL, previous.get());
   }
-  errno = saved_errno;
 }
 
 void assertion_failed(const char *module, const char *function,

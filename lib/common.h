@@ -37,7 +37,9 @@ void log_untranslated(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Reports a failed consistency check naming module and function, and ends
-// the process.
+// the process. The expression is printed as written, and the texts of the
+// existing checks ("NULL != member", "NULL != gr2->prev", ...) are fixed on
+// purpose: keep their spelling, variable names included.
 [[noreturn]] void assertion_failed(const char *module, const char *function,
                                    const char *expression);
 

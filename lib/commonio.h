@@ -1,14 +1,67 @@
 // The account database engine: loads a line-oriented account file into a
 // list of entries, edits entries by name, commits through a backup and a
 // temporary file, and locks the file against other account tools.
+//
+// One run on a database:
+//
+//   text_db_lock(db)             lock file "NAME.lock" (and, for the first
+//                                lock of the process, the system-wide lock)
+//   text_db_open(db, O_RDWR)     load every line into the entry list
+//   text_db_locate / _update     edit in memory only
+//   text_db_close(db)            commit if changed: "NAME-" backup, "NAME+"
+//                                written, synced, renamed onto NAME
+//   text_db_unlock(db)           remove the lock file; the last unlock of
+//                                the process flushes the caches after a
+//                                commit and drops the system-wide lock
+//
+// Results. Operations return 1 for success and 0 for failure with errno
+// set; lookups return a record or null. The error numbers: EINVAL for a call
+// in the wrong state (not loaded, loaded twice, an edit of a read-only load,
+// a bad open mode, or an existing lock file without a valid process id),
+// ENOENT for a missing name or file, ENOMEM, EACCES for a read-write load
+// without the lock, EEXIST for a lock held by a running process; otherwise
+// what the failing system call left. text_db_sort and text_db_sort_by return
+// 0 or -1. Unlocking a database that holds no lock returns 0 without setting
+// errno. The record operations of text_db_ops: put returns 0 for success,
+// write_text anything but -1, parse a record or null, the hooks nonzero.
+//
+// Locking. A database renamed with text_db_set_name does without the
+// system-wide lock and tries its lock file 15 times, a second apart. A lock
+// file whose process cannot be found (kill fails with ESRCH) is stale and
+// replaced.
+//
+// Names. Only entries with a record take part in lookups, matched by exact
+// byte comparison of the name; "+"/"-" lines and lines that do not parse
+// stay as raw text, are never found, and are written back as read. New
+// names go before the first "+"/"-" entry. A name on two or more entries is
+// found (first one) but neither updated nor removed: update and remove then
+// print "Multiple entries named ..." and return 0 with errno unchanged.
+// text_db_append adds without looking for the name.
+//
+// Cursor. locate, next, rewind and an update that replaces set it; an entry
+// taken out of the list moves it to the successor. Null means that next
+// starts at the head.
+//
+// Ownership. From load to close the database owns the entries, their lines
+// and their records. Records given to update and append are copied, never
+// adopted. Records returned by locate and next belong to the database:
+// read them, and neither free nor keep them past the next edit, close or
+// reload. A line's record is made on first use, so a lookup can fail with
+// ENOMEM. Closing releases everything, whatever its result; a failed commit
+// leaves the database file as it was.
+//
+// Messages. The engine leaves reporting to its callers except for the lock
+// messages (untranslated, on request), "Permission denied.", the duplicate
+// message and the "realpath in lrename()" report.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cstdio>
 
-// One loaded line. Entries and their line texts are allocated with malloc
-// and freed with free, also by the bindings' hooks that add or unlink them.
+// One loaded line. Entries and their line texts come from malloc; the
+// bindings' hooks make and free entries with text_db_new_entry and
+// text_db_free_entry.
 //
 // A loaded line that parses gets its record only when it is first used
 // (text_db_entry_record): most lines of a big file are written back as they
@@ -82,11 +135,33 @@ struct text_db {
   text_db_index *index = nullptr;
 };
 
-// Loading (mode: O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT).
+// Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
+// O_CREAT a missing file loads as an empty database that commit creates
+// with create_mode, create_uid and create_gid.
 int text_db_open(text_db *db, int mode);
+// Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
+// Whether a file exists at the path.
 bool text_db_present(const char *path);
+// Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
+
+// Entries and links, for the bindings' hooks, which merge and split the
+// lines of a group on the list itself. An entry taken out of the list, or not
+// linked yet, belongs to the caller. Relinking drops the name index, which is
+// rebuilt on the next lookup.
+
+// A new, unlinked entry owning the line and the record (either may be null);
+// null when memory runs out.
+text_db_entry *text_db_new_entry(char *line, void *record, bool changed);
+// Frees an entry that is not on the list, with its line and its record.
+void text_db_free_entry(const text_db *db, text_db_entry *entry);
+// Takes the entry out of the list without marking the database changed; the
+// cursor moves to its successor if it was on it.
+void text_db_unlink_entry(text_db *db, text_db_entry *entry);
+// Links an unlinked entry directly after another entry of the list.
+void text_db_link_after(text_db *db, text_db_entry *entry,
+                        text_db_entry *after);
 
 // Whether the entry has a record, made or still deferred.
 bool text_db_entry_has_record(const text_db_entry *entry);
@@ -94,7 +169,12 @@ bool text_db_entry_has_record(const text_db_entry *entry);
 // without one, or with ENOMEM when the record cannot be made.
 void *text_db_entry_record(const text_db *db, text_db_entry *entry);
 
-// Entry operations.
+// Entry operations. The command uses locate and update; the others are kept
+// on purpose for the bindings and other callers. del_entry takes an entry
+// out and marks the database changed; the caller owns the entry afterwards.
+// sort orders the entries before the first "+"/"-" line with a qsort comparison
+// over entry pointers; sort_by puts the entries in the order of the names of
+// another database, the others after them.
 const void *text_db_locate(text_db *db, const char *name);
 int text_db_update(text_db *db, const void *record);
 int text_db_append(text_db *db, const void *record);
@@ -105,16 +185,25 @@ const void *text_db_next(text_db *db);
 int text_db_sort(text_db *db, int (*comparison)(const void *, const void *));
 int text_db_sort_by(text_db *db, text_db *other);
 
-// Commit on close.
+// Commit on close. Set by every commit, acted on by the last unlock.
 extern bool cache_reload_pending;
 int text_db_close(text_db *db);
+// Creates or truncates the file for writing with the status's owner and its
+// mode masked by 0664; null on failure, when a file made but not given its
+// owner and mode is removed again.
 FILE *create_owned_file(const char *path, const struct stat *status);
+// rename onto `to`, or onto the target when `to` is a symbolic link.
 int lrename(const char *from, const char *to);
 
-// Lock files and the system-wide account-file lock.
+// Lock files and the system-wide account-file lock. held_lock_count is the
+// number of lock files this process holds.
 extern int held_lock_count;
 int text_db_lock(text_db *db);
+// One attempt at the lock file, without the system-wide lock.
 int text_db_lock_nowait(text_db *db, bool show_errors);
+// Closes a loaded database without writing, then releases its lock.
 int text_db_unlock(text_db *db);
+// One run of the lock-file protocol, and the release of one held lock: the
+// engine's own steps, offered to callers too.
 int take_lock_file(text_db *db, bool show_errors);
 void release_lock_count();

@@ -5,6 +5,7 @@
 // printable in the current locale; 0 otherwise.
 int check_field_chars(const char *field, const char *forbidden);
 
-// Shows "\t<prompt> [<current>]: " and replaces the buffer's contents with
-// the trimmed answer; an empty answer keeps the current value.
+// No caller in this program; kept on purpose for other callers of the
+// library. Shows "\t<prompt> [<current>]: " and replaces the buffer's contents
+// with the trimmed answer; an empty answer keeps the current value.
 void prompt_field(char *buffer, int size, const char *prompt);

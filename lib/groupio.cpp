@@ -19,6 +19,7 @@
 #include "logindefs.h"
 #include "numparse.h"
 #include "packed.h"
+#include "scoped.h"
 
 namespace {
 
@@ -81,27 +82,13 @@ bool reserve_member_slot(std::ptrdiff_t count) {
   return true;
 }
 
-// Every comma ends a name; a comma at the very end adds none.
+// Into the parser's member array, which grows 100 slots at a time.
 bool split_members(char *text) {
-  std::ptrdiff_t count = 0;
-  while (text != nullptr && *text != '\0') {
-    if (!reserve_member_slot(count)) {
-      return false;
-    }
-    parser.members[count++] = text;
-    char *comma = std::strchr(text, ',');
-    if (comma != nullptr) {
-      *comma = '\0';
-      text = comma + 1;
-    } else {
-      text = nullptr;
-    }
-  }
-  if (!reserve_member_slot(count)) {
-    return false;
-  }
-  parser.members[count] = nullptr;
-  return true;
+  return split_name_field(text, 0, [](std::size_t count) {
+           return reserve_member_slot(static_cast<std::ptrdiff_t>(count))
+                      ? parser.members
+                      : nullptr;
+         }) != nullptr;
 }
 
 const struct group *record_of(const text_db_entry *entry) {
@@ -155,45 +142,40 @@ group_identity identity_of(const struct group *gr) {
   return {gr->gr_name, gr->gr_passwd, gr->gr_gid};
 }
 
-// Frees an entry taken out of the list, with its line and record.
-void release_entry(text_db_entry *entry) {
-  std::free(entry->line);
-  grent_release(static_cast<struct group *>(entry->eptr));
-  std::free(entry);
-}
+// Entries that are not on the list, freed with this object unless they are
+// handed on (and the vector cleared) first, so that a failure leaks nothing.
+struct detached_entries {
+  detached_entries() = default;
+  detached_entries(const detached_entries &) = delete;
+  detached_entries &operator=(const detached_entries &) = delete;
+  ~detached_entries() { free_all(); }
+  void free_all() {
+    for (text_db_entry *entry : entries) {
+      text_db_free_entry(&group_db, entry);
+    }
+    entries.clear();
+  }
+  std::vector<text_db_entry *> entries;
+};
 
 // The first line of a group and the later lines taken out of the list to be
-// merged into it. Lines still held when it goes are freed with it, so a
-// failed merge leaks nothing.
+// merged into it.
 struct merge_target {
   explicit merge_target(text_db_entry *first) : entry(first) {}
-  merge_target(const merge_target &) = delete;
-  merge_target &operator=(const merge_target &) = delete;
-  ~merge_target() {
-    for (text_db_entry *later : later_lines) {
-      release_entry(later);
-    }
-  }
   text_db_entry *entry;
-  std::vector<text_db_entry *> later_lines;
+  detached_entries later_lines;
 };
-
-struct free_deleter {
-  void operator()(void *block) const { std::free(block); }
-};
-template <typename T>
-using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // The first line, then each later one after a newline.
 malloc_ptr<char> joined_lines(const merge_target &target) {
   std::size_t size = std::strlen(target.entry->line) + 1;
-  for (const text_db_entry *later : target.later_lines) {
+  for (const text_db_entry *later : target.later_lines.entries) {
     size += std::strlen(later->line) + 1;
   }
   malloc_ptr<char> text(static_cast<char *>(std::malloc(size)));
   if (text != nullptr) {
     char *end = stpcpy(text.get(), target.entry->line);
-    for (const text_db_entry *later : target.later_lines) {
+    for (const text_db_entry *later : target.later_lines.entries) {
       *end++ = '\n';
       end = stpcpy(end, later->line);
     }
@@ -208,7 +190,7 @@ std::vector<char *> united_members(const merge_target &target) {
   char *const *first = record_of(target.entry)->gr_mem;
   std::vector<char *> united(first, first + list_length(first));
   std::unordered_set<std::string_view> placed(united.begin(), united.end());
-  for (const text_db_entry *later : target.later_lines) {
+  for (const text_db_entry *later : target.later_lines.entries) {
     for (char *const *name = record_of(later)->gr_mem; *name != nullptr;
          name++) {
       if (placed.insert(*name).second) {
@@ -231,7 +213,7 @@ struct group *copy_with_members(const struct group *gr, char **members) {
 // the united member list, and frees the later lines; false when memory runs
 // out. Throws std::bad_alloc as well.
 bool merge_lines(merge_target &target) {
-  if (target.later_lines.empty()) {
+  if (target.later_lines.entries.empty()) {
     return true;
   }
   malloc_ptr<char> line = joined_lines(target);
@@ -248,20 +230,8 @@ bool merge_lines(merge_target &target) {
   first->line = line.release();
   grent_release(static_cast<struct group *>(first->eptr));
   first->eptr = merged;
-  for (text_db_entry *later : target.later_lines) {
-    release_entry(later);
-  }
-  target.later_lines.clear();
+  target.later_lines.free_all();
   return true;
-}
-
-void release_lines(text_db_entry *entry) {
-  while (entry != nullptr) {
-    text_db_entry *next = entry->next;
-    grent_release(static_cast<struct group *>(entry->eptr));
-    std::free(entry);
-    entry = next;
-  }
 }
 
 // A changed entry for one more line of the group: its name, password and
@@ -270,18 +240,14 @@ text_db_entry *new_line_of(const struct group *gr, char *const *members,
                            std::size_t count) {
   std::vector<char *> share(members, members + count);
   share.push_back(nullptr);
-  auto *entry =
-      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
   struct group *part = copy_with_members(gr, share.data());
-  if (entry == nullptr || part == nullptr) {
-    std::free(entry);
-    if (part != nullptr) {
-      grent_release(part);
-    }
+  if (part == nullptr) {
     return nullptr;
   }
-  entry->eptr = part;
-  entry->changed = true;
+  text_db_entry *entry = text_db_new_entry(nullptr, part, true);
+  if (entry == nullptr) {
+    grent_release(part);
+  }
   return entry;
 }
 
@@ -289,41 +255,31 @@ text_db_entry *new_line_of(const struct group *gr, char *const *members,
 // of cap members (the last one may be smaller) into a new entry, linked in
 // order after it. All entries are made before the record is cut short, so
 // running out of memory changes nothing; and since every share is carved
-// out at once, a long group costs time in proportion to its members. Throws
-// std::bad_alloc as well.
+// out at once, a long group costs time in proportion to its members.
 bool split_after(text_db_entry *entry, std::size_t cap) {
   auto *gr = static_cast<struct group *>(entry->eptr);
   std::size_t n = list_length(gr->gr_mem);
-  text_db_entry *first = nullptr;
-  text_db_entry *last = nullptr;
-  for (std::size_t start = cap; start < n; start += cap) {
-    text_db_entry *part = nullptr;
-    try {
-      part = new_line_of(gr, gr->gr_mem + start, std::min(cap, n - start));
-    } catch (const std::bad_alloc &) {
+  detached_entries parts;
+  try {
+    parts.entries.reserve((n - 1) / cap);
+    for (std::size_t start = cap; start < n; start += cap) {
+      text_db_entry *part =
+          new_line_of(gr, gr->gr_mem + start, std::min(cap, n - start));
+      if (part == nullptr) {
+        return false;
+      }
+      parts.entries.push_back(part);
     }
-    if (part == nullptr) {
-      release_lines(first);
-      return false;
-    }
-    part->prev = last;
-    if (last != nullptr) {
-      last->next = part;
-    } else {
-      first = part;
-    }
-    last = part;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
   gr->gr_mem[cap] = nullptr;
-
-  first->prev = entry;
-  last->next = entry->next;
-  if (entry->next != nullptr) {
-    entry->next->prev = last;
-  } else {
-    group_db.tail = last;
+  text_db_entry *last = entry;
+  for (text_db_entry *part : parts.entries) {
+    text_db_link_after(&group_db, part, last);
+    last = part;
   }
-  entry->next = first;
+  parts.entries.clear();
   return true;
 }
 
@@ -425,6 +381,7 @@ int group_open_hook() {
   try {
     std::unordered_map<group_identity, merge_target, group_identity_hash>
         targets;
+    // gr2 is named for the fixed text of the assertion below.
     for (text_db_entry *gr2 = group_db.head; gr2 != nullptr;) {
       text_db_entry *following = gr2->next;
       if (text_db_entry_has_record(gr2)) {
@@ -435,14 +392,9 @@ int group_open_hook() {
         }
         auto [found, is_first] = targets.try_emplace(identity_of(gr), gr2);
         if (!is_first) {
-          found->second.later_lines.push_back(gr2);
+          found->second.later_lines.entries.push_back(gr2);
           MODULE_ASSERT("groupio", NULL != gr2->prev);
-          gr2->prev->next = following;
-          if (following != nullptr) {
-            following->prev = gr2->prev;
-          } else {
-            group_db.tail = gr2->prev;
-          }
+          text_db_unlink_entry(&group_db, gr2);
         }
       }
       gr2 = following;

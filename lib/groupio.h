@@ -26,6 +26,9 @@ int grent_cmp_gid(const void *a, const void *b);
 int group_open_hook();
 int group_close_hook();
 
+// The engine's operations on /etc/group. The command uses lock, open,
+// locate, update, close, unlock and name; the rest completes the interface
+// for other callers of the library and is kept on purpose.
 int group_db_set_name(const char *name);
 const char *group_db_name();
 int group_db_lock();

@@ -14,6 +14,9 @@ int sgent_write(const struct sgrp *sg, FILE *stream);
 
 bool gshadow_in_use();
 
+// The engine's operations on /etc/gshadow. The command uses lock, open,
+// locate, update, close, unlock and name; the rest completes the interface
+// for other callers of the library and is kept on purpose.
 int gshadow_db_set_name(const char *name);
 const char *gshadow_db_name();
 int gshadow_db_lock();

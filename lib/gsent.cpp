@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lineio.h"
+#include "list.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool grow_array(char ***array, std::size_t slots) {
 }
 
 // A list that held names last time starts afresh; an empty one is reused.
-void forget_list(char ***array, std::size_t *count) {
+void release_filled_list(char ***array, std::size_t *count) {
   if (*count != 0) {
     std::free(*array);
     *array = nullptr;
@@ -90,31 +91,21 @@ char *append_list(char *position, char *const *list) {
   return position;
 }
 
-FILE *open_shared_stream() { return std::fopen(GSHADOW_PATH, "r"); }
+FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "r"); }
 
 void rewind_or_open_shared_stream() {
   if (shared_stream != nullptr) {
     std::rewind(shared_stream);
   } else {
-    shared_stream = open_shared_stream();
+    shared_stream = open_gshadow_file();
   }
-}
-
-// Whether the text read so far is only the start of a longer line: it has
-// no newline, the file goes on, and the read filled the buffer. A read that
-// stopped short without a newline met a NUL byte, which ends the text: its
-// line ends there instead of swallowing the next one.
-bool line_goes_on(FILE *stream) {
-  return std::strchr(read_buffer, '\n') == nullptr && !std::feof(stream) &&
-         std::strlen(read_buffer) ==
-             static_cast<std::size_t>(read_buffer_size) - 1;
 }
 
 // Reads the rest of a line longer than the buffer, doubling it each time. A
 // last line without a newline that exactly filled the buffer meets the end
 // of the file here, which ends it like any other last line.
 bool read_rest_of_long_line(FILE *stream) {
-  while (line_goes_on(stream)) {
+  while (line_goes_on(read_buffer, read_buffer_size, stream)) {
     if (read_buffer_size > INT_MAX / 2) {
       return false;
     }
@@ -136,25 +127,13 @@ bool read_rest_of_long_line(FILE *stream) {
 
 }  // namespace
 
+// The array grows by one slot per name; the count follows the names
+// stored, also when growing fails.
 char **split_name_list(char *text, char ***array, std::size_t *count) {
-  while (text != nullptr && *text != '\0') {
-    if (!grow_array(array, *count + 1)) {
-      return nullptr;
-    }
-    (*array)[(*count)++] = text;
-    char *comma = std::strchr(text, ',');
-    if (comma != nullptr) {
-      *comma = '\0';
-      text = comma + 1;
-    } else {
-      text = nullptr;
-    }
-  }
-  if (!grow_array(array, *count + 1)) {
-    return nullptr;
-  }
-  (*array)[*count] = nullptr;
-  return *array;
+  return split_name_field(text, *count, [&](std::size_t stored) {
+    *count = stored;
+    return grow_array(array, stored + 1) ? *array : nullptr;
+  });
 }
 
 int fgetsgent_buffer_size() { return read_buffer_size; }
@@ -180,8 +159,8 @@ struct sgrp *sgetsgent(const char *line) {
   }
   parsed_record.sg_name = fields[0];
   parsed_record.sg_passwd = fields[1];
-  forget_list(&admin_array, &admin_count);
-  forget_list(&member_array, &member_count);
+  release_filled_list(&admin_array, &admin_count);
+  release_filled_list(&member_array, &member_count);
   parsed_record.sg_adm = split_name_list(fields[2], &admin_array, &admin_count);
   parsed_record.sg_mem =
       split_name_list(fields[3], &member_array, &member_count);
@@ -227,7 +206,7 @@ void endsgent(void) {
 
 struct sgrp *getsgent(void) {
   if (shared_stream == nullptr) {
-    shared_stream = open_shared_stream();
+    shared_stream = open_gshadow_file();
   }
   return fgetsgent(shared_stream);
 }
@@ -236,7 +215,7 @@ struct sgrp *getsgnam(const char *name) {
   rewind_or_open_shared_stream();
   for (;;) {
     if (shared_stream == nullptr) {
-      shared_stream = open_shared_stream();
+      shared_stream = open_gshadow_file();
     }
     struct sgrp *record = fgetsgent(shared_stream);
     if (record == nullptr) {

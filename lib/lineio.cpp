@@ -28,6 +28,11 @@ char *read_continued_line(char *buffer, int size, FILE *stream) {
   }
 }
 
+bool line_goes_on(const char *buffer, int size, FILE *stream) {
+  return std::strchr(buffer, '\n') == nullptr && !std::feof(stream) &&
+         std::strlen(buffer) == static_cast<std::size_t>(size) - 1;
+}
+
 int write_line_text(const char *text, FILE *stream) {
   return std::fputs(text, stream) == EOF ? -1 : 0;
 }

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common.h"
 #include "getlong.h"
+#include "scoped.h"
 
 namespace {
 
@@ -105,11 +105,6 @@ logindefs_item ignored_names[] = {
 const char *definitions_path = "/etc/login.defs";
 bool loaded = false;
 
-struct FileCloser {
-  void operator()(FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 logindefs_item *find_in(logindefs_item *table, const char *name) {
   for (logindefs_item *item = table; item->name != nullptr; item++) {
     if (std::strcmp(item->name, name) == 0) {
@@ -134,7 +129,7 @@ void strip_trailing_space(char *line) {
 
 // Stores the name and value of one line; blank lines, comments and names
 // without a value are skipped.
-void parse_definition(char *line) {
+void store_definition(char *line) {
   strip_trailing_space(line);
   char *name = line + std::strspn(line, " \t");
   if (*name == '\0' || *name == '#') {
@@ -200,7 +195,7 @@ void logindefs_set_path(const char *path) { definitions_path = path; }
 void logindefs_load() {
   // Set first: a missing or failed file is never read again.
   loaded = true;
-  File file(std::fopen(definitions_path, "r"));
+  owned_stream file(std::fopen(definitions_path, "r"));
   if (file == nullptr) {
     if (errno == ENOENT) {
       return;
@@ -211,7 +206,7 @@ void logindefs_load() {
   }
   char line[1024];
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    parse_definition(line);
+    store_definition(line);
   }
   if (std::ferror(file.get())) {
     log_untranslated(LOG_CRIT, "cannot read login definitions %s [%m]",

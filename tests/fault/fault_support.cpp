@@ -19,8 +19,8 @@
 
 namespace {
 
-FILE *temporary_stream() {
-  FILE *file = std::tmpfile();
+owned_stream temporary_stream() {
+  owned_stream file(std::tmpfile());
   if (file == nullptr) {
     throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
   }
@@ -82,10 +82,10 @@ CommandRun::CommandRun(const std::string &root,
                        const std::vector<std::string> &args,
                        const std::string &input, const ShimSettings &shim,
                        bool check_leaks) {
-  FILE *in = temporary_stream();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::fflush(in);
-  std::rewind(in);
+  owned_stream in = temporary_stream();
+  std::fwrite(input.data(), 1, input.size(), in.get());
+  std::fflush(in.get());
+  std::rewind(in.get());
   out_ = temporary_stream();
   err_ = temporary_stream();
   std::vector<std::string> argv{MURREL_BINARY, "-R", root};
@@ -97,16 +97,14 @@ CommandRun::CommandRun(const std::string &root,
   std::fflush(stderr);
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(fileno(in), 0);
-    dup2(fileno(out_), 1);
-    dup2(fileno(err_), 2);
+    dup2(fileno(in.get()), 0);
+    dup2(fileno(out_.get()), 1);
+    dup2(fileno(err_.get()), 2);
     execve(MURREL_BINARY, argv_c.data(), env_c.data());
     _exit(127);
   }
-  int fork_error = errno;
-  std::fclose(in);
   if (pid_ < 0) {
-    throw std::runtime_error(std::string("fork: ") + std::strerror(fork_error));
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
 }
 
@@ -115,8 +113,6 @@ CommandRun::~CommandRun() {
     kill(SIGKILL);
     wait();
   }
-  std::fclose(out_);
-  std::fclose(err_);
 }
 
 void CommandRun::kill(int signal) const { ::kill(pid_, signal); }
@@ -131,8 +127,8 @@ RunResult CommandRun::wait() {
   waited_ = true;
   result_.status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result_.out = stream_text(out_);
-  result_.err = stream_text(err_);
+  result_.out = stream_text(out_.get());
+  result_.err = stream_text(err_.get());
   return result_;
 }
 

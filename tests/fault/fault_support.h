@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scoped.h"
 #include "test_support.h"
 
 // Variables for the fault shim (see fault_shim.c); empty: no shim.
@@ -48,8 +49,8 @@ class CommandRun {
 
  private:
   pid_t pid_ = -1;
-  FILE *out_ = nullptr;
-  FILE *err_ = nullptr;
+  owned_stream out_;
+  owned_stream err_;
   bool waited_ = false;
   RunResult result_{};
 };

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "scoped.h"
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -123,13 +125,8 @@ namespace {
 
 // A file that receives one of the child's output streams.
 struct Capture {
-  FILE *file = std::tmpfile();
-  ~Capture() {
-    if (file != nullptr) {
-      std::fclose(file);
-    }
-  }
-  std::string text() const { return stream_text(file); }
+  owned_stream file{std::tmpfile()};
+  std::string text() const { return stream_text(file.get()); }
 };
 
 int decode(int wait_status) {
@@ -144,9 +141,9 @@ int decode(int wait_status) {
 RunResult fork_and_capture(const std::string &input,
                            const std::function<int()> &child_body) {
   Capture out, err, in;
-  std::fwrite(input.data(), 1, input.size(), in.file);
-  std::fflush(in.file);
-  std::rewind(in.file);
+  std::fwrite(input.data(), 1, input.size(), in.file.get());
+  std::fflush(in.file.get());
+  std::rewind(in.file.get());
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();
@@ -154,9 +151,9 @@ RunResult fork_and_capture(const std::string &input,
     throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
   if (pid == 0) {
-    dup2(fileno(in.file), 0);
-    dup2(fileno(out.file), 1);
-    dup2(fileno(err.file), 2);
+    dup2(fileno(in.file.get()), 0);
+    dup2(fileno(out.file.get()), 1);
+    dup2(fileno(err.file.get()), 2);
     int status = child_body();
     std::fflush(stdout);
     std::fflush(stderr);

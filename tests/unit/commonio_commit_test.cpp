@@ -6,7 +6,6 @@
 #include <utime.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -190,24 +189,14 @@ TEST_F(CommitTest, FailingCloseHookWritesNothing) {
 }
 
 // Stands in for a binding whose close hook splits a record into several
-// entries of the same name, linked in directly.
+// entries of the same name, linked in after it.
 text_db *splitting_db = nullptr;
 
 int split_first_entry() {
-  text_db_entry *first = splitting_db->head;
-  auto *extra =
-      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
   pair_record second = pair("a", "second");
-  extra->eptr = splitting_db->ops->copy(&second);
-  extra->changed = true;
-  extra->prev = first;
-  extra->next = first->next;
-  if (first->next != nullptr) {
-    first->next->prev = extra;
-  } else {
-    splitting_db->tail = extra;
-  }
-  first->next = extra;
+  text_db_entry *extra =
+      text_db_new_entry(nullptr, splitting_db->ops->copy(&second), true);
+  text_db_link_after(splitting_db, extra, splitting_db->head);
   return 1;
 }
 

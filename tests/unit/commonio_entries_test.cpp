@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -52,14 +51,6 @@ class EntriesTest : public ::testing::Test {
     return text_db_update(&db, &record);
   }
 };
-
-void free_taken_entry(const text_db &db, text_db_entry *entry) {
-  std::free(entry->line);
-  if (entry->eptr != nullptr) {
-    db.ops->release(entry->eptr);
-  }
-  std::free(entry);
-}
 
 // Records named by their value, which is not where their line begins.
 const char *value_key(const void *record) {
@@ -263,7 +254,7 @@ TEST_F(EntriesTest, DeletingTheCursorEntryMovesTheCursorToItsSuccessor) {
   ASSERT_NE(db.cursor, nullptr);
   EXPECT_STREQ(db.cursor->line, "bad");
   EXPECT_EQ(record_text(text_db_next(&db)), "c:3");
-  free_taken_entry(db, taken);
+  text_db_free_entry(&db, taken);
 
   // The name is gone for lookups too, and comes back at the end.
   EXPECT_EQ(text_db_locate(&db, "b"), nullptr);
@@ -277,20 +268,20 @@ TEST_F(EntriesTest, NamesStayConsistentThroughEdits) {
   // the last one, which leaves the middle one unique.
   text_db_entry *first_d = db.head;
   text_db_del_entry(&db, first_d);
-  free_taken_entry(db, first_d);
+  text_db_free_entry(&db, first_d);
   testing::internal::CaptureStderr();
   EXPECT_EQ(update("d", "3"), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   text_db_entry *last_d = db.head->next->next;
   text_db_del_entry(&db, last_d);
-  free_taken_entry(db, last_d);
+  text_db_free_entry(&db, last_d);
   ASSERT_EQ(update("d", "3"), 1);
   EXPECT_EQ(list(), (texts{"a:1", "d:3", "+", "-"}));
 
   // Without the first "+" line, new names go before the next "-" line.
   text_db_entry *plus = db.tail->prev;
   text_db_del_entry(&db, plus);
-  free_taken_entry(db, plus);
+  text_db_free_entry(&db, plus);
   ASSERT_EQ(text_db_remove(&db, "a"), 1);
   ASSERT_EQ(update("a", "2"), 1);
   ASSERT_EQ(update("n", "1"), 1);
@@ -557,7 +548,7 @@ TEST_F(EntriesTest, SortByOfAnEmptyDatabaseChangesNothing) {
 }
 
 // Stands in for a binding whose open hook merges lines of one name by
-// unlinking the later ones directly from the list.
+// taking the later ones out of the list.
 text_db *merging_db = nullptr;
 
 int merge_same_names() {
@@ -570,13 +561,8 @@ int merge_same_names() {
           static_cast<pair_record *>(text_db_entry_record(merging_db, b));
       if (first != nullptr && later != nullptr &&
           std::strcmp(first->name, later->name) == 0) {
-        b->prev->next = b->next;
-        if (b->next != nullptr) {
-          b->next->prev = b->prev;
-        } else {
-          merging_db->tail = b->prev;
-        }
-        free_taken_entry(*merging_db, b);
+        text_db_unlink_entry(merging_db, b);
+        text_db_free_entry(merging_db, b);
       }
       b = next;
     }

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "memory_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -150,22 +150,6 @@ const WriteCase write_cases[] = {
     {"NewlineInMember", {"g", "x", 5, {"a", "b\n"}}, nullptr},
 };
 
-struct Written {
-  int result;
-  std::string text;
-};
-
-Written write_group(const struct group *gr) {
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  FILE *stream = open_memstream(&buffer, &size);
-  int result = grent_write(gr, stream);
-  std::fclose(stream);
-  Written written{result, std::string(buffer, size)};
-  std::free(buffer);
-  return written;
-}
-
 class GrentWriteTest : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
@@ -176,7 +160,7 @@ TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
   struct group gr = {const_cast<char *>(c.record.name),
                      const_cast<char *>(c.record.passwd), c.record.gid,
                      has_list ? const_cast<char **>(members.data()) : nullptr};
-  Written written = write_group(&gr);
+  Written written = write_to_memory(grent_write, &gr);
   EXPECT_EQ(written.result, c.written != nullptr ? 0 : -1);
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
 }
@@ -186,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest,
                          [](const auto &info) { return info.param.title; });
 
 TEST(GrentWrite, RefusesNullRecordAndReportsWriteFailure) {
-  EXPECT_EQ(write_group(nullptr).result, -1);
+  EXPECT_EQ(write_to_memory(grent_write, nullptr).result, -1);
   FILE *full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   std::setvbuf(full, nullptr, _IONBF, 0);
@@ -200,7 +184,7 @@ TEST(GrentCopy, IsDeepAndWritesBackTheParsedLine) {
     struct group *copy = grent_copy(grent_from_line(line));
     ASSERT_NE(copy, nullptr) << line;
     ASSERT_NE(grent_from_line("other:y:9:p,q,r,s"), nullptr);
-    EXPECT_EQ(write_group(copy).text, line);
+    EXPECT_EQ(write_to_memory(grent_write, copy).text, line);
     EXPECT_STREQ(grent_key(copy), copy->gr_name);
     grent_release(copy);
   }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "groupio.h"
 #include "logindefs.h"
+#include "memory_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -67,22 +67,6 @@ struct ListStorage {
   List names;
 };
 
-struct Written {
-  int result;
-  std::string text;
-};
-
-Written write_record(const struct sgrp *sg) {
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  FILE *stream = open_memstream(&buffer, &size);
-  int result = sgent_write(sg, stream);
-  std::fclose(stream);
-  Written written{result, std::string(buffer, size)};
-  std::free(buffer);
-  return written;
-}
-
 class SgentWriteTest : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
@@ -90,7 +74,7 @@ TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
   ListStorage admins(c.admins), members(c.members);
   struct sgrp sg = {const_cast<char *>(c.name), const_cast<char *>(c.passwd),
                     admins.get(), members.get()};
-  Written written = write_record(&sg);
+  Written written = write_to_memory(sgent_write, &sg);
   EXPECT_EQ(written.result, c.written != nullptr ? 0 : -1);
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
 }
@@ -100,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest,
                          [](const auto &info) { return info.param.title; });
 
 TEST(SgentWrite, RefusesNullRecord) {
-  EXPECT_EQ(write_record(nullptr).result, -1);
+  EXPECT_EQ(write_to_memory(sgent_write, nullptr).result, -1);
 }
 
 TEST(SgentCopy, IsDeepAndWritesBackTheParsedLine) {
@@ -109,7 +93,7 @@ TEST(SgentCopy, IsDeepAndWritesBackTheParsedLine) {
     struct sgrp *copy = sgent_copy(sgetsgent(line));
     ASSERT_NE(copy, nullptr) << line;
     ASSERT_NE(sgetsgent("other:y:p,q,r:s,t,u,v"), nullptr);
-    EXPECT_EQ(write_record(copy).text, line);
+    EXPECT_EQ(write_to_memory(sgent_write, copy).text, line);
     EXPECT_STREQ(sgent_key(copy), copy->sg_name);
     sgent_release(copy);
   }

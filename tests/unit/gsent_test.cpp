@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -97,38 +98,21 @@ TEST(SgetsgentSequence, LaterCallsReplaceEveryListOfTheEarlierOne) {
   EXPECT_STREQ(sg->sg_name, "i");
 }
 
-// Writes with putsgent into a memory stream and returns the text.
-struct Written {
-  int result;
-  std::string text;
-};
-
-Written put_record(const struct sgrp *sg) {
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  FILE *stream = open_memstream(&buffer, &size);
-  int result = putsgent(sg, stream);
-  std::fclose(stream);
-  Written written{result, std::string(buffer, size)};
-  std::free(buffer);
-  return written;
-}
-
 TEST(Putsgent, ComposesOneLine) {
   char name[] = "g", bang[] = "!", a[] = "a", b[] = "b";
   char *none[] = {nullptr};
   char *members[] = {a, b, nullptr};
   struct sgrp record = {name, bang, none, members};
-  EXPECT_EQ(put_record(&record).text, "g:!::a,b\n");
-  EXPECT_EQ(put_record(&record).result, 0);
+  EXPECT_EQ(write_to_memory(putsgent, &record).text, "g:!::a,b\n");
+  EXPECT_EQ(write_to_memory(putsgent, &record).result, 0);
 
   record.sg_adm = nullptr;
   record.sg_mem = nullptr;
-  EXPECT_EQ(put_record(&record).text, "g:!::\n");
+  EXPECT_EQ(write_to_memory(putsgent, &record).text, "g:!::\n");
 
   record.sg_adm = members;
   record.sg_mem = none;
-  EXPECT_EQ(put_record(&record).text, "g:!:a,b:\n");
+  EXPECT_EQ(write_to_memory(putsgent, &record).text, "g:!:a,b:\n");
 }
 
 TEST(Putsgent, RefusesMissingArgumentsAndReportsWriteFailures) {
@@ -136,8 +120,8 @@ TEST(Putsgent, RefusesMissingArgumentsAndReportsWriteFailures) {
   char *none[] = {nullptr};
   struct sgrp record = {name, bang, none, none};
   EXPECT_EQ(putsgent(&record, nullptr), -1);
-  EXPECT_EQ(put_record(nullptr).result, -1);
-  EXPECT_EQ(put_record(nullptr).text, "");
+  EXPECT_EQ(write_to_memory(putsgent, nullptr).result, -1);
+  EXPECT_EQ(write_to_memory(putsgent, nullptr).text, "");
 
   FILE *full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
@@ -151,7 +135,7 @@ TEST(Putsgent, WritesBackWhatSgetsgentRead) {
                            "g:$6$s$h:,a,,b:,x\n", "g:\tpass::x\n"}) {
     struct sgrp *sg = sgetsgent(line);
     ASSERT_NE(sg, nullptr) << line;
-    EXPECT_EQ(put_record(sg).text, line);
+    EXPECT_EQ(write_to_memory(putsgent, sg).text, line);
   }
 }
 

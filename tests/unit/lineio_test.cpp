@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "scoped.h"
+
 namespace {
 
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-file_ptr stream_holding(const std::string &contents) {
-  file_ptr file(std::tmpfile(), &std::fclose);
+owned_stream stream_holding(const std::string &contents) {
+  owned_stream file(std::tmpfile());
   std::fwrite(contents.data(), 1, contents.size(), file.get());
   std::rewind(file.get());
   return file;
@@ -36,7 +35,7 @@ class ReadContinuedLine : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadContinuedLine, ReadsLogicalLines) {
   const ReadCase &c = GetParam();
-  file_ptr file = stream_holding(c.input);
+  owned_stream file = stream_holding(c.input);
   for (const std::optional<std::string> &expected : c.reads) {
     std::vector<char> buffer(64, '#');
     char *result = read_continued_line(buffer.data(), c.size, file.get());
@@ -79,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
             "BackslashAtBufferEnd", "ab\\\ncd\n", 4, {"ab\\", "\n", "cd\n"}}));
 
 TEST(ReadContinuedLine, NoRoomReadsNothing) {
-  file_ptr file = stream_holding("abc\n");
+  owned_stream file = stream_holding("abc\n");
   char buffer[] = "untouched";
   for (int size : {0, -1}) {
     EXPECT_EQ(read_continued_line(buffer, size, file.get()), buffer);
@@ -90,7 +89,7 @@ TEST(ReadContinuedLine, NoRoomReadsNothing) {
 
 TEST(WriteLineText, WritesTextWithoutNewline) {
   for (const std::string text : {"", "root:x:0:", "a\nb\n"}) {
-    file_ptr file(std::tmpfile(), &std::fclose);
+    owned_stream file(std::tmpfile());
     EXPECT_EQ(write_line_text(text.c_str(), file.get()), 0);
     std::rewind(file.get());
     std::string written;
@@ -102,7 +101,7 @@ TEST(WriteLineText, WritesTextWithoutNewline) {
 }
 
 TEST(WriteLineText, ReportsWriteFailure) {
-  file_ptr full(std::fopen("/dev/full", "w"), &std::fclose);
+  owned_stream full(std::fopen("/dev/full", "w"));
   ASSERT_NE(full, nullptr);
   std::setvbuf(full.get(), nullptr, _IONBF, 0);
   EXPECT_EQ(write_line_text("abc", full.get()), -1);

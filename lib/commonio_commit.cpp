@@ -1,0 +1,254 @@
+// Commit on close: a changed database is written back through a backup of
+// the previous file and a temporary file that a rename puts in its place.
+#include "commonio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common.h"
+#include "commonio_internal.h"
+#include "scoped.h"
+
+bool cache_reload_pending = false;
+
+FILE *create_owned_file(const char *path, const struct stat *status) {
+  std::string name;
+  try {
+    name = path;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  temporary_file created;
+  mode_t previous = umask(0777);
+  owned_stream stream(std::fopen(path, "w"));
+  umask(previous);
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  // Removed again unless it gets its owner and mode.
+  created = temporary_file(std::move(name));
+  int fd = fileno(stream.get());
+  if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
+      fchmod(fd, status->st_mode & 0664) != 0) {
+    return nullptr;
+  }
+  created.commit();
+  return stream.release();
+}
+
+namespace {
+
+// Closes the stream and forgets it; false when the close fails, which
+// matters at the end of a write.
+bool finish_stream(text_db *db) {
+  return std::fclose(std::exchange(db->stream, nullptr)) == 0;
+}
+
+// The name a rename onto `to` should replace: the target of a symbolic
+// link, so that the link itself stays in place.
+malloc_ptr<char> link_target(const char *to) {
+  struct stat status;
+  if (lstat(to, &status) != 0 || !S_ISLNK(status.st_mode)) {
+    return nullptr;
+  }
+  malloc_ptr<char> resolved(realpath(to, nullptr));
+  if (resolved == nullptr) {
+    std::perror("realpath in lrename()");
+  }
+  return resolved;
+}
+
+// Makes a completed rename survive a crash. Failures change nothing that
+// was already done, so they are not reported.
+void sync_parent_directory(const char *path) noexcept {
+  try {
+    std::string_view text(path);
+    std::size_t slash = text.rfind('/');
+    std::string directory = slash == std::string_view::npos ? "."
+                            : slash == 0                    ? "/"
+                                         : std::string(text.substr(0, slash));
+    owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+      fsync(fd.get());
+    }
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+int rename_onto(const char *from, const char *to, bool durable) {
+  malloc_ptr<char> target = link_target(to);
+  const char *destination = target != nullptr ? target.get() : to;
+  int result = rename(from, destination);
+  if (result == 0 && durable) {
+    errno_guard keep;
+    sync_parent_directory(destination);
+  }
+  return result;
+}
+
+bool write_all(text_db *db) {
+  for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
+    if (entry->changed) {
+      // Named so that the assertion reads with its fixed text.
+      const void *eptr = entry->eptr;
+      MODULE_ASSERT("commonio", NULL != eptr);
+      if (db->ops->put(eptr, db->stream) != 0) {
+        return false;
+      }
+    } else if (entry->line != nullptr) {
+      if (db->ops->write_text(entry->line, db->stream) == -1 ||
+          putc('\n', db->stream) == EOF) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Copies the loaded file into the backup with the file's owner, masked
+// mode and times.
+bool make_backup(text_db *db, const std::string &backup_name,
+                 const struct stat &status) {
+  owned_stream backup(create_owned_file(backup_name.c_str(), &status));
+  if (backup == nullptr || std::fseek(db->stream, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  char chunk[8192];
+  std::size_t count;
+  while ((count = std::fread(chunk, 1, sizeof chunk, db->stream)) > 0) {
+    if (std::fwrite(chunk, 1, count, backup.get()) != count) {
+      return false;
+    }
+  }
+  if (std::ferror(db->stream) || std::fflush(backup.get()) != 0 ||
+      fsync(fileno(backup.get())) != 0 || std::fclose(backup.release()) != 0) {
+    return false;
+  }
+  struct utimbuf times {};
+  times.actime = status.st_atime;
+  times.modtime = status.st_mtime;
+  utime(backup_name.c_str(), &times);
+  return true;
+}
+
+// Large enough that writing a big file takes few system calls.
+constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
+
+// Writes the list into the temporary file and renames it into place.
+bool write_and_rename(text_db *db, std::string temporary_name,
+                      const struct stat &status) {
+  db->stream = create_owned_file(temporary_name.c_str(), &status);
+  if (db->stream == nullptr) {
+    return false;
+  }
+  temporary_file temporary(std::move(temporary_name));
+  // Declared after the stream is made and outlived by it: every path below
+  // closes the stream before returning. Without it the default buffer
+  // serves.
+  malloc_ptr<char> buffer(static_cast<char *>(std::malloc(WRITE_BUFFER_SIZE)));
+  if (buffer != nullptr) {
+    std::setvbuf(db->stream, buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
+  }
+  bool write_failed = !write_all(db);
+  int write_error = errno;
+  if (std::fflush(db->stream) != 0 && !write_failed) {
+    write_failed = true;
+    write_error = errno;
+  }
+  if (fsync(fileno(db->stream)) != 0) {
+    close_stream(db);
+    return false;
+  }
+  if (!finish_stream(db)) {
+    return false;
+  }
+  if (write_failed) {
+    errno = write_error;
+    return false;
+  }
+  int renamed = rename_onto(temporary.c_str(), db->file_name, true);
+  // Renamed into place, or left behind with the new contents when the
+  // rename failed: either way the name is no longer ours to remove.
+  temporary.commit();
+  return renamed == 0;
+}
+
+// Backup, temporary file, rename. The stream is closed in every case.
+bool commit(text_db *db) {
+  std::string backup_name;
+  std::string temporary_name;
+  try {
+    backup_name = std::string(db->file_name) + "-";
+    temporary_name = std::string(db->file_name) + "+";
+  } catch (const std::bad_alloc &) {
+    close_stream(db);
+    errno = ENOMEM;
+    return false;
+  }
+  struct stat status {};
+  if (db->stream == nullptr) {
+    status.st_mode = db->create_mode;
+    status.st_uid = db->create_uid;
+    status.st_gid = db->create_gid;
+  } else {
+    if (fstat(fileno(db->stream), &status) != 0 ||
+        !make_backup(db, backup_name, status)) {
+      close_stream(db);
+      return false;
+    }
+    if (!finish_stream(db)) {
+      return false;
+    }
+  }
+  return write_and_rename(db, std::move(temporary_name), status);
+}
+
+}  // namespace
+
+void close_stream(text_db *db) {
+  owned_stream closing(std::exchange(db->stream, nullptr));
+}
+
+int lrename(const char *from, const char *to) {
+  return rename_onto(from, to, false);
+}
+
+int text_db_close(text_db *db) {
+  if (!db->is_open) {
+    errno = EINVAL;
+    return 0;
+  }
+  db->is_open = false;
+  // The close hook may relink the list on its own; the index is not needed
+  // for writing.
+  drop_index(db);
+  if (!db->changed || db->read_only) {
+    close_stream(db);
+    free_entries(db);
+    return 1;
+  }
+  if (db->ops->close_hook != nullptr && db->ops->close_hook() == 0) {
+    errno_guard keep;
+    close_stream(db);
+    free_entries(db);
+    return 0;
+  }
+  bool committed = commit(db);
+  if (committed) {
+    cache_reload_pending = true;
+  }
+  errno_guard keep;
+  free_entries(db);
+  return committed ? 1 : 0;
+}

@@ -1,0 +1,309 @@
+// Entry operations: finding, replacing, adding and removing records by
+// name, iterating with the cursor, and reordering the list. They change
+// memory only; commit writes the file.
+#include "commonio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common.h"
+#include "commonio_internal.h"
+#include "scoped.h"
+
+namespace {
+
+// The text, with the names of two checking tools that are not part of this
+// package, is fixed on purpose: the catalogues translate it as it stands.
+void report_duplicate(const text_db *db, const char *name) {
+  errno_guard keep;
+  std::fprintf(stderr,
+               _("Multiple entries named '%s' in %s. Please fix this with "
+                 "acctvet or crewvet.\n"),
+               name, db->file_name);
+}
+
+// A new changed entry holding the record, added to the index if there is
+// one, and not linked yet; null with ENOMEM, the record released.
+text_db_entry *new_indexed_entry(text_db *db, void *record) {
+  text_db_entry *entry = text_db_new_entry(nullptr, record, true);
+  if (entry == nullptr) {
+    db->ops->release(record);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!index_add(db, entry)) {
+    text_db_free_entry(db, entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+// Links a new entry holding the record where update puts new names: before
+// the first "+"/"-" entry, or at the end.
+int insert_new_record(text_db *db, void *record) {
+  text_db_entry *entry = new_indexed_entry(db, record);
+  if (entry == nullptr) {
+    return 0;
+  }
+  text_db_entry *marker = first_marker(db);
+  if (marker != nullptr) {
+    link_before(db, entry, marker);
+  } else {
+    link_at_tail(db, entry);
+  }
+  index_note_insertion(db, entry);
+  db->changed = true;
+  return 1;
+}
+
+// The copy of a record that update and append store, once the database is
+// known to be open for writing; null with errno set otherwise.
+void *copy_for_edit(text_db *db, const void *record) {
+  if (!db->is_open || db->read_only) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  void *copy = db->ops->copy(record);
+  if (copy == nullptr) {
+    errno = ENOMEM;
+  }
+  return copy;
+}
+
+// The entries of a database that have not been moved yet, by name: the
+// first of them in list order and how many there are.
+struct unmoved_entries {
+  struct slot {
+    text_db_entry *first;
+    std::size_t count;
+  };
+  std::unordered_map<std::string_view, slot> by_name;
+  std::size_t total = 0;
+
+  explicit unmoved_entries(const text_db *db) {
+    for (text_db_entry *entry = db->head; entry != nullptr;
+         entry = entry->next) {
+      if (text_db_entry_has_record(entry)) {
+        auto [found, added] =
+            by_name.try_emplace(entry_key(db->ops, entry), slot{entry, 0});
+        found->second.count++;
+        total++;
+      }
+    }
+  }
+
+  // Takes the first entry of the name out of the list, or returns null.
+  text_db_entry *take(text_db *db, std::string_view name) {
+    auto found = by_name.find(name);
+    if (found == by_name.end()) {
+      return nullptr;
+    }
+    text_db_entry *entry = found->second.first;
+    text_db_entry *successor = entry->next;
+    unlink_entry(db, entry);
+    if (--found->second.count == 0) {
+      by_name.erase(found);
+    } else {
+      found->second.first = scan_for_match(db, successor, name);
+    }
+    return entry;
+  }
+};
+
+}  // namespace
+
+const void *text_db_locate(text_db *db, const char *name) {
+  if (!db->is_open) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!ensure_index(db)) {
+    return nullptr;
+  }
+  text_db_entry *entry = match_name(db, name).first;
+  if (entry == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  void *record = text_db_entry_record(db, entry);
+  if (record != nullptr) {
+    db->cursor = entry;
+  }
+  return record;
+}
+
+int text_db_update(text_db *db, const void *record) {
+  void *copy = copy_for_edit(db, record);
+  if (copy == nullptr) {
+    return 0;
+  }
+  if (!ensure_index(db)) {
+    db->ops->release(copy);
+    return 0;
+  }
+  const char *name = db->ops->key(record);
+  auto [entry, duplicated] = match_name(db, name);
+  if (entry == nullptr) {
+    return insert_new_record(db, copy);
+  }
+  if (duplicated) {
+    report_duplicate(db, name);
+    db->ops->release(copy);
+    return 0;
+  }
+  if (entry->eptr != nullptr) {
+    db->ops->release(entry->eptr);
+  }
+  entry->eptr = copy;
+  entry->deferred = false;
+  entry->changed = true;
+  db->changed = true;
+  db->cursor = entry;
+  return 1;
+}
+
+int text_db_append(text_db *db, const void *record) {
+  void *copy = copy_for_edit(db, record);
+  if (copy == nullptr) {
+    return 0;
+  }
+  text_db_entry *entry = new_indexed_entry(db, copy);
+  if (entry == nullptr) {
+    return 0;
+  }
+  index_note_append(db, entry);
+  link_at_tail(db, entry);
+  db->changed = true;
+  return 1;
+}
+
+int text_db_remove(text_db *db, const char *name) {
+  if (!db->is_open || db->read_only) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (!ensure_index(db)) {
+    return 0;
+  }
+  auto [entry, duplicated] = match_name(db, name);
+  if (entry == nullptr) {
+    errno = ENOENT;
+    return 0;
+  }
+  if (duplicated) {
+    report_duplicate(db, name);
+    return 0;
+  }
+  index_forget(db, entry);
+  unlink_entry(db, entry);
+  db->changed = true;
+  text_db_free_entry(db, entry);
+  return 1;
+}
+
+void text_db_del_entry(text_db *db, text_db_entry *entry) {
+  index_forget(db, entry);
+  unlink_entry(db, entry);
+  db->changed = true;
+}
+
+int text_db_rewind(text_db *db) {
+  if (!db->is_open) {
+    errno = EINVAL;
+    return 0;
+  }
+  db->cursor = nullptr;
+  return 1;
+}
+
+const void *text_db_next(text_db *db) {
+  if (!db->is_open) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  db->cursor = db->cursor != nullptr ? db->cursor->next : db->head;
+  while (db->cursor != nullptr && !text_db_entry_has_record(db->cursor)) {
+    db->cursor = db->cursor->next;
+  }
+  return db->cursor != nullptr ? text_db_entry_record(db, db->cursor) : nullptr;
+}
+
+int text_db_sort(text_db *db, int (*comparison)(const void *, const void *)) {
+  std::size_t count = 0;
+  text_db_entry *stop = db->head;
+  while (stop != nullptr &&
+         (stop->line == nullptr || !is_marker_text(stop->line))) {
+    count++;
+    stop = stop->next;
+  }
+  if (count < 2) {
+    return 0;
+  }
+  malloc_ptr<text_db_entry *[]> entries(static_cast<text_db_entry **>(
+      std::malloc(count * sizeof(text_db_entry *))));
+  if (entries == nullptr) {
+    return -1;
+  }
+  text_db_entry *entry = db->head;
+  for (std::size_t i = 0; i < count; i++, entry = entry->next) {
+    // The comparison reads the records.
+    if (text_db_entry_has_record(entry) &&
+        text_db_entry_record(db, entry) == nullptr) {
+      return -1;
+    }
+    entries[i] = entry;
+  }
+  std::qsort(entries.get(), count, sizeof(text_db_entry *), comparison);
+
+  db->head = entries[0];
+  entries[0]->prev = nullptr;
+  for (std::size_t i = 1; i < count; i++) {
+    entries[i - 1]->next = entries[i];
+    entries[i]->prev = entries[i - 1];
+  }
+  entries[count - 1]->next = stop;
+  if (stop != nullptr) {
+    stop->prev = entries[count - 1];
+  } else {
+    db->tail = entries[count - 1];
+  }
+  drop_index(db);
+  db->changed = true;
+  return 0;
+}
+
+int text_db_sort_by(text_db *db, text_db *other) {
+  if (db->head == nullptr) {
+    return 0;
+  }
+  std::optional<unmoved_entries> unmoved;
+  std::vector<text_db_entry *> moved;
+  try {
+    unmoved.emplace(db);
+    moved.reserve(unmoved->total);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (text_db_entry *entry = other->head; entry != nullptr;
+       entry = entry->next) {
+    if (text_db_entry_has_record(entry)) {
+      text_db_entry *taken = unmoved->take(db, entry_key(other->ops, entry));
+      if (taken != nullptr) {
+        moved.push_back(taken);
+      }
+    }
+  }
+  for (auto taken = moved.rbegin(); taken != moved.rend(); ++taken) {
+    link_at_head(db, *taken);
+  }
+  drop_index(db);
+  db->changed = true;
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Runs a record writer on a memory stream and returns what it wrote. Header
+// only, so that the fuzz targets, which do without the test framework, use
+// it too.
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "scoped.h"
+
+struct Written {
+  int result;        // what the writer returned
+  std::string text;  // everything it wrote
+};
+
+template <typename Record>
+Written write_to_memory(int (*writer)(const Record *, FILE *),
+                        std::type_identity_t<const Record *> record) {
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  if (stream == nullptr) {
+    throw std::runtime_error("open_memstream failed");
+  }
+  int result = writer(record, stream);
+  std::fclose(stream);
+  malloc_ptr<char> text(buffer);
+  return {result, std::string(text.get(), size)};
+}
