@@ -24,11 +24,9 @@
 #include "cacheflush.h"
 #include "common.h"
 #include "encrypt.h"
-#include "getlong.h"
 #include "groupio.h"
 #include "gsdbio.h"
 #include "list.h"
-#include "logindefs.h"
 #include "options.h"
 #include "salt.h"
 
@@ -474,41 +472,17 @@ void hash_on_threads(std::size_t threads) {
   }
 }
 
-// The method crypt_make_salt settles on, chosen the way it chooses.
-const char *salt_method() {
-  const char *method = opt_md5 ? "MD5" : opt_crypt_method;
-  if (method == nullptr) {
-    method = logindefs_get_str("ENCRYPT_METHOD");
-  }
-  if (method == nullptr) {
-    method = logindefs_get_bool("MD5_CRYPT_ENAB") ? "MD5" : "DES";
-  }
-  return method;
-}
-
-bool rounds_item_parses(const char *name) {
-  const char *value = logindefs_get_str(name);
-  std::int32_t ignored = 0;
-  return value == nullptr || getlong(value, &ignored) != 0;
-}
-
-// Threads pay for the slow methods only. They also need crypt_make_salt to
-// be silent: it reports an unknown method name, or a rounds item it cannot
-// parse, at every line, and salts are made ahead of their lines.
+// Threads pay for the slow methods only, and only where salts may be made
+// ahead of their lines: a message per salt would come before the messages of
+// the lines before it.
 bool hashing_pays_on_threads() {
   if (stored_unencrypted()) {
     return false;
   }
-  const char *method = salt_method();
-  if (std::strcmp(method, "MD5") == 0) {
-    return true;
-  }
-  if (std::strcmp(method, "SHA256") != 0 &&
-      std::strcmp(method, "SHA512") != 0) {
-    return false;
-  }
-  return opt_rounds_given || (rounds_item_parses("SHA_CRYPT_MIN_ROUNDS") &&
-                              rounds_item_parses("SHA_CRYPT_MAX_ROUNDS"));
+  const char *method = opt_md5 ? "MD5" : opt_crypt_method;
+  const std::int32_t *rounds = opt_rounds_given ? &opt_rounds : nullptr;
+  return crypt_make_salt_is_silent(method, rounds) &&
+         std::strcmp(crypt_salt_method(method), "DES") != 0;
 }
 
 // The CPUs this process may run on.
