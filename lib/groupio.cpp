@@ -19,6 +19,7 @@
 #include "logindefs.h"
 #include "numparse.h"
 #include "packed.h"
+#include "testing.h"
 
 namespace {
 

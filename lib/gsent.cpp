@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lineio.h"
+#include "testing.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "getlong.h"
 #include "logindefs.h"
+#include "testing.h"
 
 namespace {
 

@@ -22,7 +22,3 @@ const char *rounds_prefix(const std::int32_t *rounds);
 std::int32_t random_in_range(std::int32_t min, std::int32_t max);
 void seed_random();
 void gensalt(int salt_size);
-
-// For tests only (the command never calls it): seeds the generator with a
-// fixed value and marks it seeded, so that draws repeat.
-void seed_random_with(unsigned seed);

@@ -29,11 +29,13 @@
 #include "list.h"
 #include "options.h"
 #include "salt.h"
-
-int hash_threads_for_tests = 0;
-int read_ahead_lines_for_tests = 0;
+#include "testing.h"
 
 namespace {
+
+// Set by tests only; zero keeps the defaults.
+int hash_threads_for_tests = 0;
+int read_ahead_lines_for_tests = 0;
 
 bool use_gshadow = false;
 bool group_lock_held = false;
@@ -546,6 +548,11 @@ void commit_files() {
 }
 
 }  // namespace
+
+void set_hashing_window_for_tests(int threads, int read_ahead_lines) {
+  hash_threads_for_tests = threads;
+  read_ahead_lines_for_tests = read_ahead_lines;
+}
 
 void abandon_run() {
   if (group_lock_held && group_db_unlock() == 0) {

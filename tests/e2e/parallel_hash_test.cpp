@@ -17,8 +17,8 @@
 
 #include "batch.h"
 #include "options.h"
-#include "salt.h"
 #include "test_support.h"
+#include "testing.h"
 
 // The leak checker of a sanitized build needs /proc, which the private roots
 // the runs exit in lack; the other sanitizer checks stay on.
@@ -176,8 +176,7 @@ RunResult run(const ParallelCase &c, int threads) {
     opt_md5 = c.options.md5;
     opt_rounds_given = c.options.rounds != 0;
     opt_rounds = c.options.rounds;
-    hash_threads_for_tests = threads;
-    read_ahead_lines_for_tests = c.read_ahead;
+    set_hashing_window_for_tests(threads, c.read_ahead);
     seed_random_with(20261222);
     std::atexit(report_crypt_r_calls);
     std::exit(run_batch());

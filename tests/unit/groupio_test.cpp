@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "testing.h"
 
 namespace {
 

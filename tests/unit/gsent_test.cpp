@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "testing.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "logindefs.h"
 #include "message_catalogue.h"
 #include "test_support.h"
+#include "testing.h"
 
 // The l64a alphabet.
 #define SALT "[./0-9A-Za-z]"
