@@ -28,7 +28,7 @@ grent_parser_capacities grent_parser_state();
 // does not export it.
 int fgetsgent_buffer_size();
 
-// The command's hashing window (src/batch.cpp), set before run_batch. When
+// The command's hashing window (src/hashing.cpp), set before run_batch. When
 // positive: the number of threads that hash where threads pay at all (1 keeps
 // the line-by-line run), and the most lines read ahead of the line being
 // applied. Zero keeps the defaults: every CPU the process may run on, 1024
