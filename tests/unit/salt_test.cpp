@@ -50,9 +50,9 @@ const bool fresh_process_probe = [] {
   const std::int32_t *preferred = rounds_text != nullptr ? &rounds : nullptr;
   const char *method = std::getenv(METHOD_VARIABLE);
   if (std::getenv(FORECAST_VARIABLE) != nullptr) {
-    std::printf("%s %s\n", crypt_salt_method(method),
-                crypt_make_salt_is_silent(method, preferred) ? "silent"
-                                                             : "reports");
+    std::printf(
+        "%s %s\n", crypt_salt_method(method),
+        crypt_make_salt_is_silent(method, preferred) ? "silent" : "reports");
   }
   std::fputs(crypt_make_salt(method, preferred), stdout);
   std::exit(0);
@@ -85,6 +85,20 @@ RunResult make_salt_in_fresh_process(const std::string &definitions,
     env.push_back(std::string(ROUNDS_VARIABLE) + "=" + std::to_string(*rounds));
   }
   return run_program_capture("/proc/self/exe", {"salt_test"}, "", &env);
+}
+
+RunResult make_salt_with_definitions(const std::string &contents,
+                                     const char *method,
+                                     std::optional<std::int32_t> rounds,
+                                     bool forecast = false) {
+  TempDir dir;
+  const std::string path = dir / "login.defs";
+  write_file(path, contents);
+  return make_salt_in_fresh_process(path, method, rounds, forecast);
+}
+
+std::string describe(const std::string &contents, const char *method) {
+  return contents + " with method " + (method != nullptr ? method : "unset");
 }
 
 struct ShapeCase {
@@ -177,12 +191,8 @@ TEST(CryptMakeSalt, MethodAndRoundsFollowTheLoginDefinitions) {
        "^" SALT "{8}$"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.contents + " with method " +
-                 (c.method != nullptr ? c.method : "unset"));
-    TempDir dir;
-    const std::string path = dir / "login.defs";
-    write_file(path, c.contents);
-    RunResult run = make_salt_in_fresh_process(path, c.method, c.rounds);
+    SCOPED_TRACE(describe(c.contents, c.method));
+    RunResult run = make_salt_with_definitions(c.contents, c.method, c.rounds);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(std::regex_match(run.out, std::regex(c.pattern))) << run.out;
     EXPECT_EQ(run.err, c.err);
@@ -223,12 +233,9 @@ TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
   const std::map<std::string, std::string> prefixes{
       {"DES", ""}, {"MD5", "$1$"}, {"SHA256", "$5$"}, {"SHA512", "$6$"}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.contents + " with method " +
-                 (c.method != nullptr ? c.method : "unset"));
-    TempDir dir;
-    const std::string path = dir / "login.defs";
-    write_file(path, c.contents);
-    RunResult run = make_salt_in_fresh_process(path, c.method, c.rounds, true);
+    SCOPED_TRACE(describe(c.contents, c.method));
+    RunResult run =
+        make_salt_with_definitions(c.contents, c.method, c.rounds, true);
     ASSERT_EQ(run.status, 0);
     const std::string forecast = std::string(c.method_used) + " " +
                                  (c.silent ? "silent" : "reports") + "\n";
