@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "logindefs.h"
+#include "testing.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "encrypt.h"
 
-#include <crypt.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +25,10 @@ bool failed(const char *result, const char *salt) {
          (is_failure_text(result) && (salt[0] != '$' || errno == ERANGE));
 }
 
-char des_result[128];
+bool method_unsupported(const char *result, const char *salt) {
+  return salt[0] == '$' && std::strlen(result) <= DES_HASH_LENGTH;
+}
+
 char unknown_method[] = "$x$";
 
 const char *method_name(char letter) {
@@ -48,26 +49,38 @@ const char *method_name(char letter) {
 
 }  // namespace
 
-const char *check_crypt_result(const char *result, const char *salt) {
+password_hash hash_password(const char *clear, const char *salt,
+                            crypt_data *area) {
+  // crypt_r, not crypt_rn: it fails the way crypt does, with a failure text
+  // or null as the library is built.
+  errno = 0;
+  const char *result = crypt_r(clear, salt, area);
   if (failed(result, salt)) {
-    return nullptr;
+    return {hash_status::failed, nullptr, errno};
   }
-  std::size_t length = std::strlen(result);
-  if (salt[0] == '$') {
-    if (length > DES_HASH_LENGTH) {
-      return result;
-    }
-    std::fprintf(stderr, _("crypt method not supported by libcrypt? (%s)\n"),
-                 method_name(salt[1]));
-    std::exit(STATUS_FAILURE);
+  if (method_unsupported(result, salt)) {
+    return {hash_status::method_unsupported, nullptr, 0};
   }
-  if (length != DES_HASH_LENGTH) {
-    return result;
+  return {hash_status::hashed, result, 0};
+}
+
+const char *accept_password_hash(const password_hash &hash, const char *salt) {
+  switch (hash.status) {
+    case hash_status::hashed:
+      return hash.text;
+    case hash_status::failed:
+      errno = hash.error;
+      return nullptr;
+    case hash_status::method_unsupported:
+      break;
   }
-  std::memcpy(des_result, result, DES_HASH_LENGTH + 1);
-  return des_result;
+  std::fprintf(stderr, _("crypt method not supported by libcrypt? (%s)\n"),
+               method_name(salt[1]));
+  std::exit(STATUS_FAILURE);
 }
 
 const char *encrypt_password(const char *clear, const char *salt) {
-  return check_crypt_result(crypt(clear, salt), salt);
+  // crypt_r's work area is 32 KiB; one for the process, like crypt's own.
+  static crypt_data area;
+  return accept_password_hash(hash_password(clear, salt, &area), salt);
 }

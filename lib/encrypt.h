@@ -2,14 +2,32 @@
 // library supports the requested method.
 #pragma once
 
-// The encrypted text in static storage, or null with errno set when crypt
-// fails; ends the process (status 1) when the method is unsupported.
-const char *encrypt_password(const char *clear, const char *salt);
+#include <crypt.h>
 
-// The checks that encrypt_password applies to the result of crypt (or of
-// crypt_r, for callers that hash on several threads), with errno as the
-// library left it: null, and the library's failure text for a DES setting or
-// for a password it refused as too long, give null; any other "$" setting
-// with a result of 13 characters or fewer ends the process (status 1); a
-// 13-character DES result is copied into static storage.
-const char *check_crypt_result(const char *result, const char *salt);
+enum class hash_status { hashed, failed, method_unsupported };
+
+// What hashing one password came to, before anything is reported.
+struct password_hash {
+  hash_status status = hash_status::failed;
+  const char *text = nullptr;  // hashed: the hash, in the work area
+  int error = 0;               // failed: errno as the library left it
+};
+
+// Hashes in the caller's work area, touching no other storage and printing
+// nothing, so that threads can hash side by side. A null result, or the
+// library's failure text for a DES setting or for a password it refused as
+// too long, has failed; any other "$" setting with a result of 13 characters
+// or fewer names a method the library lacks.
+password_hash hash_password(const char *clear, const char *salt,
+                            crypt_data *area);
+
+// The hash's text, or null with errno set when hashing failed. For a method
+// the library lacks it reports that and ends the process (status 1), so it is
+// called where that exit may happen: in input order, on the thread that
+// applies the result.
+const char *accept_password_hash(const password_hash &hash, const char *salt);
+
+// hash_password in a work area of this module, then accept_password_hash:
+// the text lives there until the next call. The command calls the two
+// itself; the library keeps this one-call form for other callers.
+const char *encrypt_password(const char *clear, const char *salt);

@@ -20,6 +20,7 @@
 #include "numparse.h"
 #include "packed.h"
 #include "scoped.h"
+#include "testing.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <grp.h>
-#include <cstddef>
 #include <cstdio>
 
 #include "commonio.h"
@@ -13,12 +12,6 @@ void grent_release(struct group *gr);
 const char *grent_key(const struct group *gr);
 // Static result, overwritten by the next call.
 struct group *grent_from_line(const char *line);
-// The parser's current line buffer size and member array slots.
-struct grent_parser_capacities {
-  std::size_t line_bytes;
-  std::ptrdiff_t member_slots;
-};
-grent_parser_capacities grent_parser_state();
 int grent_write(const struct group *gr, FILE *stream);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);

@@ -8,6 +8,7 @@
 
 #include "lineio.h"
 #include "list.h"
+#include "testing.h"
 
 namespace {
 

@@ -8,6 +8,3 @@
 // Splits one comma-separated field (may be null) into the list's reusable
 // array; null when memory runs out.
 char **split_name_list(char *text, char ***array, std::size_t *count);
-
-// Size in bytes of the read buffer of fgetsgent; 0 before its first call.
-int fgetsgent_buffer_size();

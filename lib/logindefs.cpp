@@ -12,6 +12,7 @@
 #include "common.h"
 #include "getlong.h"
 #include "scoped.h"
+#include "testing.h"
 
 namespace {
 

@@ -20,8 +20,3 @@ void logindefs_set_path(const char *path);
 
 logindefs_item *logindefs_find(const char *name);
 void logindefs_load();
-
-// Test seam, for the fuzz target that loads many files in one process:
-// forgets every value and that the file was read, so that the next query
-// reads it again.
-void logindefs_reset_for_testing();

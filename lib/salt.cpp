@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "common.h"
+#include "getlong.h"
 #include "logindefs.h"
+#include "testing.h"
 
 namespace {
 
@@ -49,6 +51,23 @@ int begin_sha_setting(const char *prefix, const std::int32_t *rounds) {
   return random_in_range(MIN_SALT_SIZE, MAX_SALT_SIZE);
 }
 
+bool is_sha_method(const char *method) {
+  return std::strcmp(method, "SHA256") == 0 ||
+         std::strcmp(method, "SHA512") == 0;
+}
+
+bool is_known_method(const char *method) {
+  return is_sha_method(method) || std::strcmp(method, "MD5") == 0 ||
+         std::strcmp(method, "DES") == 0;
+}
+
+// Whether rounds_prefix reads the item without reporting it.
+bool rounds_item_parses(const char *name) {
+  const char *value = logindefs_get_str(name);
+  std::int32_t ignored = 0;
+  return value == nullptr || getlong(value, &ignored) != 0;
+}
+
 // Writes the method prefix (and rounds part) into the result and gives the
 // number of salt characters the method takes.
 int begin_setting(const char *method, const std::int32_t *rounds) {
@@ -62,7 +81,7 @@ int begin_setting(const char *method, const std::int32_t *rounds) {
   if (std::strcmp(method, "SHA512") == 0) {
     return begin_sha_setting("$6$", rounds);
   }
-  if (std::strcmp(method, "DES") != 0) {
+  if (!is_known_method(method)) {
     std::fprintf(stderr,
                  _("Invalid ENCRYPT_METHOD value: '%s'.\n"
                    "Defaulting to DES.\n"),
@@ -73,17 +92,28 @@ int begin_setting(const char *method, const std::int32_t *rounds) {
 
 }  // namespace
 
-const char *crypt_make_salt(const char *method, const std::int32_t *rounds) {
-  result[0] = '\0';
-  int salt_len = FIXED_SALT_SIZE;
+const char *crypt_salt_method(const char *method) {
   if (method == nullptr) {
     method = logindefs_get_str("ENCRYPT_METHOD");
   }
-  if (method != nullptr) {
-    salt_len = begin_setting(method, rounds);
-  } else if (logindefs_get_bool("MD5_CRYPT_ENAB")) {
-    std::strcpy(result, "$1$");
+  if (method == nullptr) {
+    method = logindefs_get_bool("MD5_CRYPT_ENAB") ? "MD5" : "DES";
   }
+  return method;
+}
+
+bool crypt_make_salt_is_silent(const char *method, const std::int32_t *rounds) {
+  method = crypt_salt_method(method);
+  if (!is_sha_method(method)) {
+    return is_known_method(method);
+  }
+  return rounds != nullptr || (rounds_item_parses("SHA_CRYPT_MIN_ROUNDS") &&
+                               rounds_item_parses("SHA_CRYPT_MAX_ROUNDS"));
+}
+
+const char *crypt_make_salt(const char *method, const std::int32_t *rounds) {
+  result[0] = '\0';
+  int salt_len = begin_setting(crypt_salt_method(method), rounds);
   // The assertion text is the expression as written.
   // clang-format off
   MODULE_ASSERT("salt", sizeof (result) > strlen (result) + salt_len);

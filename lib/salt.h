@@ -7,11 +7,18 @@
 // method null: from the login definitions. rounds null: no preferred count.
 // The result lives in a static buffer that the next call overwrites.
 const char *crypt_make_salt(const char *method, const std::int32_t *rounds);
+
+// The method name crypt_make_salt works with for this method argument: the
+// argument, else ENCRYPT_METHOD, else "MD5" or "DES" by MD5_CRYPT_ENAB. A name
+// it does not know comes back as it stands (it reports it and makes DES).
+const char *crypt_salt_method(const char *method);
+
+// Whether crypt_make_salt(method, rounds) prints nothing, at this and every
+// later call: false when it would report the method name or a rounds item it
+// reads. Salts made ahead of their lines need this, as each call would
+// repeat the message.
+bool crypt_make_salt_is_silent(const char *method, const std::int32_t *rounds);
 const char *rounds_prefix(const std::int32_t *rounds);
 std::int32_t random_in_range(std::int32_t min, std::int32_t max);
 void seed_random();
 void gensalt(int salt_size);
-
-// For tests only (the command never calls it): seeds the generator with a
-// fixed value and marks it seeded, so that draws repeat.
-void seed_random_with(unsigned seed);

@@ -1,56 +1,49 @@
 #include "batch.h"
 
-#include <crypt.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <syslog.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "cacheflush.h"
 #include "common.h"
-#include "encrypt.h"
-#include "getlong.h"
 #include "groupio.h"
 #include "gsdbio.h"
+#include "hashing.h"
 #include "list.h"
-#include "logindefs.h"
-#include "options.h"
-#include "salt.h"
-
-int hash_threads_for_tests = 0;
-int read_ahead_lines_for_tests = 0;
 
 namespace {
 
-bool use_gshadow = false;
-bool group_lock_held = false;
-bool gshadow_lock_held = false;
-char *empty_admin_list[] = {nullptr};
+constexpr int LINE_BUFFER_SIZE = 8192;
 
-int line_number = 0;
-int error_count = 0;
+// What the run keeps from opening the files to committing them. One run per
+// process: abandon_run, the way out from anywhere once a lock may be held,
+// finds here which locks to release.
+struct run_state {
+  bool use_gshadow = false;
+  bool group_lock_held = false;
+  bool gshadow_lock_held = false;
+  // The sg_adm of every group-shadow entry the run inserts; never modified.
+  char *empty_admin_list[1] = {nullptr};
+  int line_number = 0;
+  int error_count = 0;
+  // Why the input could not be read, kept for the report after the lines
+  // read before the failure have been applied.
+  int input_errno = 0;
+};
+
+run_state run;
 
 void report_unlock_failure(const char *file_name) {
   std::fprintf(stderr, _("%s: failed to unlock %s\n"), prog_name, file_name);
   log_untranslated(LOG_ERR, "failed to unlock %s", file_name);
 }
 
-[[noreturn]] void report_write_failure(const char *file_name) {
+[[noreturn]] void abandon_after_write_failure(const char *file_name) {
   std::fprintf(stderr, _("%s: failure while writing changes to %s\n"),
                prog_name, file_name);
   log_untranslated(LOG_ERR, "failure while writing changes to %s", file_name);
@@ -72,48 +65,68 @@ void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
   }
 }
 
-void open_files() {
-  use_gshadow = gshadow_in_use();
-  lock_and_open(group_db_lock, group_db_open, group_db_name, &group_lock_held);
-  if (use_gshadow) {
+void lock_and_open_files() {
+  run.use_gshadow = gshadow_in_use();
+  lock_and_open(group_db_lock, group_db_open, group_db_name,
+                &run.group_lock_held);
+  if (run.use_gshadow) {
     lock_and_open(gshadow_db_lock, gshadow_db_open, gshadow_db_name,
-                  &gshadow_lock_held);
+                  &run.gshadow_lock_held);
   }
 }
 
 void refuse_line(const char *format) {
-  std::fprintf(stderr, format, prog_name, line_number);
-  error_count++;
+  std::fprintf(stderr, format, prog_name, run.line_number);
+  run.error_count++;
 }
 
 void refuse_update(const char *file_name, const char *entry_name) {
   std::fprintf(stderr,
                _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
-               prog_name, line_number, file_name, entry_name);
-  error_count++;
+               prog_name, run.line_number, file_name, entry_name);
+  run.error_count++;
 }
 
-enum class line_shape { too_long, no_password, name_and_password };
-
-// Cuts the line at its newline and at its first colon; the line then holds
-// the name and *password points after the colon.
-line_shape split_line(char *line, char **password) {
-  char *newline = std::strchr(line, '\n');
+// Cuts the line at its newline and at its first colon; the text then holds
+// the name, and the password after it.
+void split_line(input_line &line) {
+  char *text = line.text.data();
+  char *newline = std::strchr(text, '\n');
   if (newline == nullptr) {
-    return line_shape::too_long;
+    line.shape = line_shape::too_long;
+    return;
   }
   *newline = '\0';
-  char *colon = std::strchr(line, ':');
+  char *colon = std::strchr(text, ':');
   if (colon == nullptr) {
-    return line_shape::no_password;
+    line.shape = line_shape::no_password;
+    return;
   }
   *colon = '\0';
-  *password = colon + 1;
-  return line_shape::name_and_password;
+  line.shape = line_shape::name_and_password;
+  line.password_at = static_cast<std::size_t>(colon + 1 - text);
 }
 
-// Reports a line that is not of the name:password form; true when refused.
-bool refused(line_shape shape) {
+// Reads and splits the next line of standard input; false at its end or on a
+// read error.
+bool read_input_line(input_line &line) {
+  char buffer[LINE_BUFFER_SIZE];
+  if (std::fgets(buffer, sizeof buffer, stdin) == nullptr) {
+    if (std::ferror(stdin)) {
+      run.input_errno = errno;
+    }
+    return false;
+  }
+  // Up to the first null byte, as far as the line's own checks look.
+  line.text.assign(buffer);
+  explicit_bzero(buffer, line.text.size());
+  split_line(line);
+  return true;
+}
+
+// Reports and counts a line that is not of the name:password form; true when
+// the line was refused.
+bool refuse_if_malformed(line_shape shape) {
   if (shape == line_shape::too_long) {
     refuse_line(_("%s: line %d: line too long\n"));
     return true;
@@ -125,37 +138,11 @@ bool refused(line_shape shape) {
   return false;
 }
 
-bool stored_unencrypted() {
-  return opt_encrypted || (opt_crypt_method != nullptr &&
-                           std::strcmp(opt_crypt_method, "NONE") == 0);
-}
-
-const char *make_salt() {
-  if (opt_md5) {
-    opt_crypt_method = "MD5";
-  }
-  return crypt_make_salt(opt_crypt_method,
-                         opt_rounds_given ? &opt_rounds : nullptr);
-}
-
 // errno holds the reason crypt gave.
-[[noreturn]] void report_crypt_failure(const char *salt) {
+[[noreturn]] void abandon_after_crypt_failure(const char *salt) {
   std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
                prog_name, salt, std::strerror(errno));
   abandon_run();
-}
-
-// The text to store for a clear-text password; ends the run when hashing fails.
-const char *encrypted_form(const char *password) {
-  if (stored_unencrypted()) {
-    return password;
-  }
-  const char *salt = make_salt();
-  const char *encrypted = encrypt_password(password, salt);
-  if (encrypted == nullptr) {
-    report_crypt_failure(salt);
-  }
-  return encrypted;
 }
 
 bool update_group(const struct group *gr, const char *password) {
@@ -183,7 +170,7 @@ void insert_gshadow(const char *name, const struct group *gr,
   struct sgrp composed = {};
   composed.sg_name = const_cast<char *>(name);
   composed.sg_passwd = const_cast<char *>(password);
-  composed.sg_adm = empty_admin_list;
+  composed.sg_adm = run.empty_admin_list;
   composed.sg_mem = dup_list(gr->gr_mem);
   if (gshadow_db_update(&composed) == 0) {
     refuse_update(gshadow_db_name(), composed.sg_name);
@@ -196,9 +183,9 @@ void insert_gshadow(const char *name, const struct group *gr,
 
 // Stores the password where the group keeps it: the group-shadow entry, the
 // group entry, or both.
-void apply_password(const char *name, const struct group *gr,
-                    const char *password) {
-  if (!use_gshadow) {
+void store_by_update_rule(const char *name, const struct group *gr,
+                          const char *password) {
+  if (!run.use_gshadow) {
     update_group(gr, password);
     return;
   }
@@ -222,6 +209,7 @@ void apply_password(const char *name, const struct group *gr,
   }
 }
 
+// Locates the group and stores the password, or refuses the line.
 void store_password(const char *name, const char *password) {
   const struct group *gr = group_db_locate(name);
   if (gr == nullptr && errno != ENOENT) {
@@ -231,241 +219,31 @@ void store_password(const char *name, const char *password) {
   }
   if (gr == nullptr) {
     std::fprintf(stderr, _("%s: line %d: group '%s' does not exist\n"),
-                 prog_name, line_number, name);
-    error_count++;
+                 prog_name, run.line_number, name);
+    run.error_count++;
     return;
   }
-  apply_password(name, gr, password);
+  store_by_update_rule(name, gr, password);
 }
 
-void process_line(char *line) {
-  char *password = nullptr;
-  if (refused(split_line(line, &password))) {
+// The one way a line reaches the databases, however it was hashed.
+void apply_line(const input_line &line) {
+  run.line_number++;
+  if (refuse_if_malformed(line.shape)) {
     return;
   }
   // Hashing comes before the lookup: it can end the run even for a line
   // whose group does not exist.
-  const char *stored = encrypted_form(password);
-  store_password(line, stored);
-}
-
-constexpr int LINE_BUFFER_SIZE = 8192;
-
-// The reason the input could not be read, kept for the report after the
-// lines read before the failure have been applied.
-int input_errno = 0;
-
-// The next line of standard input, or null at its end or on a read error.
-char *read_input_line(char (&buffer)[LINE_BUFFER_SIZE]) {
-  char *line = std::fgets(buffer, sizeof buffer, stdin);
-  if (line == nullptr && std::ferror(stdin)) {
-    input_errno = errno;
-  }
-  return line;
-}
-
-void read_line_by_line() {
-  char buffer[LINE_BUFFER_SIZE];
-  while (read_input_line(buffer) != nullptr) {
-    line_number++;
-    process_line(buffer);
-  }
-}
-
-// Hashing on several threads. This thread reads lines, splits them and
-// makes their salts in order, up to a window ahead of the line it applies;
-// worker threads hash the lines of the window as they come; this thread
-// applies each line, in order, once its hash is done. So every random draw,
-// message and exit comes as in the line-by-line run, only later, and no
-// worker idles while a line read ahead waits for its hash.
-
-constexpr std::size_t WINDOW_LINES = 1024;
-// Past this much text the window takes no further line, whatever its count.
-constexpr std::size_t WINDOW_BYTES = 1 << 20;
-
-struct pending_line {
-  std::string text;  // as read, then split in place
-  line_shape shape = line_shape::too_long;
-  std::size_t password_at = 0;
-  std::string salt;  // only for a line of the name:password form
-  // A copy, as crypt_r reuses its output for the next line; held here so
-  // that the hashing threads allocate nothing.
-  char hashed[CRYPT_OUTPUT_SIZE] = "";
-  bool crypt_failed = false;
-  int crypt_errno = 0;
-  bool done = false;  // under the window's lock
-};
-
-void hash_line(pending_line &line, crypt_data *scratch) {
-  if (line.shape != line_shape::name_and_password) {
-    return;
-  }
-  // crypt_r, not crypt_rn: it fails the way encrypt_password's crypt does,
-  // with a failure text or null as the library is built.
-  errno = 0;
-  const char *result =
-      crypt_r(line.text.c_str() + line.password_at, line.salt.c_str(), scratch);
-  line.crypt_errno = errno;
-  if (result == nullptr) {
-    line.crypt_failed = true;
-    return;
-  }
-  std::memcpy(line.hashed, result,
-              std::min(std::strlen(result) + 1, sizeof line.hashed));
-}
-
-void apply_hashed_line(pending_line &line) {
-  line_number++;
-  if (refused(line.shape)) {
-    return;
-  }
-  const char *result = line.crypt_failed ? nullptr : line.hashed;
-  errno = line.crypt_errno;
-  const char *stored = check_crypt_result(result, line.salt.c_str());
+  const char *stored = password_to_store(line);
   if (stored == nullptr) {
-    errno = line.crypt_errno;
-    report_crypt_failure(line.salt.c_str());
+    abandon_after_crypt_failure(line.salt.c_str());
   }
-  store_password(line.text.c_str(), stored);
+  store_password(line.name(), stored);
 }
 
-// The lines read ahead and the threads that hash them. The run may end
-// (exit) while workers still hash lines read ahead; they touch nothing but
-// those lines and their work areas, which stay in place until the end.
-class hashing_window {
- public:
-  explicit hashing_window(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; i++) {
-      try {
-        // crypt_r's work area is 32 KiB, hence on the heap.
-        scratch_.push_back(std::make_unique<crypt_data>());
-        workers_.emplace_back(
-            [this, area = scratch_.back().get()] { work(area); });
-      } catch (const std::exception &) {
-        break;  // fewer threads, same result
-      }
-    }
-  }
-
-  ~hashing_window() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    line_ready_.notify_all();
-  }
-
-  hashing_window(const hashing_window &) = delete;
-  hashing_window &operator=(const hashing_window &) = delete;
-
-  bool has_workers() const { return !workers_.empty(); }
-
-  // Reads, hashes and applies the whole input.
-  void run() {
-    bool more = true;
-    while (true) {
-      while (more && has_room()) {
-        more = read_ahead();
-      }
-      pending_line *front = wait_for_front();
-      if (front == nullptr) {
-        return;
-      }
-      apply_hashed_line(*front);
-      std::lock_guard lock(mutex_);
-      bytes_ -= lines_.front().text.size();
-      lines_.pop_front();
-      first_unclaimed_--;
-    }
-  }
-
- private:
-  std::size_t capacity() const {
-    return read_ahead_lines_for_tests > 0
-               ? static_cast<std::size_t>(read_ahead_lines_for_tests)
-               : WINDOW_LINES;
-  }
-
-  // Only this thread changes the window's size, so it reads it unlocked.
-  bool has_room() const {
-    return lines_.size() < capacity() && bytes_ < WINDOW_BYTES;
-  }
-
-  // Reads one line into the window; false at end of input.
-  bool read_ahead() {
-    char buffer[LINE_BUFFER_SIZE];
-    if (read_input_line(buffer) == nullptr) {
-      return false;
-    }
-    pending_line line;
-    // Up to the first null byte, as far as the line-by-line run looks.
-    line.text.assign(buffer);
-    char *password = nullptr;
-    line.shape = split_line(line.text.data(), &password);
-    if (line.shape == line_shape::name_and_password) {
-      line.password_at = static_cast<std::size_t>(password - line.text.data());
-      line.salt = make_salt();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      bytes_ += line.text.size();
-      lines_.push_back(std::move(line));
-    }
-    line_ready_.notify_one();
-    return true;
-  }
-
-  // The oldest line once it is hashed; null when the window is empty.
-  pending_line *wait_for_front() {
-    std::unique_lock lock(mutex_);
-    if (lines_.empty()) {
-      return nullptr;
-    }
-    front_done_.wait(lock, [this] { return lines_.front().done; });
-    return &lines_.front();
-  }
-
-  // The deque keeps its elements in place as lines come and go at its
-  // ends, so a line is hashed outside the lock.
-  void work(crypt_data *scratch) {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      line_ready_.wait(lock, [this] {
-        return stopping_ || first_unclaimed_ < lines_.size();
-      });
-      if (stopping_) {
-        return;
-      }
-      pending_line &line = lines_[first_unclaimed_++];
-      lock.unlock();
-      hash_line(line, scratch);
-      lock.lock();
-      line.done = true;
-      if (&line == &lines_.front()) {
-        front_done_.notify_one();
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable line_ready_;  // a line to hash, or stop
-  std::condition_variable front_done_;  // the oldest line is hashed
-  std::deque<pending_line> lines_;
-  std::size_t first_unclaimed_ = 0;  // index of the next line to hash
-  std::size_t bytes_ = 0;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<crypt_data>> scratch_;
-  std::vector<std::jthread> workers_;  // last: joined first
-};
-
-void hash_on_threads(std::size_t threads) {
+void apply_input() {
   try {
-    hashing_window window(threads);
-    if (!window.has_workers()) {
-      read_line_by_line();
-      return;
-    }
-    window.run();
+    hash_and_apply_input(read_input_line, apply_line);
   } catch (const std::bad_alloc &) {
     // Ends the way the string lists end when memory runs out.
     std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
@@ -474,130 +252,54 @@ void hash_on_threads(std::size_t threads) {
   }
 }
 
-// The method crypt_make_salt settles on, chosen the way it chooses.
-const char *salt_method() {
-  const char *method = opt_md5 ? "MD5" : opt_crypt_method;
-  if (method == nullptr) {
-    method = logindefs_get_str("ENCRYPT_METHOD");
-  }
-  if (method == nullptr) {
-    method = logindefs_get_bool("MD5_CRYPT_ENAB") ? "MD5" : "DES";
-  }
-  return method;
-}
-
-bool rounds_item_parses(const char *name) {
-  const char *value = logindefs_get_str(name);
-  std::int32_t ignored = 0;
-  return value == nullptr || getlong(value, &ignored) != 0;
-}
-
-// Threads pay for the slow methods only. They also need crypt_make_salt to
-// be silent: it reports an unknown method name, or a rounds item it cannot
-// parse, at every line, and salts are made ahead of their lines.
-bool hashing_pays_on_threads() {
-  if (stored_unencrypted()) {
-    return false;
-  }
-  const char *method = salt_method();
-  if (std::strcmp(method, "MD5") == 0) {
-    return true;
-  }
-  if (std::strcmp(method, "SHA256") != 0 &&
-      std::strcmp(method, "SHA512") != 0) {
-    return false;
-  }
-  return opt_rounds_given || (rounds_item_parses("SHA_CRYPT_MIN_ROUNDS") &&
-                              rounds_item_parses("SHA_CRYPT_MAX_ROUNDS"));
-}
-
-// The CPUs this process may run on.
-std::size_t usable_cpus() {
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
-    std::size_t size = CPU_ALLOC_SIZE(cpus);
-    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> set(
-        CPU_ALLOC(cpus), [](cpu_set_t *s) { CPU_FREE(s); });
-    if (set == nullptr) {
-      return 1;
-    }
-    if (sched_getaffinity(0, size, set.get()) == 0) {
-      return static_cast<std::size_t>(
-          std::max(CPU_COUNT_S(size, set.get()), 1));
-    }
-    if (errno != EINVAL) {
-      return 1;
-    }
-  }
-  return 1;
-}
-
-std::size_t hashing_threads() {
-  if (!hashing_pays_on_threads()) {
-    return 1;
-  }
-  if (hash_threads_for_tests > 0) {
-    return static_cast<std::size_t>(hash_threads_for_tests);
-  }
-  return std::min(usable_cpus(), WINDOW_LINES);
-}
-
-void read_input() {
-  std::size_t threads = hashing_threads();
-  if (threads > 1) {
-    hash_on_threads(threads);
-  } else {
-    read_line_by_line();
-  }
-}
-
 // Writes the group-shadow file, then the group file; a failed write ends
 // the run, a failed unlock only reports.
-void commit_files() {
-  if (use_gshadow) {
+void commit_and_unlock_files() {
+  if (run.use_gshadow) {
     if (gshadow_db_close() == 0) {
-      report_write_failure(gshadow_db_name());
+      abandon_after_write_failure(gshadow_db_name());
     }
     if (gshadow_db_unlock() == 0) {
       report_unlock_failure(gshadow_db_name());
     }
-    gshadow_lock_held = false;
+    run.gshadow_lock_held = false;
   }
   if (group_db_close() == 0) {
-    report_write_failure(group_db_name());
+    abandon_after_write_failure(group_db_name());
   }
   if (group_db_unlock() == 0) {
     report_unlock_failure(group_db_name());
   }
-  group_lock_held = false;
+  run.group_lock_held = false;
 }
 
 }  // namespace
 
 void abandon_run() {
-  if (group_lock_held && group_db_unlock() == 0) {
+  if (run.group_lock_held && group_db_unlock() == 0) {
     report_unlock_failure(group_db_name());
   }
-  if (gshadow_lock_held && gshadow_db_unlock() == 0) {
+  if (run.gshadow_lock_held && gshadow_db_unlock() == 0) {
     report_unlock_failure(gshadow_db_name());
   }
   std::exit(STATUS_FAILURE);
 }
 
 int run_batch() {
-  open_files();
-  read_input();
+  lock_and_open_files();
+  apply_input();
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.
   if (std::ferror(stdin)) {
     std::fprintf(stderr, _("%s: cannot read the input: %s\n"), prog_name,
-                 std::strerror(input_errno));
+                 std::strerror(run.input_errno));
     abandon_run();
   }
-  if (error_count != 0) {
+  if (run.error_count != 0) {
     std::fprintf(stderr, _("%s: error detected, changes ignored\n"), prog_name);
     abandon_run();
   }
-  commit_files();
+  commit_and_unlock_files();
   flush_nscd_cache("group");
   flush_sssd_cache(CACHE_GROUPS);
   return STATUS_SUCCESS;

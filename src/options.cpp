@@ -109,7 +109,7 @@ void set_rounds(const char *argument) {
   if (!getlong(argument, &opt_rounds)) {
     std::fprintf(stderr, _("%s: invalid numeric argument '%s'\n"), prog_name,
                  argument);
-    show_usage(STATUS_USAGE);
+    exit_with_usage(STATUS_USAGE);
   }
 }
 
@@ -122,7 +122,7 @@ void apply_option(int option, const char *argument) {
       opt_encrypted = true;
       break;
     case 'h':
-      show_usage(STATUS_SUCCESS);
+      exit_with_usage(STATUS_SUCCESS);
     case 'm':
       opt_md5 = true;
       break;
@@ -134,7 +134,7 @@ void apply_option(int option, const char *argument) {
       break;
     default:
       // The option parser has already said what was wrong.
-      show_usage(STATUS_USAGE);
+      exit_with_usage(STATUS_USAGE);
   }
 }
 
@@ -150,14 +150,14 @@ bool is_supported_method(std::string_view method) {
 [[noreturn]] void exit_exclusive_flags() {
   std::fprintf(stderr, _("%s: the -c, -e, and -m flags are exclusive\n"),
                prog_name);
-  show_usage(STATUS_USAGE);
+  exit_with_usage(STATUS_USAGE);
 }
 
 void validate_options() {
   if (opt_rounds_given && opt_crypt_method == nullptr) {
     std::fprintf(stderr, _("%s: %s flag is only allowed with the %s flag\n"),
                  prog_name, "-s", "-c");
-    show_usage(STATUS_USAGE);
+    exit_with_usage(STATUS_USAGE);
   }
   if (opt_encrypted) {
     if (opt_md5 || opt_crypt_method != nullptr) {
@@ -171,7 +171,7 @@ void validate_options() {
              !is_supported_method(opt_crypt_method)) {
     std::fprintf(stderr, _("%s: unsupported crypt method: %s\n"), prog_name,
                  opt_crypt_method);
-    show_usage(STATUS_USAGE);
+    exit_with_usage(STATUS_USAGE);
   }
 }
 
@@ -235,7 +235,7 @@ void parse_options(int argc, char **argv) {
   validate_options();
 }
 
-void show_usage(int status) {
+void exit_with_usage(int status) {
   FILE *stream = status == STATUS_SUCCESS ? stdout : stderr;
   std::fprintf(stream, _("Usage: %s [options]\n\nOptions:\n"), prog_name);
   std::fprintf(stream,

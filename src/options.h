@@ -20,4 +20,6 @@ void enter_root_dir(const char *path);
 // Parses and validates the remaining options, exiting on a usage error.
 void parse_options(int argc, char **argv);
 
-[[noreturn]] void show_usage(int status);
+// Prints the usage text (on standard output for status 0, else on standard
+// error) and exits with the status.
+[[noreturn]] void exit_with_usage(int status);

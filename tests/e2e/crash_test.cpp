@@ -17,7 +17,7 @@
 
 namespace {
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitized command is several times slower; a smaller file keeps the
 // test's time bounded and still takes many kills to write.
 constexpr int GROUPS = 5000;

@@ -2,101 +2,38 @@
 // through the line-by-line path and the threaded path, each in a chrooted
 // child with the same random seed, gives the same messages, exit status and
 // files, byte for byte.
-#include <crypt.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 
 #include "batch.h"
+#include "crypt_stand_in.h"
 #include "options.h"
-#include "salt.h"
 #include "test_support.h"
+#include "testing.h"
 
 // The leak checker of a sanitized build needs /proc, which the private roots
 // the runs exit in lack; the other sanitizer checks stay on.
 extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
 
-// Stand-ins for the library's crypt and crypt_r, which the command's code
-// in this test binds to: two chosen passwords fail the ways a library can,
-// every other one is hashed by the real library. The calls of crypt_r show
-// which path a run took.
+// Two chosen passwords fail the ways a library can; every other one is
+// hashed by the real library. The calls off the main thread show which path
+// a run took.
 namespace {
 
 const char *const CRYPT_FAILS = "crypt-fails";     // null with EINVAL
 const char *const CRYPT_IS_SHORT = "crypt-short";  // a short failure text
 
-std::atomic<int> crypt_r_calls{0};
-
-using crypt_function = char *(*)(const char *, const char *);
-using crypt_r_function = char *(*)(const char *, const char *, crypt_data *);
-
-// Looked up before any child chroots away from the library, under either of
-// its sonames (distributions keep the old one).
-struct RealLibcrypt {
-  crypt_function crypt;
-  crypt_r_function crypt_r;
-};
-
-RealLibcrypt load_real_libcrypt() {
-  void *library = dlopen("libcrypt.so.2", RTLD_NOW);
-  if (library == nullptr) {
-    library = dlopen("libcrypt.so.1", RTLD_NOW);
-  }
-  if (library == nullptr) {
-    std::fprintf(stderr, "cannot load libcrypt: %s\n", dlerror());
-    std::abort();
-  }
-  return {reinterpret_cast<crypt_function>(dlsym(library, "crypt")),
-          reinterpret_cast<crypt_r_function>(dlsym(library, "crypt_r"))};
-}
-
-const RealLibcrypt real_libcrypt = load_real_libcrypt();
-
-// True when the phrase is one of the chosen ones; *result is then the
-// library's answer to it.
-bool chosen_failure(const char *phrase, char **result) {
-  static char short_text[] = "*0";
-  if (std::strcmp(phrase, CRYPT_FAILS) == 0) {
-    errno = EINVAL;
-    *result = nullptr;
-    return true;
-  }
-  if (std::strcmp(phrase, CRYPT_IS_SHORT) == 0) {
-    *result = short_text;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-extern "C" char *crypt(const char *phrase, const char *setting) noexcept {
-  char *result = nullptr;
-  if (chosen_failure(phrase, &result)) {
-    return result;
-  }
-  return real_libcrypt.crypt(phrase, setting);
-}
-
-extern "C" char *crypt_r(const char *phrase, const char *setting,
-                         struct crypt_data *data) noexcept {
-  crypt_r_calls++;
-  char *result = nullptr;
-  if (chosen_failure(phrase, &result)) {
-    return result;
-  }
-  return real_libcrypt.crypt_r(phrase, setting, data);
-}
-
-namespace {
+const bool failures_chosen = [] {
+  answer_crypt(CRYPT_FAILS, nullptr, EINVAL);
+  answer_crypt(CRYPT_IS_SHORT, "*0", 0);
+  return true;
+}();
 
 constexpr int GROUP_COUNT = 48;
 
@@ -165,8 +102,9 @@ struct ParallelCase {
   bool threaded;        // whether the threaded run may use threads
 };
 
-void report_crypt_r_calls() {
-  std::printf("crypt_r calls: %d\n", crypt_r_calls.load());
+void report_threaded_calls() {
+  std::printf("hashed off the main thread: %d\n",
+              crypt_calls_off_main_thread());
 }
 
 RunResult run(const ParallelCase &c, int threads) {
@@ -176,10 +114,9 @@ RunResult run(const ParallelCase &c, int threads) {
     opt_md5 = c.options.md5;
     opt_rounds_given = c.options.rounds != 0;
     opt_rounds = c.options.rounds;
-    hash_threads_for_tests = threads;
-    read_ahead_lines_for_tests = c.read_ahead;
+    set_hashing_window_for_tests(threads, c.read_ahead);
     seed_random_with(20261222);
-    std::atexit(report_crypt_r_calls);
+    std::atexit(report_threaded_calls);
     std::exit(run_batch());
     return 0;
   });
@@ -204,7 +141,7 @@ TEST_P(ParallelHashing, MatchesTheLineByLineRun) {
   }
   EXPECT_EQ(threaded.status, single.status);
   EXPECT_EQ(threaded.err, single.err);
-  const std::string not_threaded = "crypt_r calls: 0\n";
+  const std::string not_threaded = "hashed off the main thread: 0\n";
   ASSERT_TRUE(single.out.starts_with(not_threaded)) << single.out;
   EXPECT_EQ(!threaded.out.starts_with(not_threaded), c.threaded);
   EXPECT_EQ(threaded.out.substr(threaded.out.find('\n')),

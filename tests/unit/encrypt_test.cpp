@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "crypt_stand_in.h"
 #include "logindefs.h"
 #include "message_catalogue.h"
 #include "salt.h"
@@ -58,7 +59,7 @@ TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
   }
 }
 
-TEST(EncryptPassword, DesResultIsACopyThatTheNextCallOverwrites) {
+TEST(EncryptPassword, ResultLivesInStorageThatTheNextCallOverwrites) {
   const char *first = encrypt_password("one", "abcdefgh");
   const std::string first_text = first;
   const char *second = encrypt_password("two", "cdefghij");
@@ -66,58 +67,57 @@ TEST(EncryptPassword, DesResultIsACopyThatTheNextCallOverwrites) {
   EXPECT_EQ(first, second);
   EXPECT_NE(first_text, second_text);
   EXPECT_EQ(second_text.size(), 13U);
-  // The library's own buffer changes; the copy does not.
+  // The library's own buffer changes; this one does not.
   crypt("three", "$1$abcdefgh");
   EXPECT_EQ(second, second_text);
 }
 
-TEST(EncryptPassword, OtherResultsAreTheLibrarysOwnText) {
+TEST(EncryptPassword, OtherResultsAreTheLibrarysTextUnchanged) {
   for (const char *salt : {"$1$abcdefgh", "$6$rounds=1000$abcdefgh"}) {
     SCOPED_TRACE(salt);
-    const char *hashed = encrypt_password("pw", salt);
+    const std::string hashed = encrypt_password("pw", salt);
     EXPECT_EQ(hashed, crypt("pw", salt));
   }
 }
 
-enum class Outcome { Null, Unchanged, DesCopy };
+// The phrase the stand-in answers with each case's result.
+const char *const CHOSEN = "chosen phrase";
 
 struct ResultCase {
   const char *result;
   const char *salt;
   int library_errno;
-  Outcome outcome;
+  bool hashed;  // else failed
 };
 
-TEST(CheckCryptResult, PassesCopiesOrKeepsNull) {
+TEST(HashPassword, PassesTheResultOrFailsWithTheLibrarysErrno) {
   const ResultCase cases[] = {
-      {nullptr, "$6$abcdefgh", EINVAL, Outcome::Null},
-      {nullptr, "abcdefgh", EINVAL, Outcome::Null},
-      {"$6$abcdefghijk", "$6$abcdefgh", 0, Outcome::Unchanged},
-      {"abcdefghijklm", "ab", 0, Outcome::DesCopy},
-      {"abcdefghijkl", "ab", 0, Outcome::Unchanged},
-      {"abcdefghijklmn", "ab", 0, Outcome::Unchanged},
-      {"_J9..abcdefghijklmno", "_J9..abcd", 0, Outcome::Unchanged},
+      {nullptr, "$6$abcdefgh", EINVAL, false},
+      {nullptr, "abcdefgh", EINVAL, false},
+      {"$6$abcdefghijk", "$6$abcdefgh", 0, true},
+      {"abcdefghijklm", "ab", 0, true},
+      {"abcdefghijkl", "ab", 0, true},
+      {"abcdefghijklmn", "ab", 0, true},
+      {"_J9..abcdefghijklmno", "_J9..abcd", 0, true},
       // The library's failure text is a failure, not a hash to store.
-      {"*0", "ab", EINVAL, Outcome::Null},
-      {"*0", "ab", ERANGE, Outcome::Null},
-      {"*0", "$6$abcdefgh", ERANGE, Outcome::Null},
+      {"*0", "ab", EINVAL, false},
+      {"*0", "ab", ERANGE, false},
+      {"*0", "$6$abcdefgh", ERANGE, false},
   };
+  crypt_data area{};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.salt) + " " + (c.result ? c.result : "null"));
-    errno = c.library_errno;
-    const char *checked = check_crypt_result(c.result, c.salt);
-    switch (c.outcome) {
-      case Outcome::Null:
-        EXPECT_EQ(checked, nullptr);
-        EXPECT_EQ(errno, c.library_errno);
-        break;
-      case Outcome::Unchanged:
-        EXPECT_EQ(checked, c.result);
-        break;
-      case Outcome::DesCopy:
-        EXPECT_NE(checked, c.result);
-        EXPECT_STREQ(checked, c.result);
-        break;
+    answer_crypt(CHOSEN, c.result, c.library_errno);
+    const password_hash hash = hash_password(CHOSEN, c.salt, &area);
+    errno = 0;
+    const char *accepted = accept_password_hash(hash, c.salt);
+    if (c.hashed) {
+      EXPECT_EQ(hash.status, hash_status::hashed);
+      EXPECT_EQ(accepted, c.result);
+    } else {
+      EXPECT_EQ(hash.status, hash_status::failed);
+      EXPECT_EQ(accepted, nullptr);
+      EXPECT_EQ(errno, c.library_errno);
     }
   }
 }
@@ -128,7 +128,7 @@ struct UnsupportedCase {
   const char *method;
 };
 
-TEST(CheckCryptResult, ShortResultForADollarSettingEndsTheProcess) {
+TEST(HashPassword, ShortResultForADollarSettingEndsTheProcessWhenAccepted) {
   const UnsupportedCase cases[] = {
       {"*0", "$1$abcdefgh", "MD5"},
       {"*0", "$2b$05$abcdefghijklmnopqrstuv", "BCRYPT"},
@@ -141,9 +141,15 @@ TEST(CheckCryptResult, ShortResultForADollarSettingEndsTheProcess) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.salt) + " " + c.result);
+    answer_crypt(CHOSEN, c.result, EINVAL);
     RunResult run = run_in_child([&] {
-      errno = EINVAL;
-      check_crypt_result(c.result, c.salt);
+      crypt_data area{};
+      const password_hash hash = hash_password(CHOSEN, c.salt, &area);
+      // Nothing is reported until the hash is accepted.
+      if (hash.status != hash_status::method_unsupported) {
+        return 2;
+      }
+      accept_password_hash(hash, c.salt);
       return 0;
     });
     EXPECT_EQ(run.status, 1);

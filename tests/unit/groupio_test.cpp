@@ -15,6 +15,7 @@
 
 #include "memory_stream.h"
 #include "test_support.h"
+#include "testing.h"
 
 namespace {
 

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
-// Under AddressSanitizer an absurd malloc aborts unless it may return null
-// (it then warns first on standard error); harmless in a build without it.
+// Under AddressSanitizer or ThreadSanitizer an absurd malloc aborts unless it
+// may return null (it then warns first on standard error); harmless in a
+// build without them.
 extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "logindefs.h"
 #include "message_catalogue.h"
 #include "test_support.h"
+#include "testing.h"
 
 // The l64a alphabet.
 #define SALT "[./0-9A-Za-z]"
@@ -27,10 +29,13 @@ constexpr const char *NO_DEFINITIONS = "/proc/self/no-login-defs";
 // Started with the first of these variables set, the program is a fresh
 // process (no definitions loaded, no generator seeded): it prints the setting
 // made with that definitions file and the method and rounds count of the
-// other two (null when unset), and ends.
+// next two (null when unset), and ends. With the last one set too, it first
+// prints a line of what the salt module says ahead of the call: the method
+// it will use, and "silent" or "reports".
 constexpr const char *DEFINITIONS_VARIABLE = "SALT_TEST_DEFINITIONS";
 constexpr const char *METHOD_VARIABLE = "SALT_TEST_METHOD";
 constexpr const char *ROUNDS_VARIABLE = "SALT_TEST_ROUNDS";
+constexpr const char *FORECAST_VARIABLE = "SALT_TEST_FORECAST";
 
 const bool fresh_process_probe = [] {
   const char *definitions = std::getenv(DEFINITIONS_VARIABLE);
@@ -42,9 +47,14 @@ const bool fresh_process_probe = [] {
   const char *rounds_text = std::getenv(ROUNDS_VARIABLE);
   const std::int32_t rounds =
       rounds_text != nullptr ? std::atoi(rounds_text) : 0;
-  std::fputs(crypt_make_salt(std::getenv(METHOD_VARIABLE),
-                             rounds_text != nullptr ? &rounds : nullptr),
-             stdout);
+  const std::int32_t *preferred = rounds_text != nullptr ? &rounds : nullptr;
+  const char *method = std::getenv(METHOD_VARIABLE);
+  if (std::getenv(FORECAST_VARIABLE) != nullptr) {
+    std::printf(
+        "%s %s\n", crypt_salt_method(method),
+        crypt_make_salt_is_silent(method, preferred) ? "silent" : "reports");
+  }
+  std::fputs(crypt_make_salt(method, preferred), stdout);
   std::exit(0);
 }();
 
@@ -61,9 +71,13 @@ const std::int32_t *pointer_to(const std::optional<std::int32_t> &rounds) {
 
 RunResult make_salt_in_fresh_process(const std::string &definitions,
                                      const char *method,
-                                     std::optional<std::int32_t> rounds) {
+                                     std::optional<std::int32_t> rounds,
+                                     bool forecast = false) {
   std::vector<std::string> env{std::string(DEFINITIONS_VARIABLE) + "=" +
                                definitions};
+  if (forecast) {
+    env.push_back(std::string(FORECAST_VARIABLE) + "=1");
+  }
   if (method != nullptr) {
     env.push_back(std::string(METHOD_VARIABLE) + "=" + method);
   }
@@ -71,6 +85,20 @@ RunResult make_salt_in_fresh_process(const std::string &definitions,
     env.push_back(std::string(ROUNDS_VARIABLE) + "=" + std::to_string(*rounds));
   }
   return run_program_capture("/proc/self/exe", {"salt_test"}, "", &env);
+}
+
+RunResult make_salt_with_definitions(const std::string &contents,
+                                     const char *method,
+                                     std::optional<std::int32_t> rounds,
+                                     bool forecast = false) {
+  TempDir dir;
+  const std::string path = dir / "login.defs";
+  write_file(path, contents);
+  return make_salt_in_fresh_process(path, method, rounds, forecast);
+}
+
+std::string describe(const std::string &contents, const char *method) {
+  return contents + " with method " + (method != nullptr ? method : "unset");
 }
 
 struct ShapeCase {
@@ -163,15 +191,63 @@ TEST(CryptMakeSalt, MethodAndRoundsFollowTheLoginDefinitions) {
        "^" SALT "{8}$"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.contents + " with method " +
-                 (c.method != nullptr ? c.method : "unset"));
-    TempDir dir;
-    const std::string path = dir / "login.defs";
-    write_file(path, c.contents);
-    RunResult run = make_salt_in_fresh_process(path, c.method, c.rounds);
+    SCOPED_TRACE(describe(c.contents, c.method));
+    RunResult run = make_salt_with_definitions(c.contents, c.method, c.rounds);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(std::regex_match(run.out, std::regex(c.pattern))) << run.out;
     EXPECT_EQ(run.err, c.err);
+  }
+}
+
+struct ForecastCase {
+  std::string contents;
+  const char *method;
+  std::optional<std::int32_t> rounds;
+  const char *method_used;
+  bool silent;
+};
+
+// What the module says ahead of a call is what the call then does: the
+// method's setting, and a message exactly when it said it would report.
+TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
+  const ForecastCase cases[] = {
+      {"", nullptr, no_rounds, "DES", true},
+      {"MD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "MD5", true},
+      {"ENCRYPT_METHOD SHA256\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
+       "SHA256", true},
+      {"ENCRYPT_METHOD MD5\n", "SHA512", no_rounds, "SHA512", true},
+      {"ENCRYPT_METHOD DES\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "DES",
+       true},
+      {"ENCRYPT_METHOD BOGUS\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
+       "BOGUS", false},
+      {"ENCRYPT_METHOD \"\"\n", nullptr, no_rounds, "", false},
+      {"", "sha512", no_rounds, "sha512", false},
+      {"SHA_CRYPT_MIN_ROUNDS abc\n", "SHA512", no_rounds, "SHA512", false},
+      {"SHA_CRYPT_MAX_ROUNDS 1e3\n", "SHA256", no_rounds, "SHA256", false},
+      {"SHA_CRYPT_MIN_ROUNDS -7\nSHA_CRYPT_MAX_ROUNDS 0x400\n", "SHA256",
+       no_rounds, "SHA256", true},
+      // Only the SHA methods without a preferred count read the items.
+      {"SHA_CRYPT_MIN_ROUNDS abc\n", "SHA512", 7000, "SHA512", true},
+      {"SHA_CRYPT_MIN_ROUNDS abc\n", "MD5", no_rounds, "MD5", true},
+  };
+  const std::map<std::string, std::string> prefixes{
+      {"DES", ""}, {"MD5", "$1$"}, {"SHA256", "$5$"}, {"SHA512", "$6$"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(describe(c.contents, c.method));
+    RunResult run =
+        make_salt_with_definitions(c.contents, c.method, c.rounds, true);
+    ASSERT_EQ(run.status, 0);
+    const std::string forecast = std::string(c.method_used) + " " +
+                                 (c.silent ? "silent" : "reports") + "\n";
+    ASSERT_TRUE(run.out.starts_with(forecast)) << run.out;
+    const std::string setting = run.out.substr(forecast.size());
+    auto prefix = prefixes.find(c.method_used);
+    const std::string expected_prefix =
+        prefix != prefixes.end() ? prefix->second : "";
+    EXPECT_TRUE(setting.starts_with(expected_prefix)) << setting;
+    EXPECT_EQ(setting.find('$') == std::string::npos, expected_prefix.empty())
+        << setting;
+    EXPECT_EQ(run.err.empty(), c.silent) << run.err;
   }
 }
 

@@ -1,0 +1,36 @@
+// Seams for the tests and the fuzz targets: the few places where they set or
+// read state inside the library or the command that no interface shows. The
+// command never calls any of them. Production headers declare none; each
+// definition sits in its module, beside the state it reaches.
+#pragma once
+
+#include <cstddef>
+
+// salt: seeds the random generator with a fixed value and marks it seeded,
+// so that a test's draws, and two runs it compares, repeat.
+void seed_random_with(unsigned seed);
+
+// logindefs: forgets every value and that the file was read, so that the next
+// query reads it again; for the fuzz target that loads many files in one
+// process.
+void logindefs_reset_for_testing();
+
+// groupio: the line parser's buffer size and member array slots, to show
+// that they grow only when a line needs it.
+struct grent_parser_capacities {
+  std::size_t line_bytes;
+  std::ptrdiff_t member_slots;
+};
+grent_parser_capacities grent_parser_state();
+
+// gsent: size in bytes of fgetsgent's read buffer; 0 before its first call.
+// The shared library compiles it too but, being outside its version script,
+// does not export it.
+int fgetsgent_buffer_size();
+
+// The command's hashing window (src/hashing.cpp), set before run_batch. When
+// positive: the number of threads that hash where threads pay at all (1 keeps
+// the line-by-line run), and the most lines read ahead of the line being
+// applied. Zero keeps the defaults: every CPU the process may run on, 1024
+// lines.
+void set_hashing_window_for_tests(int threads, int read_ahead_lines);

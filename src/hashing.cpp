@@ -1,0 +1,283 @@
+#include "hashing.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+#include "salt.h"
+#include "testing.h"
+
+namespace {
+
+constexpr std::size_t WINDOW_LINES = 1024;
+// Past this much text the window takes no further line, whatever its count.
+constexpr std::size_t WINDOW_BYTES = 1 << 20;
+
+// Set by tests only; zero keeps the defaults.
+int threads_for_tests = 0;
+int read_ahead_lines_for_tests = 0;
+
+bool passwords_stored_as_given() {
+  return opt_encrypted || (opt_crypt_method != nullptr &&
+                           std::strcmp(opt_crypt_method, "NONE") == 0);
+}
+
+// The method argument of crypt_make_salt; -m stands for "-c MD5".
+const char *salt_method_option() {
+  if (opt_md5) {
+    opt_crypt_method = "MD5";
+  }
+  return opt_crypt_method;
+}
+
+const std::int32_t *preferred_rounds() {
+  return opt_rounds_given ? &opt_rounds : nullptr;
+}
+
+// Made as the line is read, so that the draws come in input order.
+void salt_line(input_line &line) {
+  if (line.shape != line_shape::name_and_password ||
+      passwords_stored_as_given()) {
+    line.salt.clear();
+    return;
+  }
+  line.salt = crypt_make_salt(salt_method_option(), preferred_rounds());
+}
+
+// The clear text is wiped once hashed.
+void hash_line(input_line &line, crypt_data *area) {
+  if (line.salt.empty()) {
+    return;
+  }
+  char *password = line.text.data() + line.password_at;
+  line.hash = hash_password(password, line.salt.c_str(), area);
+  explicit_bzero(password, std::strlen(password));
+  if (line.hash.status == hash_status::hashed) {
+    std::memcpy(line.hashed, line.hash.text,
+                std::min(std::strlen(line.hash.text) + 1, sizeof line.hashed));
+    line.hash.text = line.hashed;
+  }
+}
+
+void apply_line_by_line(line_reader read, line_applier apply) {
+  // crypt_r's work area is 32 KiB, hence on the heap.
+  auto area = std::make_unique<crypt_data>();
+  input_line line;
+  while (read(line)) {
+    salt_line(line);
+    hash_line(line, area.get());
+    apply(line);
+  }
+}
+
+// Hashing on several threads. This thread reads lines and makes their salts
+// in order, up to a window ahead of the line it applies; worker threads hash
+// the lines of the window as they come; this thread applies each line, in
+// order, once its hash is done, so no worker idles while a line read ahead
+// waits for its hash. The run may end (exit) while workers still hash lines
+// read ahead; they touch nothing but those lines and their work areas, which
+// stay in place until the end.
+class hashing_window {
+ public:
+  hashing_window(std::size_t threads, line_reader read, line_applier apply)
+      : read_(read), apply_(apply) {
+    for (std::size_t i = 0; i < threads; i++) {
+      try {
+        areas_.push_back(std::make_unique<crypt_data>());
+        workers_.emplace_back(
+            [this, area = areas_.back().get()] { work(area); });
+      } catch (const std::exception &) {
+        break;  // fewer threads, same result
+      }
+    }
+  }
+
+  ~hashing_window() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    line_ready_.notify_all();
+  }
+
+  hashing_window(const hashing_window &) = delete;
+  hashing_window &operator=(const hashing_window &) = delete;
+
+  bool has_workers() const { return !workers_.empty(); }
+
+  void read_hash_and_apply() {
+    bool more = true;
+    while (true) {
+      while (more && has_room()) {
+        more = read_ahead();
+      }
+      const input_line *front = wait_for_front();
+      if (front == nullptr) {
+        return;
+      }
+      apply_(*front);
+      std::lock_guard lock(mutex_);
+      bytes_ -= lines_.front().line.text.size();
+      lines_.pop_front();
+      first_unclaimed_--;
+    }
+  }
+
+ private:
+  struct window_line {
+    input_line line;
+    bool done = false;  // under the lock
+  };
+
+  std::size_t capacity() const {
+    return read_ahead_lines_for_tests > 0
+               ? static_cast<std::size_t>(read_ahead_lines_for_tests)
+               : WINDOW_LINES;
+  }
+
+  // Only this thread changes the window's size, so it reads it unlocked.
+  bool has_room() const {
+    return lines_.size() < capacity() && bytes_ < WINDOW_BYTES;
+  }
+
+  // Reads one line into the window; false at end of input.
+  bool read_ahead() {
+    window_line read;
+    if (!read_(read.line)) {
+      return false;
+    }
+    salt_line(read.line);
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ += read.line.text.size();
+      lines_.push_back(std::move(read));
+    }
+    line_ready_.notify_one();
+    // A short text moves by copy and leaves its characters behind.
+    explicit_bzero(read.line.text.data(), read.line.text.capacity());
+    return true;
+  }
+
+  // The oldest line once it is hashed; null when the window is empty.
+  const input_line *wait_for_front() {
+    std::unique_lock lock(mutex_);
+    if (lines_.empty()) {
+      return nullptr;
+    }
+    front_done_.wait(lock, [this] { return lines_.front().done; });
+    return &lines_.front().line;
+  }
+
+  // The deque keeps its elements in place as lines come and go at its
+  // ends, so a line is hashed outside the lock.
+  void work(crypt_data *area) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      line_ready_.wait(lock, [this] {
+        return stopping_ || first_unclaimed_ < lines_.size();
+      });
+      if (stopping_) {
+        return;
+      }
+      window_line &claimed = lines_[first_unclaimed_++];
+      lock.unlock();
+      hash_line(claimed.line, area);
+      lock.lock();
+      claimed.done = true;
+      if (&claimed == &lines_.front()) {
+        front_done_.notify_one();
+      }
+    }
+  }
+
+  line_reader read_;
+  line_applier apply_;
+  std::mutex mutex_;
+  std::condition_variable line_ready_;  // a line to hash, or stop
+  std::condition_variable front_done_;  // the oldest line is hashed
+  std::deque<window_line> lines_;
+  std::size_t first_unclaimed_ = 0;  // index of the next line to hash
+  std::size_t bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<crypt_data>> areas_;
+  std::vector<std::jthread> workers_;  // last: joined first
+};
+
+// Threads pay for the slow methods only, and only where salts may be made
+// ahead of their lines: a message per salt would come before the messages of
+// the lines before it.
+bool threads_pay() {
+  if (passwords_stored_as_given()) {
+    return false;
+  }
+  const char *method = salt_method_option();
+  return crypt_make_salt_is_silent(method, preferred_rounds()) &&
+         std::strcmp(crypt_salt_method(method), "DES") != 0;
+}
+
+// The CPUs this process may run on.
+std::size_t usable_cpus() {
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    std::size_t size = CPU_ALLOC_SIZE(cpus);
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> set(
+        CPU_ALLOC(cpus), [](cpu_set_t *s) { CPU_FREE(s); });
+    if (set == nullptr) {
+      return 1;
+    }
+    if (sched_getaffinity(0, size, set.get()) == 0) {
+      return static_cast<std::size_t>(
+          std::max(CPU_COUNT_S(size, set.get()), 1));
+    }
+    if (errno != EINVAL) {
+      return 1;
+    }
+  }
+  return 1;
+}
+
+std::size_t hashing_thread_count() {
+  if (!threads_pay()) {
+    return 1;
+  }
+  if (threads_for_tests > 0) {
+    return static_cast<std::size_t>(threads_for_tests);
+  }
+  return std::min(usable_cpus(), WINDOW_LINES);
+}
+
+}  // namespace
+
+void hash_and_apply_input(line_reader read, line_applier apply) {
+  std::size_t threads = hashing_thread_count();
+  if (threads > 1) {
+    hashing_window window(threads, read, apply);
+    if (window.has_workers()) {
+      window.read_hash_and_apply();
+      return;
+    }
+  }
+  apply_line_by_line(read, apply);
+}
+
+const char *password_to_store(const input_line &line) {
+  if (line.salt.empty()) {
+    return line.password();
+  }
+  return accept_password_hash(line.hash, line.salt.c_str());
+}
+
+void set_hashing_window_for_tests(int threads, int read_ahead_lines) {
+  threads_for_tests = threads;
+  read_ahead_lines_for_tests = read_ahead_lines;
+}
