@@ -5,12 +5,12 @@
 # installed header and pkg-config file and runs with the installed library,
 # and an installed command that runs.
 # Usage: install_test.sh CMAKE BUILD_DIR CC CFLAGS VERSION SBINDIR LIBDIR
-#          INCLUDEDIR MANDIR LOCALEDIR BASH_COMPLETIONS
+#          INCLUDEDIR MANDIR LOCALEDIR BASH_COMPLETIONS ZSH_COMPLETIONS
 # (the directories absolute, as installed without DESTDIR)
 set -euo pipefail
 cmake=$1 build_dir=$2 cc=$3 cflags=$4 version=$5
 sbindir=$6 libdir=$7 includedir=$8 mandir=$9 localedir=${10}
-bash_completions=${11}
+bash_completions=${11} zsh_completions=${12}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +26,7 @@ fail() {
 declare -A expected=(
   [runtime]="$sbindir/murrel $mandir/man8/murrel.8
              $localedir/de/LC_MESSAGES/lantern.mo
-             $bash_completions/murrel"
+             $bash_completions/murrel $zsh_completions/_murrel"
   [library]="$libdir/libmurrel-gshadow.so.1 $libdir/libmurrel-gshadow.so.$version"
   [development]="$includedir/murrel/gshadow.h $libdir/libmurrel-gshadow.so
                  $libdir/pkgconfig/murrel-gshadow.pc $mandir/man3/murrel-gshadow.3"
