@@ -3,11 +3,11 @@
 # three Debian packages, with computed dependencies and a symbols file that
 # matches the library, that lintian finds no error in; and the three RPMs
 # when rpmbuild is installed (package rpm).
-# Usage: packages_test.sh WORK_DIR SOURCE_DIR VERSION
+# Usage: packages_test.sh WORK_FILE SOURCE_DIR VERSION
 # Exits 77 (skipped) when lintian is not installed.
 set -euo pipefail
 source "$(dirname "$0")/as_user.sh"
-work=$1 source_dir=$2 version=$3
+work=$(<"$1") source_dir=$2 version=$3
 build=$work/build
 export HOME=$work
 

@@ -2,10 +2,10 @@
 # An ordinary user installs the tree that standalone_test.sh built into a
 # prefix of their own, given only at install time, and builds the manual
 # page's example against the installed pkg-config file.
-# Usage: prefix_install_test.sh WORK_DIR CMAKE CC
+# Usage: prefix_install_test.sh WORK_FILE CMAKE CC
 set -euo pipefail
 source "$(dirname "$0")/as_user.sh"
-work=$1 cmake=$2 cc=$3
+work=$(<"$1") cmake=$2 cc=$3
 export HOME=$work
 
 fail() {

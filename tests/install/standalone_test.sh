@@ -3,21 +3,37 @@
 # ordinary user: the tests switched off with the standard BUILD_TESTING on a
 # machine view without GoogleTest, no build type given, installed below
 # /usr. prefix_install_test.sh and packages_test.sh install and package the
-# tree.
-# Usage: standalone_test.sh SOURCE_DIR WORK_DIR CMAKE GENERATOR CC CXX
+# tree. It lies in a new temporary directory, which the ordinary user can
+# reach wherever the build tree is; WORK_FILE names it for those tests.
+# Usage: standalone_test.sh SOURCE_DIR WORK_FILE CMAKE GENERATOR CC CXX
+#        standalone_test.sh --remove WORK_FILE
 set -euo pipefail
 source "$(dirname "$0")/as_user.sh"
-source_dir=$1 work=$2 cmake=$3 generator=$4 cc=$5 cxx=$6
+
+remove_work() {
+  if [[ -f $1 ]]; then
+    rm -rf -- "$(<"$1")"
+    rm -f -- "$1"
+  fi
+}
+if [[ $1 == --remove ]]; then
+  remove_work "$2"
+  exit 0
+fi
+source_dir=$1 work_file=$2 cmake=$3 generator=$4 cc=$5 cxx=$6
+remove_work "$work_file"
+work=$(mktemp -d "${TMPDIR:-/tmp}/murrel-standalone.XXXXXX")
+chmod 755 "$work"
+echo "$work" >"$work_file"
 
 fail() {
   echo "standalone_test: $*" >&2
   exit 1
 }
 
-# A fresh copy, with the times of the sources, so that the build stays
-# incremental; the ordinary user may not be able to read the checkout.
-rm -rf "$work/src"
-mkdir -p "$work/src"
+# A copy of the sources, which the ordinary user may not be able to read
+# where they are.
+mkdir "$work/src"
 tar -C "$source_dir" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . |
   tar -C "$work/src" -xf -
 if ((EUID == 0)); then
