@@ -201,7 +201,8 @@ int main(int argc, char **argv) {
   int status = 0;
   for (std::size_t i = 1; i < sizes.size(); i++) {
     double ratio = results[i].total() / results[i - 1].total();
-    double size_ratio = static_cast<double>(sizes[i]) / sizes[i - 1];
+    double size_ratio =
+        static_cast<double>(sizes[i]) / static_cast<double>(sizes[i - 1]);
     std::printf("ratio %zu/%zu: %.2f (sizes %.0fx)\n", sizes[i], sizes[i - 1],
                 ratio, size_ratio);
     if (sizes[i - 1] == 10000 && sizes[i] == 100000 && ratio > 12) {

@@ -232,6 +232,7 @@ bool read_exactly(int fd, void *data, std::size_t size) {
 CommandRun spawn_and_time(const std::string &program, const std::string &root,
                           std::vector<std::string> args) {
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (auto &arg : args) {
     argv.push_back(arg.data());
   }
@@ -588,7 +589,13 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--reps" && i + 1 < argc) {
-      reps = std::max(1, std::atoi(argv[++i]));
+      char *end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 1 || value > 1000) {
+        std::fprintf(stderr, "murrel_bench: --reps takes 1 to 1000\n");
+        return 2;
+      }
+      reps = static_cast<int>(value);
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (arg == "--murrel" && i + 1 < argc) {

@@ -13,6 +13,6 @@ LC_ALL=C exec xgettext \
   --language=C++ --from-code=UTF-8 --keyword=_ \
   --sort-output --add-location=file \
   --package-name=murrel --package-version="$version" \
-  --copyright-holder="the murrel developers" \
+  --copyright-holder="the murrel authors" \
   --output="$output" \
   lib/*.cpp src/*.cpp

@@ -1,51 +1,116 @@
 #!/bin/bash
-# The bash completion offers the options, the method names after -c and
-# directories after -R, and knows every long option of the usage text.
-# Usage: completion_test.sh COMPLETION_FILE MURREL
+# The bash and zsh completions offer the options, the method names after -c
+# and absolute directories only after -R, and know every long option of the
+# usage text. Each case is typed as a command line and completed at its end.
+# Usage: completion_test.sh BASH_COMPLETION_FILE ZSH_COMPLETION_DIR MURREL
+# Exits 77 (skipped) after the bash cases when zsh is not installed.
 # shellcheck source=/dev/null
 source "$1" || exit 1
-murrel=$2
+zsh_dir=$2
+murrel=$3
+here=$(cd "$(dirname "$0")" && pwd)
 status=0
-
-# Completes the words given (the last is the one under the cursor) and
-# prints the candidates one a line, sorted.
-candidates() {
-  COMP_WORDS=("$@")
-  COMP_CWORD=$(($# - 1))
-  COMPREPLY=()
-  _murrel 2>/dev/null
-  printf '%s\n' "${COMPREPLY[@]}" | sort
-}
-
-expect() {
-  local expected=$1
-  shift
-  local actual
-  actual=$(candidates "$@")
-  if [[ $actual != "$expected" ]]; then
-    printf 'completing "%s": expected [%s], got [%s]\n' "$*" "$expected" "$actual" >&2
-    status=1
-  fi
-}
 
 dirs=$(mktemp -d)
 trap 'rm -rf "$dirs"' EXIT
 mkdir "$dirs/image" "$dirs/images"
 touch "$dirs/image.tar"
+# Relative names would match here.
+cd "$dirs" || exit 1
 
-expect '--crypt-method' murrel --cr
-expect $'SHA256\nSHA512' murrel -c S
-expect 'NONE' murrel --crypt-method N
-expect 'MD5' murrel --crypt-method = M
-expect '--sha-rounds' murrel -e --s
-expect "$dirs/image"$'\n'"$dirs/images" murrel -R "$dirs/im"
-expect "$dirs/images" murrel --root = "$dirs/images"
-expect '' murrel -s 5
+# Cases: the candidates expected (one a line) and the line typed; a line
+# ending in a blank completes an empty word. "zsh:" marks a case of zsh
+# alone, which leaves out options that cannot follow those given.
+cases=(
+  '--crypt-method' 'murrel --cr'
+  $'SHA256\nSHA512' 'murrel -c S'
+  'NONE' 'murrel --crypt-method N'
+  'MD5' 'murrel --crypt-method=M'
+  '--sha-rounds' 'murrel -e --s'
+  "$dirs/image"$'\n'"$dirs/images" "murrel -R $dirs/im"
+  "$dirs/images" "murrel --root=$dirs/images"
+  '' 'murrel -R im'
+  '' 'murrel -s 5'
+  $'zsh:--help\n--root\n--sha-rounds\n-R\n-h\n-s' 'murrel -e -'
+)
 
-for option in $(LC_ALL=C "$murrel" -h | grep -o -- '--[a-z0-9-]*'); do
-  if ! candidates murrel -- | grep -qx -- "$option"; then
-    echo "the completion does not offer $option" >&2
+# The words bash hands to a completion for LINE: "=" is a word of its own.
+bash_words() {
+  local line=$1 word
+  words=()
+  for word in $line; do
+    if [[ $word == --*=* ]]; then
+      words+=("${word%%=*}" = "${word#*=}")
+    else
+      words+=("$word")
+    fi
+  done
+  [[ $line != *' ' ]] || words+=('')
+}
+
+# The candidates sorted, on one line separated by blanks.
+bash_candidates() {
+  local words
+  bash_words "$1"
+  COMP_WORDS=("${words[@]}")
+  COMP_CWORD=$((${#words[@]} - 1))
+  COMPREPLY=()
+  _murrel 2>/dev/null
+  one_line "${COMPREPLY[@]}"
+}
+
+one_line() {
+  printf '%s\n' "$@" | sed '/^$/d' | sort -u | paste -sd ' '
+}
+
+compare() {
+  local shell=$1 line=$2 expected actual=$4
+  expected=$(one_line $3)
+  if [[ $actual != "$expected" ]]; then
+    printf '%s completing "%s": expected [%s], got [%s]\n' \
+      "$shell" "$line" "$expected" "$actual" >&2
     status=1
   fi
+}
+
+# Every long option of the usage text is offered after "--", and an empty
+# root directory starts at "/" with absolute names only.
+check_lists() {
+  local shell=$1 options=$2 roots=$3 option
+  for option in $(LC_ALL=C "$murrel" -h | grep -o -- '--[a-z0-9-]*'); do
+    [[ " $options " == *" $option "* ]] ||
+      { echo "$shell completion does not offer $option" >&2; status=1; }
+  done
+  if [[ " $roots " != *" /tmp "* || " $roots" == *" "[^/]* ]]; then
+    printf '%s completing "murrel -R ": expected absolute directories, got [%s]\n' \
+      "$shell" "$roots" >&2
+    status=1
+  fi
+}
+
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  expected=${cases[i]} line=${cases[i + 1]}
+  [[ $expected == zsh:* ]] ||
+    compare bash "$line" "$expected" "$(bash_candidates "$line")"
 done
+check_lists bash "$(bash_candidates 'murrel --')" "$(bash_candidates 'murrel -R ')"
+
+if ! command -v zsh >/dev/null; then
+  echo "zsh is not installed: the zsh completion was not tested" >&2
+  ((status == 0)) && exit 77
+  exit $status
+fi
+lines=()
+for ((i = 1; i < ${#cases[@]}; i += 2)); do
+  lines+=("${cases[i]}")
+done
+lines+=('murrel --' 'murrel -R ')
+mapfile -t answers < <(zsh -f "$here/zsh_candidates.zsh" "$zsh_dir" "${lines[@]}")
+((${#answers[@]} == ${#lines[@]})) ||
+  { echo "zsh gave ${#answers[@]} answers for ${#lines[@]} lines" >&2; exit 1; }
+for ((i = 0; i < ${#cases[@]} / 2; i++)); do
+  expected=${cases[2 * i]}
+  compare zsh "${lines[i]}" "${expected#zsh:}" "${answers[i]}"
+done
+check_lists zsh "${answers[-2]}" "${answers[-1]}"
 exit $status

@@ -1,14 +1,16 @@
 #!/bin/bash
 # Installs the build into a temporary DESTDIR, as a distribution package
 # build does, and checks the tree: exactly the files a package should ship,
-# a C program that builds against the installed header and pkg-config file
-# and runs with the installed library, and an installed command that runs.
-# Usage: install_test.sh CMAKE BUILD_DIR CC CFLAGS SBINDIR LIBDIR INCLUDEDIR
-#                        MANDIR LOCALEDIR COMPLETIONSDIR
+# each in its install component, a C program that builds against the
+# installed header and pkg-config file and runs with the installed library,
+# and an installed command that runs.
+# Usage: install_test.sh CMAKE BUILD_DIR CC CFLAGS VERSION SBINDIR LIBDIR
+#          INCLUDEDIR MANDIR LOCALEDIR BASH_COMPLETIONS ZSH_COMPLETIONS
 # (the directories absolute, as installed without DESTDIR)
 set -euo pipefail
-cmake=$1 build_dir=$2 cc=$3 cflags=$4
-sbindir=$5 libdir=$6 includedir=$7 mandir=$8 localedir=$9 completionsdir=${10}
+cmake=$1 build_dir=$2 cc=$3 cflags=$4 version=$5
+sbindir=$6 libdir=$7 includedir=$8 mandir=$9 localedir=${10}
+bash_completions=${11} zsh_completions=${12}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,27 +21,37 @@ fail() {
   exit 1
 }
 
-DESTDIR=$root "$cmake" --install "$build_dir" >/dev/null
-
-# Everything installed, and nothing else (no static libraries, test programs
-# or build leftovers).
-expected=(
-  "$sbindir/murrel"
-  "$libdir/libmurrel-gshadow.so"
-  "$libdir/libmurrel-gshadow.so.1"
-  "$libdir/pkgconfig/murrel-gshadow.pc"
-  "$includedir/murrel/gshadow.h"
-  "$mandir/man8/murrel.8"
-  "$mandir/man3/murrel-gshadow.3"
-  "$localedir/de/LC_MESSAGES/lantern.mo"
-  "$completionsdir/murrel"
+# The files of each component, and nothing else (no static libraries, test
+# programs or build leftovers); nothing is left without a component.
+declare -A expected=(
+  [runtime]="$sbindir/murrel $mandir/man8/murrel.8
+             $localedir/de/LC_MESSAGES/lantern.mo
+             $bash_completions/murrel $zsh_completions/_murrel"
+  [library]="$libdir/libmurrel-gshadow.so.1 $libdir/libmurrel-gshadow.so.$version"
+  [development]="$includedir/murrel/gshadow.h $libdir/libmurrel-gshadow.so
+                 $libdir/pkgconfig/murrel-gshadow.pc $mandir/man3/murrel-gshadow.3"
+  [Unspecified]=""
 )
-library=$(readlink -f "$root$libdir/libmurrel-gshadow.so.1") ||
-  fail "libmurrel-gshadow.so.1 is missing"
-expected+=("${library#"$root"}")
-diff <(printf '%s\n' "${expected[@]}" | sort -u) \
-  <(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort) >&2 ||
-  fail "installed files differ from the expected ones (< expected, > installed)"
+
+# Installs into DESTDIR (the whole build, or one component) and compares
+# the files and links there with the expected ones.
+install_and_compare() {
+  local destdir=$1 files=$2
+  shift 2
+  DESTDIR=$destdir "$cmake" --install "$build_dir" "$@" >/dev/null
+  # shellcheck disable=SC2086 # a list of words
+  diff <(printf '%s\n' $files | sed '/^$/d' | sort) \
+    <(cd "$destdir" 2>/dev/null && find . -type f -o -type l | sed 's/^\.//' | sort) >&2 ||
+    fail "installed files ${*:-of the whole build} differ from the expected ones (< expected, > installed)"
+}
+
+all=""
+for component in "${!expected[@]}"; do
+  install_and_compare "$work/$component" "${expected[$component]}" --component "$component"
+  all+=" ${expected[$component]}"
+done
+install_and_compare "$root" "$all"
+library=$root$libdir/libmurrel-gshadow.so.$version
 
 # The development link and the soname link lead to one library whose soname
 # is the versioned name the link carries.
@@ -79,7 +91,8 @@ int main(int argc, char **argv) {
   return 0;
 }
 PROGRAM
-export PKG_CONFIG_LIBDIR=$root$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+# The pkg-config file finds the prefix from where it lies.
+export PKG_CONFIG_LIBDIR=$root$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs murrel-gshadow) ||
   fail "pkg-config does not find the installed murrel-gshadow.pc"
 # shellcheck disable=SC2086 # the flags are lists of words
