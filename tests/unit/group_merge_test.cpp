@@ -85,8 +85,12 @@ int run_case(const MergeCase &c) {
     return 1;
   }
   const struct group *g = group_db_locate("g");
-  if (g == nullptr || joined(g->gr_mem) != c.members) {
-    std::printf("members=%s ", g != nullptr ? joined(g->gr_mem).c_str() : "");
+  if (g == nullptr) {
+    std::printf("g not found");
+    return 3;
+  }
+  if (joined(g->gr_mem) != c.members) {
+    std::printf("members=%s ", joined(g->gr_mem).c_str());
   }
   if (c.new_passwd != nullptr) {
     struct group changed = *g;
