@@ -36,6 +36,8 @@ touch "$dirs/image.tar"
 expect '--crypt-method' murrel --cr
 expect $'SHA256\nSHA512' murrel -c S
 expect 'NONE' murrel --crypt-method N
+expect 'BCRYPT' murrel -c B
+expect 'YESCRYPT' murrel --crypt-method = Y
 expect 'MD5' murrel --crypt-method = M
 expect '--sha-rounds' murrel -e --s
 expect "$dirs/image"$'\n'"$dirs/images" murrel -R "$dirs/im"
