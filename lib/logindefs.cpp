@@ -16,8 +16,11 @@
 
 namespace {
 
-// Items the account library knows; values are filled from the file.
+// Items the account library knows; values are filled from the file. In name
+// order but for the last three, which keep their places at the end.
 logindefs_item item_table[] = {
+    {"BCRYPT_MAX_ROUNDS", nullptr},
+    {"BCRYPT_MIN_ROUNDS", nullptr},
     {"CHFN_RESTRICT", nullptr},
     {"CONSOLE_GROUPS", nullptr},
     {"CONSOLE", nullptr},
@@ -68,6 +71,7 @@ logindefs_item item_table[] = {
     {"UMASK", nullptr},
     {"USERDEL_CMD", nullptr},
     {"USERGROUPS_ENAB", nullptr},
+    {"YESCRYPT_COST_FACTOR", nullptr},
     {"SYSLOG_SG_ENAB", nullptr},
     {"SYSLOG_SU_ENAB", nullptr},
     {"FORCE_SHADOW", nullptr},

@@ -1,12 +1,17 @@
 #include "salt.h"
 
+#include <crypt.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common.h"
 #include "getlong.h"
@@ -22,12 +27,51 @@ constexpr int FIXED_SALT_SIZE = 8;
 constexpr long MIN_ROUNDS = 1000;
 constexpr long MAX_ROUNDS = 999999999;
 
-// Longest setting: "$6$", "rounds=999999999$" and 16 salt characters.
-char result[40];
+// The methods whose settings libxcrypt makes (crypt_gensalt_rn). The cost
+// is -s, else the login-definition items by the rules of the SHA rounds
+// items (a one-item method has no maximum), clamped to the method's range;
+// -s 0 leaves it to the library.
+struct library_method {
+  const char *name;
+  const char *prefix;
+  const char *min_item;
+  const char *max_item;  // null: the cost is one item
+  long lowest_cost;
+  long highest_cost;
+  unsigned long unset_cost;  // neither -s nor an item
+  unsigned long library_default_cost;
+  // One hash takes 2 to the power of (cost + this) bytes; 0: a small fixed
+  // amount.
+  unsigned memory_shift;
+};
+
+// Asks crypt_gensalt_rn for its own default cost.
+constexpr unsigned long LIBRARY_DEFAULT_COST = 0;
+
+// libxcrypt's default bcrypt cost (5) is too cheap for a password. Its
+// yescrypt works on 128 * r * N bytes, which its cost c sets to 2^(c + 19).
+constexpr library_method LIBRARY_METHODS[] = {
+    {"BCRYPT", "$2b$", "BCRYPT_MIN_ROUNDS", "BCRYPT_MAX_ROUNDS", 4, 31, 12, 5,
+     0},
+    {"YESCRYPT", "$y$", "YESCRYPT_COST_FACTOR", nullptr, 1, 11,
+     LIBRARY_DEFAULT_COST, 5, 19},
+};
+
+// A full-strength salt for both: bcrypt takes 128 bits, and libxcrypt draws
+// as many for yescrypt when it fetches them itself.
+constexpr std::size_t LIBRARY_SALT_BYTES = 16;
+
+// Longest setting: "$6$", "rounds=999999999$" and 16 salt characters; the
+// library's are shorter ("$y$jFT$" or "$2b$31$" and 22 characters), but it
+// asks for room for any setting it might make.
+char result[CRYPT_GENSALT_OUTPUT_SIZE];
 // Up to 15 characters before the last draw plus its six.
 char salt_chars[32];
 char rounds_text[sizeof "rounds=999999999$"];
 bool seeded = false;
+// Seeded by a test: the library methods' salt bytes come from the generator
+// as well, so that the test's runs repeat.
+bool seeded_for_tests = false;
 
 // Rounds from the login definitions; -1 marks an unset item.
 long configured_rounds(std::int32_t min_rounds, std::int32_t max_rounds) {
@@ -43,6 +87,28 @@ long configured_rounds(std::int32_t min_rounds, std::int32_t max_rounds) {
   return random_in_range(min_rounds, max_rounds);
 }
 
+// -s 0: no rounds part or cost, so the hashing function applies its own.
+bool leaves_cost_to_library(const std::int32_t *rounds) {
+  return rounds != nullptr && *rounds == 0;
+}
+
+// The preferred count, else the count the login definitions give, read
+// minimum first; none when neither sets one.
+std::optional<long> requested_count(const std::int32_t *rounds,
+                                    const char *min_item,
+                                    const char *max_item) {
+  if (rounds != nullptr) {
+    return *rounds;
+  }
+  std::int32_t min_rounds = logindefs_get_long(min_item, -1);
+  std::int32_t max_rounds =
+      max_item != nullptr ? logindefs_get_long(max_item, -1) : -1;
+  if (min_rounds == -1 && max_rounds == -1) {
+    return std::nullopt;
+  }
+  return configured_rounds(min_rounds, max_rounds);
+}
+
 // Starts a SHA setting; the salt size is drawn after the rounds so that the
 // draws of one call keep their order.
 int begin_sha_setting(const char *prefix, const std::int32_t *rounds) {
@@ -56,16 +122,81 @@ bool is_sha_method(const char *method) {
          std::strcmp(method, "SHA512") == 0;
 }
 
-bool is_known_method(const char *method) {
-  return is_sha_method(method) || std::strcmp(method, "MD5") == 0 ||
-         std::strcmp(method, "DES") == 0;
+const library_method *find_library_method(const char *method) {
+  for (const library_method &known : LIBRARY_METHODS) {
+    if (std::strcmp(method, known.name) == 0) {
+      return &known;
+    }
+  }
+  return nullptr;
 }
 
-// Whether rounds_prefix reads the item without reporting it.
-bool rounds_item_parses(const char *name) {
-  const char *value = logindefs_get_str(name);
-  std::int32_t ignored = 0;
-  return value == nullptr || getlong(value, &ignored) != 0;
+bool is_known_method(const char *method) {
+  return is_sha_method(method) || find_library_method(method) != nullptr ||
+         std::strcmp(method, "MD5") == 0 || std::strcmp(method, "DES") == 0;
+}
+
+// Whether the count is read without reporting an item: every item that
+// requested_count reads parses (a null name is no item).
+bool count_items_parse(const char *min_item, const char *max_item) {
+  for (const char *name : {min_item, max_item}) {
+    const char *value = name != nullptr ? logindefs_get_str(name) : nullptr;
+    std::int32_t ignored = 0;
+    if (value != nullptr && getlong(value, &ignored) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+unsigned long library_cost(const library_method &method,
+                           const std::int32_t *rounds) {
+  if (leaves_cost_to_library(rounds)) {
+    return LIBRARY_DEFAULT_COST;
+  }
+  std::optional<long> count =
+      requested_count(rounds, method.min_item, method.max_item);
+  if (!count.has_value()) {
+    return method.unset_cost;
+  }
+  return static_cast<unsigned long>(
+      std::clamp(*count, method.lowest_cost, method.highest_cost));
+}
+
+// Salt bytes from the kernel, waiting for its generator at early boot; from
+// the seeded generator under a test. False when the kernel gives none.
+bool fill_salt_bytes(unsigned char *bytes, std::size_t size) {
+  if (seeded_for_tests) {
+    for (std::size_t i = 0; i < size; i++) {
+      bytes[i] = static_cast<unsigned char>(random() >> 23);
+    }
+    return true;
+  }
+  for (std::size_t filled = 0; filled < size;) {
+    ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    if (got < 0 && errno != EINTR) {
+      return false;
+    }
+    filled += got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  return true;
+}
+
+// The cost is chosen first, so a draw for it precedes the salt bytes. When
+// the library cannot make the setting, the bare prefix stands in: hashing
+// with it fails, and the line reports the method unsupported where it is
+// applied, in input order.
+void make_library_setting(const library_method &method,
+                          const std::int32_t *rounds) {
+  unsigned long cost = library_cost(method, rounds);
+  unsigned char bytes[LIBRARY_SALT_BYTES];
+  // Without bytes of ours the library fetches its own from the system.
+  bool have_bytes = fill_salt_bytes(bytes, sizeof bytes);
+  if (crypt_gensalt_rn(method.prefix, cost,
+                       have_bytes ? reinterpret_cast<char *>(bytes) : nullptr,
+                       sizeof bytes, result, sizeof result) == nullptr) {
+    std::strcpy(result, method.prefix);
+  }
 }
 
 // Writes the method prefix (and rounds part) into the result and gives the
@@ -104,16 +235,38 @@ const char *crypt_salt_method(const char *method) {
 
 bool crypt_make_salt_is_silent(const char *method, const std::int32_t *rounds) {
   method = crypt_salt_method(method);
+  if (const library_method *library = find_library_method(method)) {
+    return rounds != nullptr ||
+           count_items_parse(library->min_item, library->max_item);
+  }
   if (!is_sha_method(method)) {
     return is_known_method(method);
   }
-  return rounds != nullptr || (rounds_item_parses("SHA_CRYPT_MIN_ROUNDS") &&
-                               rounds_item_parses("SHA_CRYPT_MAX_ROUNDS"));
+  return rounds != nullptr ||
+         count_items_parse("SHA_CRYPT_MIN_ROUNDS", "SHA_CRYPT_MAX_ROUNDS");
+}
+
+std::size_t crypt_hash_memory(const char *method, const std::int32_t *rounds) {
+  const library_method *library =
+      find_library_method(crypt_salt_method(method));
+  if (library == nullptr || library->memory_shift == 0) {
+    return 0;
+  }
+  unsigned long cost = library_cost(*library, rounds);
+  if (cost == LIBRARY_DEFAULT_COST) {
+    cost = library->library_default_cost;
+  }
+  return std::size_t{1} << (cost + library->memory_shift);
 }
 
 const char *crypt_make_salt(const char *method, const std::int32_t *rounds) {
   result[0] = '\0';
-  int salt_len = begin_setting(crypt_salt_method(method), rounds);
+  method = crypt_salt_method(method);
+  if (const library_method *library = find_library_method(method)) {
+    make_library_setting(*library, rounds);
+    return result;
+  }
+  int salt_len = begin_setting(method, rounds);
   // The assertion text is the expression as written.
   // clang-format off
   MODULE_ASSERT("salt", sizeof (result) > strlen (result) + salt_len);
@@ -124,27 +277,16 @@ const char *crypt_make_salt(const char *method, const std::int32_t *rounds) {
 }
 
 const char *rounds_prefix(const std::int32_t *rounds) {
-  long value = 0;
-  if (rounds != nullptr) {
-    if (*rounds == 0) {
-      return "";  // the hashing function applies its own default
-    }
-    value = *rounds;
-  } else {
-    std::int32_t min_rounds = logindefs_get_long("SHA_CRYPT_MIN_ROUNDS", -1);
-    std::int32_t max_rounds = logindefs_get_long("SHA_CRYPT_MAX_ROUNDS", -1);
-    if (min_rounds == -1 && max_rounds == -1) {
-      return "";
-    }
-    value = configured_rounds(min_rounds, max_rounds);
+  if (leaves_cost_to_library(rounds)) {
+    return "";
   }
-  if (value > MAX_ROUNDS) {
-    value = MAX_ROUNDS;
+  std::optional<long> count =
+      requested_count(rounds, "SHA_CRYPT_MIN_ROUNDS", "SHA_CRYPT_MAX_ROUNDS");
+  if (!count.has_value()) {
+    return "";
   }
-  if (value < MIN_ROUNDS) {
-    value = MIN_ROUNDS;
-  }
-  std::snprintf(rounds_text, sizeof rounds_text, "rounds=%ld$", value);
+  std::snprintf(rounds_text, sizeof rounds_text, "rounds=%ld$",
+                std::clamp(*count, MIN_ROUNDS, MAX_ROUNDS));
   return rounds_text;
 }
 
@@ -175,6 +317,7 @@ void seed_random() {
 void seed_random_with(unsigned seed) {
   srandom(seed);
   seeded = true;
+  seeded_for_tests = true;
 }
 
 void gensalt(int salt_size) {

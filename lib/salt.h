@@ -1,11 +1,15 @@
-// Setting strings for crypt: method prefix, rounds part and random salt, and
-// the process's random seeding.
+// Setting strings for crypt: method prefix, rounds part or cost, and random
+// salt, and the process's random seeding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // method null: from the login definitions. rounds null: no preferred count.
 // The result lives in a static buffer that the next call overwrites.
+// "BCRYPT" and "YESCRYPT" settings come from libxcrypt with salt bytes from
+// the kernel; when the library cannot make one, the result is the method's
+// bare prefix ("$2b$", "$y$"), which no crypt accepts.
 const char *crypt_make_salt(const char *method, const std::int32_t *rounds);
 
 // The method name crypt_make_salt works with for this method argument: the
@@ -18,6 +22,12 @@ const char *crypt_salt_method(const char *method);
 // reads. Salts made ahead of their lines need this, as each call would
 // repeat the message.
 bool crypt_make_salt_is_silent(const char *method, const std::int32_t *rounds);
+
+// Bytes one hash of that method takes while it runs, where that grows with
+// the cost (yescrypt); 0 where it is small and fixed. It reads the cost as
+// crypt_make_salt does, so ask it only where that call is silent.
+std::size_t crypt_hash_memory(const char *method, const std::int32_t *rounds);
+
 const char *rounds_prefix(const std::int32_t *rounds);
 std::int32_t random_in_range(std::int32_t min, std::int32_t max);
 void seed_random();

@@ -7,7 +7,9 @@
 #include <cstddef>
 
 // salt: seeds the random generator with a fixed value and marks it seeded,
-// so that a test's draws, and two runs it compares, repeat.
+// so that a test's draws, and two runs it compares, repeat. From then on the
+// salt bytes of the libxcrypt methods come from that generator too, not from
+// the kernel.
 void seed_random_with(unsigned seed);
 
 // logindefs: forgets every value and that the file was read, so that the next

@@ -1,6 +1,7 @@
 #include "hashing.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -214,9 +215,10 @@ class hashing_window {
   std::vector<std::jthread> workers_;  // last: joined first
 };
 
-// Threads pay for the slow methods only, and only where salts may be made
-// ahead of their lines: a message per salt would come before the messages of
-// the lines before it.
+// Threads pay for the slow methods only, every one but DES (bcrypt and
+// yescrypt are slow on purpose), and only where salts may be made ahead of
+// their lines: a message per salt would come before the messages of the lines
+// before it.
 bool threads_pay() {
   if (passwords_stored_as_given()) {
     return false;
@@ -246,6 +248,24 @@ std::size_t usable_cpus() {
   return 1;
 }
 
+// A hash whose memory grows with its cost (yescrypt's reaches 1 GiB) runs on
+// as many threads as fit in a quarter of the memory, at least one.
+std::size_t threads_memory_allows() {
+  std::size_t per_hash =
+      crypt_hash_memory(salt_method_option(), preferred_rounds());
+  if (per_hash == 0) {
+    return WINDOW_LINES;
+  }
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) {
+    return 1;
+  }
+  std::size_t quarter =
+      static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size);
+  return std::max<std::size_t>(quarter / per_hash, 1);
+}
+
 std::size_t hashing_thread_count() {
   if (!threads_pay()) {
     return 1;
@@ -253,7 +273,7 @@ std::size_t hashing_thread_count() {
   if (threads_for_tests > 0) {
     return static_cast<std::size_t>(threads_for_tests);
   }
-  return std::min(usable_cpus(), WINDOW_LINES);
+  return std::min({usable_cpus(), WINDOW_LINES, threads_memory_allows()});
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ void apply_option(int option, const char *argument) {
 }
 
 bool is_supported_method(std::string_view method) {
-  for (std::string_view known : {"DES", "MD5", "NONE", "SHA256", "SHA512"}) {
+  for (std::string_view known :
+       {"DES", "MD5", "NONE", "SHA256", "SHA512", "BCRYPT", "YESCRYPT"}) {
     if (method == known) {
       return true;
     }
@@ -239,9 +240,9 @@ void exit_with_usage(int status) {
   FILE *stream = status == STATUS_SUCCESS ? stdout : stderr;
   std::fprintf(stream, _("Usage: %s [options]\n\nOptions:\n"), prog_name);
   std::fprintf(stream,
-               _("  -c, --crypt-method METHOD     the crypt method (one of "
-                 "%s)\n"),
-               "NONE DES MD5 SHA256 SHA512");
+               _("  -c, --crypt-method METHOD     the crypt method (one of\n"
+                 "                                %s)\n"),
+               "NONE DES MD5 SHA256 SHA512 BCRYPT YESCRYPT");
   std::fputs(_("  -e, --encrypted               supplied passwords are "
                "encrypted\n"),
              stream);
@@ -254,10 +255,11 @@ void exit_with_usage(int status) {
              stream);
   std::fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"),
              stream);
-  std::fputs(_("  -s, --sha-rounds              number of rounds for the SHA "
-               "or BCRYPT\n"
-               "                                crypt algorithms\n"),
-             stream);
+  std::fputs(
+      _("  -s, --sha-rounds              number of rounds for the SHA, "
+        "BCRYPT\n"
+        "                                or YESCRYPT crypt algorithms\n"),
+      stream);
   std::fputc('\n', stream);
   std::exit(status);
 }

@@ -342,7 +342,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 2000\n",
                  "$5$rounds=2000$"},
-        HashCase{"LoginDefsMd5", {}, "MD5_CRYPT_ENAB yes\n", "$1$"}),
+        HashCase{"LoginDefsMd5", {}, "MD5_CRYPT_ENAB yes\n", "$1$"},
+        // yescrypt's cost 5 is "j9T", 3 "j7T", 4 "j8T".
+        HashCase{"Yescrypt", {"-c", "YESCRYPT"}, "", "$y$j9T$"},
+        HashCase{"YescryptCost", {"-c", "YESCRYPT", "-s", "3"}, "", "$y$j7T$"},
+        HashCase{"YescryptLibraryCost",
+                 {"-c", "YESCRYPT", "-s", "0"},
+                 "YESCRYPT_COST_FACTOR 3\n",
+                 "$y$j9T$"},
+        HashCase{"Bcrypt", {"-c", "BCRYPT"}, "", "$2b$12$"},
+        HashCase{"BcryptCost", {"-c", "BCRYPT", "-s", "5"}, "", "$2b$05$"},
+        HashCase{
+            "BcryptLibraryCost", {"-c", "BCRYPT", "-s", "0"}, "", "$2b$05$"},
+        HashCase{
+            "LoginDefsYescrypt", {}, "ENCRYPT_METHOD YESCRYPT\n", "$y$j9T$"},
+        HashCase{"LoginDefsYescryptCost",
+                 {},
+                 "ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 4\n",
+                 "$y$j8T$"},
+        HashCase{"LoginDefsBcryptRange",
+                 {},
+                 "ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 5\n"
+                 "BCRYPT_MAX_ROUNDS 5\n",
+                 "$2b$05$"},
+        HashCase{"LoginDefsBcryptMinAboveMax",
+                 {},
+                 "ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 6\n"
+                 "BCRYPT_MAX_ROUNDS 4\n",
+                 "$2b$06$"},
+        HashCase{"LoginDefsBcryptMinClamped",
+                 {},
+                 "ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 1\n",
+                 "$2b$04$"}),
     [](const auto &info) { return info.param.title; });
 
 TEST(BatchRun, DesHashHasThirteenCharacters) {
@@ -352,12 +383,33 @@ TEST(BatchRun, DesHashHasThirteenCharacters) {
 }
 
 TEST(BatchRun, EveryLineGetsAFreshSalt) {
-  BatchRoot root;
-  ASSERT_EQ(root.run("dev:same\nlegacy:same\n", {"-c", "MD5"}).status, 0);
-  std::string group = root.read("etc/group");
-  auto dev = group.find("\ndev:") + 5;
-  EXPECT_NE(group.substr(dev, group.find(':', dev) - dev),
-            legacy_password(root));
+  const std::vector<std::string> options[] = {{"-c", "MD5"},
+                                              {"-c", "YESCRYPT", "-s", "1"},
+                                              {"-c", "BCRYPT", "-s", "4"}};
+  for (const auto &method : options) {
+    SCOPED_TRACE(method[1]);
+    BatchRoot root;
+    ASSERT_EQ(root.run("dev:same\nlegacy:same\n", method).status, 0);
+    std::string group = root.read("etc/group");
+    auto dev = group.find("\ndev:") + 5;
+    EXPECT_NE(group.substr(dev, group.find(':', dev) - dev),
+              legacy_password(root));
+  }
+}
+
+// Only the exact upper-case names choose the libxcrypt methods.
+TEST(BatchRun, LowerCaseMethodFromLoginDefsFallsBackToDes) {
+  for (const char *method : {"yescrypt", "bcrypt"}) {
+    SCOPED_TRACE(method);
+    BatchRoot root(true, std::string("ENCRYPT_METHOD ") + method + "\n");
+    RunResult result = root.run("legacy:pw\n", {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, std::string("Invalid ENCRYPT_METHOD value: '") +
+                              method + "'.\nDefaulting to DES.\n");
+    const std::string stored = legacy_password(root);
+    EXPECT_EQ(stored.size(), 13u);
+    EXPECT_EQ(crypt("pw", stored.c_str()), stored);
+  }
 }
 
 // Other programs read the new files with the C library's own readers.

@@ -21,8 +21,9 @@ std::string usage_text(const std::string &name) {
          " [options]\n"
          "\n"
          "Options:\n"
-         "  -c, --crypt-method METHOD     the crypt method (one of NONE DES "
-         "MD5 SHA256 SHA512)\n"
+         "  -c, --crypt-method METHOD     the crypt method (one of\n"
+         "                                NONE DES MD5 SHA256 SHA512 BCRYPT "
+         "YESCRYPT)\n"
          "  -e, --encrypted               supplied passwords are encrypted\n"
          "  -h, --help                    display this help message and "
          "exit\n"
@@ -30,9 +31,9 @@ std::string usage_text(const std::string &name) {
          "using\n"
          "                                the MD5 algorithm\n"
          "  -R, --root CHROOT_DIR         directory to chroot into\n"
-         "  -s, --sha-rounds              number of rounds for the SHA or "
+         "  -s, --sha-rounds              number of rounds for the SHA, "
          "BCRYPT\n"
-         "                                crypt algorithms\n"
+         "                                or YESCRYPT crypt algorithms\n"
          "\n";
 }
 
@@ -189,6 +190,18 @@ const CommandCase option_cases[] = {
      "murrel: unsupported crypt method: sha512\n",
      true,
      false},
+    {"LowerCaseYescrypt",
+     {"-c", "yescrypt"},
+     2,
+     "murrel: unsupported crypt method: yescrypt\n",
+     true,
+     false},
+    {"LowerCaseBcrypt",
+     {"-c", "bcrypt", "-s", "5"},
+     2,
+     "murrel: unsupported crypt method: bcrypt\n",
+     true,
+     false},
     {"LaterMethodReplacesEarlier",
      {"-c", "SHA512", "-c", "bogus"},
      2,
@@ -207,6 +220,8 @@ const CommandCase option_cases[] = {
     {"NoneWithRounds", {"-c", "NONE", "-s", "10"}, 0, "", false, false},
     {"DesWithRounds", {"-c", "DES", "-s", "10"}, 0, "", false, false},
     {"Sha256HexRounds", {"-c", "SHA256", "-s", "0x10"}, 0, "", false, false},
+    {"Yescrypt", {"-c", "YESCRYPT"}, 0, "", false, false},
+    {"BcryptWithCost", {"-c", "BCRYPT", "-s", "4"}, 0, "", false, false},
     {"Sha512NegativeRounds",
      {"--crypt-method", "SHA512", "--sha-rounds", "-5"},
      0,

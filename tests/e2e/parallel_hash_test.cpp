@@ -100,6 +100,9 @@ struct ParallelCase {
   int status;
   const char *err_end;  // how standard error ends
   bool threaded;        // whether the threaded run may use threads
+  // A setting prefix the library cannot make settings for, as when it
+  // lacks the method.
+  const char *refused_prefix = nullptr;
 };
 
 void report_threaded_calls() {
@@ -115,6 +118,9 @@ RunResult run(const ParallelCase &c, int threads) {
     opt_rounds_given = c.options.rounds != 0;
     opt_rounds = c.options.rounds;
     set_hashing_window_for_tests(threads, c.read_ahead);
+    if (c.refused_prefix != nullptr) {
+      refuse_gensalt(c.refused_prefix);
+    }
     seed_random_with(20261222);
     std::atexit(report_threaded_calls);
     std::exit(run_batch());
@@ -205,9 +211,77 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "murrel: error detected, changes ignored\n",
                      false},
-        ParallelCase{"UnknownMethodFromLoginDefs",
+        ParallelCase{"Yescrypt",
+                     {"YESCRYPT", false, 1},
+                     "",
+                     lines(0, 20),
+                     4,
+                     0,
+                     "",
+                     true},
+        ParallelCase{"YescryptCostFromLoginDefs",
+                     {},
+                     "ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 1\n",
+                     lines(0, 20),
+                     4,
+                     0,
+                     "",
+                     true},
+        ParallelCase{"BcryptRoundsRangeFromLoginDefs",
+                     {},
+                     "ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 4\n"
+                     "BCRYPT_MAX_ROUNDS 6\n",
+                     lines(0, 20),
+                     4,
+                     0,
+                     "",
+                     true},
+        ParallelCase{
+            "CryptFailsAmongBcryptLines",
+            {"BCRYPT", false, 4},
+            "",
+            lines(0, 5) + "no colon\n" + line("g6", CRYPT_FAILS) + lines(7, 20),
+            4,
+            1,
+            "': Invalid argument\n",
+            true},
+        ParallelCase{"LibraryLacksYescrypt",
+                     {"YESCRYPT", false, 1},
+                     "",
+                     "no colon\n" + lines(1, 10),
+                     4,
+                     1,
+                     "crypt method not supported by libcrypt? ($y$)\n",
+                     true,
+                     "$y$"},
+        ParallelCase{"LibraryLacksBcrypt",
                      {},
                      "ENCRYPT_METHOD BCRYPT\n",
+                     line("ghost", "pw") + lines(1, 10),
+                     4,
+                     1,
+                     "crypt method not supported by libcrypt? (BCRYPT)\n",
+                     true,
+                     "$2b$"},
+        ParallelCase{"UnparsableBcryptRoundsItem",
+                     {"BCRYPT", false, 0},
+                     "BCRYPT_MIN_ROUNDS abc\nBCRYPT_MAX_ROUNDS 4\n",
+                     lines(0, 2) + "no colon\n" + lines(2, 4),
+                     2,
+                     1,
+                     "murrel: error detected, changes ignored\n",
+                     false},
+        ParallelCase{"UnparsableYescryptCostItem",
+                     {"YESCRYPT", false, 0},
+                     "YESCRYPT_COST_FACTOR x\n",
+                     lines(0, 2) + "no colon\n" + lines(2, 4),
+                     2,
+                     1,
+                     "murrel: error detected, changes ignored\n",
+                     false},
+        ParallelCase{"UnknownMethodFromLoginDefs",
+                     {},
+                     "ENCRYPT_METHOD yescrypt\n",
                      lines(0, 2) + "no colon\n" + lines(2, 4),
                      2,
                      1,

@@ -18,13 +18,12 @@ touch "$dirs/image.tar"
 # Relative names would match here.
 cd "$dirs" || exit 1
 
-# Cases: the candidates expected (one a line) and the line typed; a line
-# ending in a blank completes an empty word. "zsh:" marks a case of zsh
-# alone, which leaves out options that cannot follow those given.
 cases=(
   '--crypt-method' 'murrel --cr'
   $'SHA256\nSHA512' 'murrel -c S'
   'NONE' 'murrel --crypt-method N'
+  'BCRYPT' 'murrel -c B'
+  'YESCRYPT' 'murrel --crypt-method=Y'
   'MD5' 'murrel --crypt-method=M'
   '--sha-rounds' 'murrel -e --s'
   "$dirs/image"$'\n'"$dirs/images" "murrel -R $dirs/im"

@@ -33,9 +33,10 @@ struct MethodCase {
 
 TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
   const MethodCase cases[] = {
-      {"DES", {}},    {"MD5", {}},      {"SHA256", {}},
-      {"SHA256", 0},  {"SHA256", 1000}, {"SHA256", 5000},
-      {"SHA512", {}}, {"SHA512", 999},  {"SHA512", 5000},
+      {"DES", {}},      {"MD5", {}},      {"SHA256", {}},  {"SHA256", 0},
+      {"SHA256", 1000}, {"SHA256", 5000}, {"SHA512", {}},  {"SHA512", 999},
+      {"SHA512", 5000}, {"YESCRYPT", {}}, {"YESCRYPT", 1}, {"BCRYPT", 0},
+      {"BCRYPT", 4},
   };
   const char *password = "correct horse";
   for (const auto &c : cases) {
@@ -48,7 +49,10 @@ TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
       ASSERT_NE(hashed, nullptr) << setting;
       const std::string hash = hashed;
       if (setting.starts_with("$")) {
-        EXPECT_TRUE(hash.starts_with(setting + "$")) << setting << " " << hash;
+        // bcrypt's hash follows its salt without a "$".
+        const std::string start =
+            setting.starts_with("$2b$") ? setting : setting + "$";
+        EXPECT_TRUE(hash.starts_with(start)) << setting << " " << hash;
       } else {
         EXPECT_EQ(hash.size(), 13U);
         EXPECT_EQ(hash.substr(0, 2), setting.substr(0, 2));
@@ -158,13 +162,27 @@ TEST(HashPassword, ShortResultForADollarSettingEndsTheProcessWhenAccepted) {
   }
 }
 
+// The real library: a method it lacks, and the bare prefixes that stand in
+// for settings it could not make.
 TEST(EncryptPassword, MethodUnknownToTheLibraryEndsTheProcess) {
-  RunResult run = run_in_child([] {
-    encrypt_password("pw", "$q$abcdefgh");
-    return 0;
-  });
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, not_supported("$q$"));
+  struct SettingCase {
+    const char *salt;
+    const char *method;
+  };
+  const SettingCase cases[] = {
+      {"$q$abcdefgh", "$q$"},
+      {"$y$", "$y$"},
+      {"$2b$", "BCRYPT"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.salt);
+    RunResult run = run_in_child([&] {
+      encrypt_password("pw", c.salt);
+      return 0;
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, not_supported(c.method));
+  }
 }
 
 TEST(EncryptPassword, UnsupportedMethodReportIsTranslated) {

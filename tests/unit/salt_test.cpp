@@ -1,17 +1,21 @@
 #include "salt.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "crypt_stand_in.h"
 #include "logindefs.h"
 #include "message_catalogue.h"
 #include "test_support.h"
@@ -31,11 +35,14 @@ constexpr const char *NO_DEFINITIONS = "/proc/self/no-login-defs";
 // made with that definitions file and the method and rounds count of the
 // next two (null when unset), and ends. With the last one set too, it first
 // prints a line of what the salt module says ahead of the call: the method
-// it will use, and "silent" or "reports".
+// it will use, and "silent" or "reports". With the libc seed set, the
+// generator is seeded as the command seeds it and then reseeded with that
+// value, so two processes draw alike from it.
 constexpr const char *DEFINITIONS_VARIABLE = "SALT_TEST_DEFINITIONS";
 constexpr const char *METHOD_VARIABLE = "SALT_TEST_METHOD";
 constexpr const char *ROUNDS_VARIABLE = "SALT_TEST_ROUNDS";
 constexpr const char *FORECAST_VARIABLE = "SALT_TEST_FORECAST";
+constexpr const char *LIBC_SEED_VARIABLE = "SALT_TEST_LIBC_SEED";
 
 const bool fresh_process_probe = [] {
   const char *definitions = std::getenv(DEFINITIONS_VARIABLE);
@@ -49,6 +56,10 @@ const bool fresh_process_probe = [] {
       rounds_text != nullptr ? std::atoi(rounds_text) : 0;
   const std::int32_t *preferred = rounds_text != nullptr ? &rounds : nullptr;
   const char *method = std::getenv(METHOD_VARIABLE);
+  if (const char *seed = std::getenv(LIBC_SEED_VARIABLE)) {
+    seed_random();
+    srandom(static_cast<unsigned>(std::atoi(seed)));
+  }
   if (std::getenv(FORECAST_VARIABLE) != nullptr) {
     std::printf(
         "%s %s\n", crypt_salt_method(method),
@@ -72,9 +83,13 @@ const std::int32_t *pointer_to(const std::optional<std::int32_t> &rounds) {
 RunResult make_salt_in_fresh_process(const std::string &definitions,
                                      const char *method,
                                      std::optional<std::int32_t> rounds,
-                                     bool forecast = false) {
+                                     bool forecast = false,
+                                     const char *libc_seed = nullptr) {
   std::vector<std::string> env{std::string(DEFINITIONS_VARIABLE) + "=" +
                                definitions};
+  if (libc_seed != nullptr) {
+    env.push_back(std::string(LIBC_SEED_VARIABLE) + "=" + libc_seed);
+  }
   if (forecast) {
     env.push_back(std::string(FORECAST_VARIABLE) + "=1");
   }
@@ -124,6 +139,22 @@ TEST(CryptMakeSalt, SettingsHaveTheShapeOfTheirMethod) {
       {"SHA256", 999999999, "^\\$5\\$rounds=999999999\\$" SALT "{8,16}$"},
       {"SHA512", 1000000000, "^\\$6\\$rounds=999999999\\$" SALT "{8,16}$"},
       {"SHA512", INT32_MAX, "^\\$6\\$rounds=999999999\\$" SALT "{8,16}$"},
+      // libxcrypt's default cost, 5 (j9T), and the costs 3 (j7T), 1 (j75)
+      // and 11 (jFT); its 16 salt bytes as 22 characters.
+      {"YESCRYPT", no_rounds, "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"YESCRYPT", 0, "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"YESCRYPT", 3, "^\\$y\\$j7T\\$" SALT "{22}$"},
+      {"YESCRYPT", 1, "^\\$y\\$j75\\$" SALT "{22}$"},
+      {"YESCRYPT", -5, "^\\$y\\$j75\\$" SALT "{22}$"},
+      {"YESCRYPT", 12, "^\\$y\\$jFT\\$" SALT "{22}$"},
+      {"YESCRYPT", INT32_MAX, "^\\$y\\$jFT\\$" SALT "{22}$"},
+      {"BCRYPT", no_rounds, "^\\$2b\\$12\\$" SALT "{22}$"},
+      {"BCRYPT", 0, "^\\$2b\\$05\\$" SALT "{22}$"},
+      {"BCRYPT", 5, "^\\$2b\\$05\\$" SALT "{22}$"},
+      {"BCRYPT", 3, "^\\$2b\\$04\\$" SALT "{22}$"},
+      {"BCRYPT", INT32_MIN, "^\\$2b\\$04\\$" SALT "{22}$"},
+      {"BCRYPT", 31, "^\\$2b\\$31\\$" SALT "{22}$"},
+      {"BCRYPT", 32, "^\\$2b\\$31\\$" SALT "{22}$"},
   };
   std::set<std::size_t> sha_salt_lengths;
   for (const auto &c : cases) {
@@ -189,6 +220,46 @@ TEST(CryptMakeSalt, MethodAndRoundsFollowTheLoginDefinitions) {
       {"SHA_CRYPT_MIN_ROUNDS abc\n", "MD5", no_rounds, "^\\$1\\$" SALT "{8}$"},
       {"ENCRYPT_METHOD DES\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
        "^" SALT "{8}$"},
+      {"ENCRYPT_METHOD YESCRYPT\n", nullptr, no_rounds,
+       "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 3\n", nullptr, no_rounds,
+       "^\\$y\\$j7T\\$" SALT "{22}$"},
+      {"YESCRYPT_COST_FACTOR 0x14\n", "YESCRYPT", no_rounds,
+       "^\\$y\\$jFT\\$" SALT "{22}$"},
+      {"YESCRYPT_COST_FACTOR 0\n", "YESCRYPT", no_rounds,
+       "^\\$y\\$j75\\$" SALT "{22}$"},
+      {"YESCRYPT_COST_FACTOR -1\n", "YESCRYPT", no_rounds,
+       "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"YESCRYPT_COST_FACTOR 3\n", "YESCRYPT", 4,
+       "^\\$y\\$j8T\\$" SALT "{22}$"},
+      {"YESCRYPT_COST_FACTOR x\n", "YESCRYPT", no_rounds,
+       "^\\$y\\$j9T\\$" SALT "{22}$",
+       "configuration error - cannot parse YESCRYPT_COST_FACTOR value: 'x'"},
+      {"ENCRYPT_METHOD BCRYPT\n", nullptr, no_rounds,
+       "^\\$2b\\$12\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS 5\nBCRYPT_MAX_ROUNDS 7\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$0[5-7]\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS 9\nBCRYPT_MAX_ROUNDS 6\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$09\\$" SALT "{22}$"},
+      {"BCRYPT_MAX_ROUNDS 8\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$08\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS 2\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$04\\$" SALT "{22}$"},
+      {"BCRYPT_MAX_ROUNDS 40\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$31\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS -1\nBCRYPT_MAX_ROUNDS -1\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$12\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS abc\nBCRYPT_MAX_ROUNDS 6\n", "BCRYPT", no_rounds,
+       "^\\$2b\\$06\\$" SALT "{22}$",
+       "configuration error - cannot parse BCRYPT_MIN_ROUNDS value: 'abc'"},
+      {"BCRYPT_MIN_ROUNDS 9\n", "BCRYPT", 5, "^\\$2b\\$05\\$" SALT "{22}$"},
+      // Each family reads its own items only.
+      {"SHA_CRYPT_MIN_ROUNDS 5000\nYESCRYPT_COST_FACTOR 3\n", "BCRYPT",
+       no_rounds, "^\\$2b\\$12\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS 9\n", "YESCRYPT", no_rounds,
+       "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"BCRYPT_MIN_ROUNDS abc\nYESCRYPT_COST_FACTOR x\n", "SHA512", no_rounds,
+       "^\\$6\\$" SALT "{8,16}$"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(describe(c.contents, c.method));
@@ -229,9 +300,21 @@ TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
       // Only the SHA methods without a preferred count read the items.
       {"SHA_CRYPT_MIN_ROUNDS abc\n", "SHA512", 7000, "SHA512", true},
       {"SHA_CRYPT_MIN_ROUNDS abc\n", "MD5", no_rounds, "MD5", true},
+      {"ENCRYPT_METHOD YESCRYPT\n", nullptr, no_rounds, "YESCRYPT", true},
+      {"ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 4\nBCRYPT_MAX_ROUNDS 6\n",
+       nullptr, no_rounds, "BCRYPT", true},
+      {"BCRYPT_MIN_ROUNDS abc\n", "BCRYPT", no_rounds, "BCRYPT", false},
+      {"BCRYPT_MAX_ROUNDS 1e3\n", "BCRYPT", no_rounds, "BCRYPT", false},
+      {"BCRYPT_MIN_ROUNDS abc\n", "BCRYPT", 5, "BCRYPT", true},
+      {"YESCRYPT_COST_FACTOR x\n", "YESCRYPT", no_rounds, "YESCRYPT", false},
+      {"YESCRYPT_COST_FACTOR x\n", "YESCRYPT", 3, "YESCRYPT", true},
+      {"BCRYPT_MIN_ROUNDS abc\nYESCRYPT_COST_FACTOR x\n", "SHA512", no_rounds,
+       "SHA512", true},
+      {"", "yescrypt", no_rounds, "yescrypt", false},
   };
   const std::map<std::string, std::string> prefixes{
-      {"DES", ""}, {"MD5", "$1$"}, {"SHA256", "$5$"}, {"SHA512", "$6$"}};
+      {"DES", ""},       {"MD5", "$1$"},     {"SHA256", "$5$"},
+      {"SHA512", "$6$"}, {"BCRYPT", "$2b$"}, {"YESCRYPT", "$y$"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(describe(c.contents, c.method));
     RunResult run =
@@ -252,7 +335,8 @@ TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
 }
 
 TEST(CryptMakeSalt, UnknownMethodsAreReportedAndGiveDes) {
-  for (const char *method : {"sha512", "md5", "BCRYPT", "", "SHA512 "}) {
+  for (const char *method :
+       {"sha512", "md5", "yescrypt", "bcrypt", "", "SHA512 ", "BCRYPT "}) {
     SCOPED_TRACE(method);
     RunResult run = run_in_child([&] {
       std::fputs(crypt_make_salt(method, nullptr), stdout);
@@ -318,8 +402,25 @@ std::vector<std::string> draws() {
   for (int i = 0; i < 4; i++) {
     made.push_back(crypt_make_salt("SHA512", i % 2 == 0 ? &rounds : nullptr));
   }
+  made.push_back(crypt_make_salt("YESCRYPT", nullptr));
+  made.push_back(crypt_make_salt("BCRYPT", nullptr));
   made.push_back(std::to_string(random_in_range(0, 1000000)));
   return made;
+}
+
+// The draws of the generator's methods, in their order (rounds, salt size,
+// salt characters), from a fixed seed.
+TEST(SeedRandom, FixedSeedGivesKnownSettings) {
+  seed_random_with(20261222);
+  const std::int32_t rounds = 5000, zero = 0;
+  std::vector<std::string> made{
+      crypt_make_salt("SHA512", &rounds), crypt_make_salt("SHA256", nullptr),
+      crypt_make_salt("SHA256", &zero), crypt_make_salt("MD5", nullptr),
+      crypt_make_salt("DES", nullptr)};
+  made.push_back(std::to_string(random_in_range(0, 1000000)));
+  EXPECT_EQ(made, (std::vector<std::string>{
+                      "$6$rounds=5000$1x5LmSUtWe/PH", "$5$qr68uvdc",
+                      "$5$AAR6KXhYWd/V", "$1$tguZQYNa", "k7Asr4B4", "469266"}));
 }
 
 TEST(SeedRandom, SeedsOncePerProcess) {
@@ -343,6 +444,85 @@ TEST(SeedRandom, FreshProcessesMakeDifferentSalts) {
     settings.insert(result.out);
   }
   EXPECT_EQ(settings.size(), 3U);
+}
+
+// The C library's generator is predictable once its seed is known; the
+// libxcrypt methods' salts do not come from it.
+TEST(SeedRandom, LibrarySaltBytesComeFromTheKernel) {
+  for (const char *method : {"MD5", "YESCRYPT", "BCRYPT"}) {
+    SCOPED_TRACE(method);
+    std::set<std::string> settings;
+    for (int run = 0; run < 2; run++) {
+      RunResult result =
+          make_salt_in_fresh_process(NO_DEFINITIONS, method, {}, false, "7");
+      ASSERT_EQ(result.status, 0) << result.err;
+      settings.insert(result.out);
+    }
+    EXPECT_EQ(settings.size(), std::string(method) == "MD5" ? 1U : 2U);
+  }
+}
+
+// A library without the method leaves the bare prefix, which hashing then
+// reports as unsupported.
+TEST(CryptMakeSalt, SettingTheLibraryCannotMakeIsTheBarePrefix) {
+  RunResult run = run_in_child([] {
+    refuse_gensalt("$y$");
+    refuse_gensalt("$2b$");
+    const std::int32_t cost = 5;
+    for (const char *method : {"YESCRYPT", "BCRYPT", "MD5"}) {
+      std::printf("%s\n", crypt_make_salt(method, &cost));
+    }
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("^\\$y\\$\n\\$2b\\$\n\\$1\\$" SALT "{8}\n$")))
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+struct MemoryCase {
+  const char *method;
+  std::optional<std::int32_t> rounds;
+  std::size_t bytes;
+};
+
+// What threads may take: the memory one hash needs at the method's cost,
+// which for yescrypt is what the library then takes while it hashes.
+TEST(CryptHashMemory, IsWhatTheLibraryTakesForOneHash) {
+  constexpr std::size_t MiB = 1 << 20;
+  const MemoryCase cases[] = {
+      {"YESCRYPT", no_rounds, 16 * MiB},
+      {"YESCRYPT", 0, 16 * MiB},
+      {"YESCRYPT", 1, MiB},
+      {"YESCRYPT", 6, 32 * MiB},
+      {"YESCRYPT", 40, 1024 * MiB},
+      {"BCRYPT", 31, 0},
+      {"SHA512", 5000, 0},
+      {"MD5", no_rounds, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " +
+                 (c.rounds ? std::to_string(*c.rounds) : "no rounds"));
+    EXPECT_EQ(crypt_hash_memory(c.method, pointer_to(c.rounds)), c.bytes);
+  }
+  for (std::int32_t cost : {2, 6}) {
+    SCOPED_TRACE(cost);
+    const std::size_t expected = crypt_hash_memory("YESCRYPT", &cost);
+    RunResult run = run_in_child([&] {
+      const std::string setting = crypt_make_salt("YESCRYPT", &cost);
+      auto area = std::make_unique<crypt_data>();
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      crypt_r("pw", setting.c_str(), area.get());
+      getrusage(RUSAGE_SELF, &after);
+      std::printf("%ld", after.ru_maxrss - before.ru_maxrss);
+      return 0;
+    });
+    const double taken = std::stod(run.out) * 1024;
+    EXPECT_GE(taken, static_cast<double>(expected));
+    EXPECT_LE(taken, static_cast<double>(expected) * 1.25);
+  }
 }
 
 TEST(CryptMakeSalt, EveryCallOverwritesTheSameBuffer) {
