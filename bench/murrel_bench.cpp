@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -61,8 +62,8 @@ double median(std::vector<double> values) {
   std::exit(1);
 }
 
-void write_whole(const std::string &path, const std::string &contents,
-                 bool sync, mode_t mode = 0644) {
+void write_whole(const std::string &path, std::string_view contents, bool sync,
+                 mode_t mode = 0644) {
   owned_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (!out) {
     fail("open " + path);
@@ -80,9 +81,7 @@ void write_whole(const std::string &path, const std::string &contents,
   }
 }
 
-// One allocation of the file's size and as few reads as it takes: growing
-// a string piece by piece would make the file I/O reference pay for
-// reallocation and page faults that no editor needs.
+// One allocation of the file's size and as few reads as it takes.
 std::string read_whole(const std::string &path) {
   owned_fd in(open(path.c_str(), O_RDONLY));
   struct stat status {};
@@ -273,7 +272,7 @@ bool read_exactly(int fd, void *data, std::size_t size) {
       return false;
     }
     if (n <= 0) {
-      fail("read from pipe");
+      fail("read");
     }
     done += static_cast<std::size_t>(n);
   }
@@ -456,20 +455,41 @@ NewFiles new_files(const Root &root) {
 }
 
 // The least any tool must do to replace both files safely with the contents
-// the command gave them: read, back up, write, sync, rename.
-double file_io_reference(const Root &root, const NewFiles &after) {
-  auto start = bench_clock::now();
-  for (const auto &[name, contents] : {std::pair{"/etc/group", &after.group},
-                                       {"/etc/gshadow", &after.gshadow}}) {
-    std::string path = root.path + name;
-    write_whole(path + "-", read_whole(path), true);
-    write_whole(path + "+", *contents, true);
-    if (rename((path + "+").c_str(), path.c_str()) != 0) {
-      fail("rename " + path);
+// the command gave them: read, back up, write, sync, rename. The old
+// contents are read into a buffer that was allocated and touched before the
+// clock started, so that this is file I/O alone.
+class FileIoReference {
+ public:
+  double seconds(const Root &root, const NewFiles &after) {
+    const std::pair<std::string, const std::string *> files[] = {
+        {root.path + "/etc/group", &after.group},
+        {root.path + "/etc/gshadow", &after.gshadow}};
+    for (const auto &[path, contents] : files) {
+      buffer_.resize(std::max(buffer_.size(), fs::file_size(path)));
     }
+    auto start = bench_clock::now();
+    for (const auto &[path, contents] : files) {
+      owned_fd in(open(path.c_str(), O_RDONLY));
+      struct stat status {};
+      if (!in || fstat(in.get(), &status) != 0) {
+        fail("open " + path);
+      }
+      auto size = static_cast<std::size_t>(status.st_size);
+      if (!read_exactly(in.get(), buffer_.data(), size)) {
+        fail("read " + path);
+      }
+      write_whole(path + "-", std::string_view(buffer_).substr(0, size), true);
+      write_whole(path + "+", *contents, true);
+      if (rename((path + "+").c_str(), path.c_str()) != 0) {
+        fail("rename " + path);
+      }
+    }
+    return seconds_since(start);
   }
-  return seconds_since(start);
-}
+
+ private:
+  std::string buffer_;
+};
 
 // Runs the floor on a fresh root and checks that it left both files
 // exactly as the command did: a floor that wrote other files would prove
@@ -654,7 +674,7 @@ class Measurement {
 
   void run_file_io() {
     Root root(dir_, files_);
-    f_.reference.seconds.push_back(file_io_reference(root, *expected_));
+    f_.reference.seconds.push_back(file_io_.seconds(root, *expected_));
   }
 
   void run_floor_once() {
@@ -668,6 +688,7 @@ class Measurement {
   const Programs &programs_;
   const std::string &dir_;
   std::optional<NewFiles> expected_;
+  FileIoReference file_io_;
   Figures f_;
 };
 
