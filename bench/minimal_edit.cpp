@@ -151,7 +151,7 @@ struct Password {
 };
 
 // Room after each file in the buffer: word loads may run past the text, and
-// a colon and newline there end a scan that found none in the file.
+// a newline there ends a scan that found none in the file.
 constexpr std::size_t padding = 64;
 
 struct Database {
@@ -180,7 +180,7 @@ void read_into(int fd, char *buffer, std::size_t size,
     }
     done += static_cast<std::size_t>(n);
   }
-  std::memcpy(buffer + size, ":\n", 2);
+  buffer[size] = '\n';
 }
 
 // Where each line starts, found by scanning for newlines a word at a time.
@@ -332,7 +332,7 @@ std::size_t parse_batch(const char *buffer, std::size_t at, std::size_t to,
     const char *password = r.name + r.key.length + 1;
     // The padding's newline ends a last line without one.
     const char *end = static_cast<const char *>(
-        std::memchr(password, '\n', buffer + to + 2 - password));
+        std::memchr(password, '\n', buffer + to + 1 - password));
     r.password = {static_cast<std::uint32_t>(password - buffer),
                   static_cast<std::uint32_t>(end - password)};
     at = static_cast<std::size_t>(end + 1 - buffer);
@@ -537,8 +537,7 @@ int main(int argc, char **argv) {
   }
   // The buffer, then per file at most a start, four slots and a password
   // per byte, and room for the smallest table and the alignment.
-  Arena arena(total + (sizes[0] + sizes[1] + 4) * (4 + 4 * 8 + 8) +
-              (1u << 20));
+  Arena arena(total + (sizes[0] + sizes[1] + 4) * (4 + 4 * 8 + 8) + (1u << 20));
   char *buffer = arena.take<char>(total);
   std::size_t offsets[3];
   for (std::size_t f = 0, at = 0; f < 3; at += sizes[f] + padding, f++) {
