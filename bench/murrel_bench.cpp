@@ -3,9 +3,9 @@
 // edit that writes the same files, minimal_edit, run like the command and
 // its files checked against the command's), a plain read, backup, write,
 // fsync and rename of the files the command wrote, and crypt_rn on one and
-// on every thread for the hashing workloads. The machine is shared and
-// noisy, so the results are ratios of medians, each printed beside its goal;
-// peak memory is printed beside its limit.
+// on every thread for the hashing workloads. Timings on a shared machine
+// are noisy, so the results are ratios of medians, each printed beside its
+// goal; peak memory is printed beside its limit.
 //
 // murrel_bench [--reps N] [--dir DIR] [--murrel PATH] [--murrel-before PATH]
 //              [NAME...]
