@@ -1,13 +1,17 @@
 // End-to-end timings of the built murrel on private roots, each beside the
-// reference it is held to, measured in the same run: a plain crypt_rn loop
-// (one thread, every thread) for the hashing workloads, and a minimal read,
-// backup, write, fsync and rename of the same files for the others. Prints
-// medians, their ratios and the command's peak memory. Where no groups are
-// split, the least in-memory edit (minimal_edit, run and measured like the
-// command, its files checked against the command's) is shown as well.
+// references it is held to, measured in the same run: the floor (the least
+// edit that writes the same files, minimal_edit, run like the command and
+// its files checked against the command's), a plain read, backup, write,
+// fsync and rename of the files the command wrote, and crypt_rn on one and
+// on every thread for the hashing workloads. Timings on a shared machine
+// are noisy, so the results are ratios of medians, each printed beside its
+// goal; peak memory is printed beside its limit.
 //
-// murrel_bench [--reps N] [--dir DIR] [--murrel PATH] [NAME...]
+// murrel_bench [--reps N] [--dir DIR] [--murrel PATH] [--murrel-before PATH]
+//              [NAME...]
 // NAME picks workloads by the start of their names (e.g. "e-", "sha512").
+// With --murrel-before, a second binary runs interleaved with the first on
+// the same workloads, and each figure is printed for both.
 #include <crypt.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -24,17 +28,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-// The benchmark programs do without the library, but share its header-only
-// descriptor owner.
-#include "../lib/scoped.h"
+#include "scoped.h"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +62,8 @@ double median(std::vector<double> values) {
   std::exit(1);
 }
 
-void write_whole(const std::string &path, const std::string &contents,
-                 bool sync, mode_t mode = 0644) {
+void write_whole(const std::string &path, std::string_view contents, bool sync,
+                 mode_t mode = 0644) {
   owned_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (!out) {
     fail("open " + path);
@@ -77,20 +81,25 @@ void write_whole(const std::string &path, const std::string &contents,
   }
 }
 
+// One allocation of the file's size and as few reads as it takes.
 std::string read_whole(const std::string &path) {
   owned_fd in(open(path.c_str(), O_RDONLY));
-  if (!in) {
+  struct stat status {};
+  if (!in || fstat(in.get(), &status) != 0) {
     fail("open " + path);
   }
-  std::string contents;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
-    contents.append(buffer, static_cast<std::size_t>(n));
+  std::string contents(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  for (ssize_t n; done < contents.size(); done += static_cast<std::size_t>(n)) {
+    n = read(in.get(), contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      fail("read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
   }
-  if (n < 0) {
-    fail("read " + path);
-  }
+  contents.resize(done);
   return contents;
 }
 
@@ -103,16 +112,38 @@ std::size_t usable_cpus() {
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
 
-// A workload: the files of a root, the command's input and options.
+// What a workload's figures are measured against.
+enum class Reference {
+  file_io,  // the floor where it applies, and plain file I/O
+  crypt,    // crypt_rn with the same method
+};
+
+// A workload: the files of a root, the command's input and options, and
+// the goals its figures are held to (0: none).
 struct Workload {
   std::string name;
   std::vector<std::string> options;
   int groups;
   int lines;
-  int members;      // per group
-  int max_members;  // MAX_MEMBERS_PER_GROUP; 0 leaves it unset
-  bool clear_text;  // passwords to hash or store as they are
-  bool sha512_reference;
+  int members;                // per group
+  int max_members;            // MAX_MEMBERS_PER_GROUP; 0 leaves it unset
+  std::size_t long_list = 0;  // bytes of the first group's member list
+  Reference reference = Reference::file_io;
+  const char *crypt_prefix = nullptr;  // for crypt_gensalt_rn
+  unsigned long crypt_count = 0;
+  double floor_goal = 0;       // murrel / floor at most
+  double file_io_goal = 0;     // murrel / file I/O at most
+  double throughput_goal = 0;  // of crypt_rn on every thread, at least
+  bool memory_goal = false;    // peak at most the memory limit
+
+  bool clear_text() const {
+    return reference == Reference::crypt ||
+           options == std::vector<std::string>{"-c", "NONE"};
+  }
+  // The floor stores passwords as given and knows nothing of split groups.
+  bool has_floor() const {
+    return reference == Reference::file_io && max_members == 0;
+  }
 };
 
 std::string group_name(int i) {
@@ -121,14 +152,22 @@ std::string group_name(int i) {
   return name;
 }
 
-std::string members_text(int from, int to) {
+// Members from to to (not included), named u and a number of digits
+// digits.
+std::string members_text(int from, int to, int digits = 5) {
   std::string text;
   char name[16];
   for (int k = from; k < to; k++) {
-    std::snprintf(name, sizeof name, "%su%05d", k > from ? "," : "", k);
+    std::snprintf(name, sizeof name, "%su%0*d", k > from ? "," : "", digits, k);
     text += name;
   }
   return text;
+}
+
+// A member list of at least the given length, in names of one length.
+std::string long_members_text(std::size_t bytes) {
+  const int digits = 7, width = 1 + digits + 1;  // "u", digits, ","
+  return members_text(0, static_cast<int>(bytes / width) + 1, digits);
 }
 
 struct RootFiles {
@@ -137,12 +176,19 @@ struct RootFiles {
 
 // Every group has a group-shadow entry; half of them keep their password
 // there only (x), the others in both files, so both files are rewritten.
-// Long groups are stored split under the cap, the way a commit leaves them.
+// Long groups are stored split under the cap, the way a commit leaves them;
+// a long member list is the first group's, in both files.
 RootFiles make_files(const Workload &w) {
   RootFiles files;
   for (int i = 0; i < w.groups; i++) {
     std::string head = group_name(i) + (i % 2 == 0 ? ":x:" : ":!:") +
                        std::to_string(10000 + i) + ":";
+    if (i == 0 && w.long_list > 0) {
+      std::string members = long_members_text(w.long_list);
+      files.group += head + members + "\n";
+      files.gshadow += group_name(i) + ":!:u00000:" + members + "\n";
+      continue;
+    }
     int share = w.max_members > 0 ? w.max_members : std::max(w.members, 1);
     for (int from = 0; from == 0 || from < w.members; from += share) {
       files.group +=
@@ -162,9 +208,9 @@ RootFiles make_files(const Workload &w) {
       "0123456789ABCDEFGHIJKLMN";
   for (int j = 0; j < w.lines; j++) {
     int i = static_cast<int>((static_cast<long long>(j) * 7 + 3) % w.groups);
-    files.input += group_name(i) + ":" +
-                   (w.clear_text ? "secret-" + std::to_string(j) : encrypted) +
-                   "\n";
+    files.input +=
+        group_name(i) + ":" +
+        (w.clear_text() ? "secret-" + std::to_string(j) : encrypted) + "\n";
   }
   return files;
 }
@@ -185,6 +231,12 @@ struct Root {
       write_whole(path + "/etc/login.defs", files.login_defs, true);
     }
     write_whole(path + "/input", files.input, true);
+    // Let the disk settle, the removal of the last root included, before
+    // anything is timed on this one.
+    owned_fd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!directory || syncfs(directory.get()) != 0) {
+      fail("syncfs " + path);
+    }
   }
   ~Root() {
     std::error_code ignored;
@@ -220,7 +272,7 @@ bool read_exactly(int fd, void *data, std::size_t size) {
       return false;
     }
     if (n <= 0) {
-      fail("read from pipe");
+      fail("read");
     }
     done += static_cast<std::size_t>(n);
   }
@@ -232,7 +284,6 @@ bool read_exactly(int fd, void *data, std::size_t size) {
 CommandRun spawn_and_time(const std::string &program, const std::string &root,
                           std::vector<std::string> args) {
   std::vector<char *> argv;
-  argv.reserve(args.size() + 1);
   for (auto &arg : args) {
     argv.push_back(arg.data());
   }
@@ -286,13 +337,13 @@ class Launcher {
     }
     close(requests[0]);
     close(replies[1]);
-    requests_ = requests[1];
-    replies_ = replies[0];
+    requests_.reset(requests[1]);
+    replies_.reset(replies[0]);
   }
 
   ~Launcher() {
-    close(requests_);
-    close(replies_);
+    requests_.reset();
+    replies_.reset();
     waitpid(pid_, nullptr, 0);
   }
 
@@ -306,10 +357,10 @@ class Launcher {
       request += arg + '\0';
     }
     std::size_t size = request.size();
-    write_exactly(requests_, &size, sizeof size);
-    write_exactly(requests_, request.data(), size);
+    write_exactly(requests_.get(), &size, sizeof size);
+    write_exactly(requests_.get(), request.data(), size);
     CommandRun reply{};
-    if (!read_exactly(replies_, &reply, sizeof reply)) {
+    if (!read_exactly(replies_.get(), &reply, sizeof reply)) {
       fail("launcher ended");
     }
     return reply;
@@ -335,37 +386,63 @@ class Launcher {
   }
 
   pid_t pid_;
-  int requests_;
-  int replies_;
+  owned_fd requests_;
+  owned_fd replies_;
 };
 
 // The programs the benchmark times.
 struct Programs {
   std::string murrel;
+  std::string before;  // empty: no before/after table
   std::string minimal_edit;
 };
 
 // Runs a program through the launcher; it must exit 0 and print nothing on
-// standard error.
-CommandRun run_checked(Launcher &launcher, const std::string &program,
-                       const Root &root, const std::vector<std::string> &args,
-                       const Workload &w) {
+// standard error, or, where usage_error_ok, may exit 2 (a usage error: an
+// option value it does not know), which gives nothing.
+std::optional<CommandRun> run_checked(Launcher &launcher,
+                                      const std::string &program,
+                                      const Root &root,
+                                      const std::vector<std::string> &args,
+                                      const Workload &w,
+                                      bool usage_error_ok = false) {
   CommandRun run = launcher.run(program, root.path, args);
+  bool exited = WIFEXITED(run.wait_status);
+  if (usage_error_ok && exited && WEXITSTATUS(run.wait_status) == 2) {
+    return std::nullopt;
+  }
   std::string err = read_whole(root.path + "/stderr");
-  if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0 ||
-      !err.empty()) {
+  if (!exited || WEXITSTATUS(run.wait_status) != 0 || !err.empty()) {
     std::fprintf(stderr, "murrel_bench: %s: %s failed (status %d): %s\n",
-                 w.name.c_str(), args[0].c_str(), run.wait_status, err.c_str());
+                 w.name.c_str(), program.c_str(), run.wait_status, err.c_str());
     std::exit(1);
   }
   return run;
 }
 
-CommandRun run_murrel(Launcher &launcher, const Programs &programs,
-                      const Root &root, const Workload &w) {
+// The medians and peaks of one program on one workload.
+struct Samples {
+  std::vector<double> seconds;
+  long peak_kib = 0;
+  bool unsupported = false;  // the command refused the method as unknown
+
+  void add(const CommandRun &run) {
+    seconds.push_back(run.seconds);
+    peak_kib = std::max(peak_kib, run.peak_kib);
+  }
+  bool measured() const { return !seconds.empty(); }
+  double median_seconds() const { return median(seconds); }
+};
+
+// Runs murrel (or the binary before) on the workload. A hashing method it
+// does not know is a usage error; the workload then goes on without it.
+std::optional<CommandRun> run_murrel(Launcher &launcher,
+                                     const std::string &program,
+                                     const Root &root, const Workload &w) {
   std::vector<std::string> args{"murrel", "-R", root.path};
   args.insert(args.end(), w.options.begin(), w.options.end());
-  return run_checked(launcher, programs.murrel, root, args, w);
+  return run_checked(launcher, program, root, args, w,
+                     w.reference == Reference::crypt);
 }
 
 struct NewFiles {
@@ -378,197 +455,414 @@ NewFiles new_files(const Root &root) {
 }
 
 // The least any tool must do to replace both files safely with the contents
-// the command gave them: read, back up, write, sync, rename.
-double file_io_reference(const Root &root, const NewFiles &after) {
-  auto start = bench_clock::now();
-  for (const auto &[name, contents] : {std::pair{"/etc/group", &after.group},
-                                       {"/etc/gshadow", &after.gshadow}}) {
-    std::string path = root.path + name;
-    write_whole(path + "-", read_whole(path), true);
-    write_whole(path + "+", *contents, true);
-    if (rename((path + "+").c_str(), path.c_str()) != 0) {
-      fail("rename " + path);
+// the command gave them: read, back up, write, sync, rename. The old
+// contents are read into a buffer that was allocated and touched before the
+// clock started, so that this is file I/O alone.
+class FileIoReference {
+ public:
+  double seconds(const Root &root, const NewFiles &after) {
+    const std::pair<std::string, const std::string *> files[] = {
+        {root.path + "/etc/group", &after.group},
+        {root.path + "/etc/gshadow", &after.gshadow}};
+    for (const auto &[path, contents] : files) {
+      buffer_.resize(std::max(buffer_.size(), fs::file_size(path)));
     }
+    auto start = bench_clock::now();
+    for (const auto &[path, contents] : files) {
+      owned_fd in(open(path.c_str(), O_RDONLY));
+      struct stat status {};
+      if (!in || fstat(in.get(), &status) != 0) {
+        fail("open " + path);
+      }
+      auto size = static_cast<std::size_t>(status.st_size);
+      if (!read_exactly(in.get(), buffer_.data(), size)) {
+        fail("read " + path);
+      }
+      write_whole(path + "-", std::string_view(buffer_).substr(0, size), true);
+      write_whole(path + "+", *contents, true);
+      if (rename((path + "+").c_str(), path.c_str()) != 0) {
+        fail("rename " + path);
+      }
+    }
+    return seconds_since(start);
   }
-  return seconds_since(start);
-}
 
-// The least in-memory edit stores passwords as they are given and knows
-// nothing of split groups.
-bool has_minimal_edit(const Workload &w) {
-  return !w.sha512_reference && w.max_members == 0;
-}
+ private:
+  std::string buffer_;
+};
 
-// Runs minimal_edit on a fresh root and checks that it left both files
+// Runs the floor on a fresh root and checks that it left both files
 // exactly as the command did: a floor that wrote other files would prove
 // nothing.
-CommandRun run_minimal_edit(Launcher &launcher, const Programs &programs,
-                            const Root &root, const Workload &w,
-                            const NewFiles &expected) {
-  CommandRun run = run_checked(launcher, programs.minimal_edit, root,
-                               {"minimal_edit", root.path}, w);
+CommandRun run_floor(Launcher &launcher, const Programs &programs,
+                     const Root &root, const Workload &w,
+                     const NewFiles &expected) {
+  CommandRun run = *run_checked(launcher, programs.minimal_edit, root,
+                                {"minimal_edit", root.path}, w);
   NewFiles after = new_files(root);
   for (const auto &[name, got, wanted] :
        {std::tuple{"group", &after.group, &expected.group},
         {"gshadow", &after.gshadow, &expected.gshadow}}) {
     if (*got != *wanted) {
-      std::fprintf(
-          stderr, "murrel_bench: %s: minimal_edit's %s differs from murrel's\n",
-          w.name.c_str(), name);
+      std::fprintf(stderr,
+                   "murrel_bench: %s: the floor's %s differs from murrel's\n",
+                   w.name.c_str(), name);
       std::exit(1);
     }
   }
   return run;
 }
 
-std::string sha512_setting(int i) {
-  static const char alphabet[] =
-      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string setting = "$6$rounds=5000$";
-  unsigned value = static_cast<unsigned>(i) * 2654435761u;
-  for (int k = 0; k < 16; k++) {
-    setting += alphabet[(value >> (k % 4 * 6)) % 64 ^ static_cast<unsigned>(k)];
-  }
-  return setting;
-}
+// Hashes the workload's passwords with fresh settings of its method, as the
+// command does, on the given number of threads.
+class CryptReference {
+ public:
+  explicit CryptReference(const Workload &w) : w_(w) {}
 
-void hash_some(std::atomic<int> &next, int count) {
-  auto data = std::make_unique<crypt_data>();
-  for (int i = next++; i < count; i = next++) {
-    std::string phrase = "secret-" + std::to_string(i);
-    if (crypt_rn(phrase.c_str(), sha512_setting(i).c_str(), data.get(),
-                 sizeof *data) == nullptr) {
-      fail("crypt_rn");
+  double seconds(std::size_t threads) const {
+    std::atomic<int> next{0};
+    auto start = bench_clock::now();
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < threads; t++) {
+        helpers.emplace_back([&] { hash_some(next); });
+      }
+      hash_some(next);
+    }
+    return seconds_since(start);
+  }
+
+ private:
+  void hash_some(std::atomic<int> &next) const {
+    auto data = std::make_unique<crypt_data>();
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    for (int i = next++; i < w_.lines; i = next++) {
+      std::string phrase = "secret-" + std::to_string(i);
+      if (crypt_gensalt_rn(w_.crypt_prefix, w_.crypt_count, nullptr, 0, setting,
+                           sizeof setting) == nullptr ||
+          crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data) ==
+              nullptr) {
+        fail("crypt_rn");
+      }
     }
   }
-}
 
-double crypt_reference(int count, std::size_t threads) {
-  std::atomic<int> next{0};
-  auto start = bench_clock::now();
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; t++) {
-      helpers.emplace_back(hash_some, std::ref(next), count);
-    }
-    hash_some(next, count);
-  }
-  return seconds_since(start);
-}
-
-const std::vector<Workload> WORKLOADS = {
-    {"e-10000", {"-e"}, 10000, 10000, 1, 0, false, false},
-    {"e-100000", {"-e"}, 100000, 100000, 1, 0, false, false},
-    {"none-10000", {"-c", "NONE"}, 10000, 10000, 1, 0, true, false},
-    {"none-100000", {"-c", "NONE"}, 100000, 100000, 1, 0, true, false},
-    {"sha512-1000",
-     {"-c", "SHA512", "-s", "5000"},
-     1000,
-     1000,
-     1,
-     0,
-     true,
-     true},
-    {"sha512-10000",
-     {"-c", "SHA512", "-s", "5000"},
-     10000,
-     10000,
-     1,
-     0,
-     true,
-     true},
-    {"long-groups-e", {"-e"}, 1000, 1000, 1000, 100, false, false},
+  const Workload &w_;
 };
+
+const double MiB = 1024.0 * 1024.0;
+
+const std::vector<Workload> WORKLOADS = [] {
+  std::vector<Workload> all;
+  for (int size : {100000, 1000000}) {
+    bool small = size == 100000;
+    Workload e{"e-" + std::to_string(size), {"-e"}, size, size, 1, 0};
+    e.floor_goal = 1.5;
+    e.file_io_goal = small ? 3 : 0;
+    e.memory_goal = true;
+    all.push_back(e);
+    Workload none{
+        "none-" + std::to_string(size), {"-c", "NONE"}, size, size, 1, 0};
+    none.floor_goal = 2;
+    none.file_io_goal = small ? 5 : 0;
+    none.memory_goal = true;
+    all.push_back(none);
+  }
+  Workload ten{"ten-lines", {"-e"}, 1000, 10, 1, 0};
+  ten.floor_goal = 2;
+  all.push_back(ten);
+  for (int lines : {1000, 10000}) {
+    Workload sha{"sha512-" + std::to_string(lines),
+                 {"-c", "SHA512", "-s", "5000"},
+                 lines,
+                 lines,
+                 1,
+                 0};
+    sha.reference = Reference::crypt;
+    sha.crypt_prefix = "$6$";
+    sha.crypt_count = 5000;
+    sha.throughput_goal = lines == 10000 ? 0.8 : 0;
+    all.push_back(sha);
+  }
+  Workload yescrypt{"yescrypt-1000", {"-c", "YESCRYPT"}, 1000, 1000, 1, 0};
+  yescrypt.reference = Reference::crypt;
+  yescrypt.crypt_prefix = "$y$";
+  yescrypt.throughput_goal = 0.8;
+  all.push_back(yescrypt);
+  for (int mib : {1, 4, 16}) {
+    Workload line{"long-line-" + std::to_string(mib) + "m", {"-e"}, 4, 4, 1, 0};
+    line.long_list = static_cast<std::size_t>(mib) << 20;
+    all.push_back(line);
+  }
+  all.push_back({"long-groups-e", {"-e"}, 1000, 1000, 1000, 100});
+  return all;
+}();
 
 struct Figures {
-  double murrel = 0;
-  double reference = 0;     // file I/O, or crypt_rn on every thread
-  double one_thread = 0;    // crypt_rn on one thread
-  double minimal_edit = 0;  // has_minimal_edit workloads only
-  long peak_kib = 0;
-  long minimal_edit_peak_kib = 0;
-  std::size_t group_bytes = 0;
-  std::size_t gshadow_bytes = 0;
+  Samples murrel, before, reference, floor;
+  double one_thread = 0;       // crypt_rn on one thread, crypt workloads only
+  std::size_t file_bytes = 0;  // group, group-shadow and input
 };
 
-Figures measure(const Workload &w, Launcher &launcher, const Programs &programs,
-                const std::string &dir, int reps, std::size_t cpus) {
-  RootFiles files = make_files(w);
-  std::vector<double> command, reference, one_thread, minimal_edit;
-  Figures figures;
-  for (int r = 0; r < reps; r++) {
-    NewFiles after;
-    {
-      Root root(dir, files);
-      CommandRun run = run_murrel(launcher, programs, root, w);
-      command.push_back(run.seconds);
-      figures.peak_kib = std::max(figures.peak_kib, run.peak_kib);
-      after = new_files(root);
+// Runs the workload's programs and references again and again, each on a
+// fresh root. The order turns by one place every repetition, so that no
+// program always runs right after the same other one, on a disk and caches
+// that it left behind.
+class Measurement {
+ public:
+  Measurement(const Workload &w, Launcher &launcher, const Programs &programs,
+              const std::string &dir)
+      : w_(w),
+        files_(make_files(w)),
+        launcher_(launcher),
+        programs_(programs),
+        dir_(dir) {}
+
+  Figures run(int reps, std::size_t cpus) {
+    std::vector<std::function<void()>> steps;
+    steps.push_back([&] { run_murrel_on(programs_.murrel, f_.murrel, true); });
+    if (!programs_.before.empty()) {
+      steps.push_back(
+          [&] { run_murrel_on(programs_.before, f_.before, false); });
     }
-    if (w.sha512_reference) {
-      reference.push_back(crypt_reference(w.lines, cpus));
-      one_thread.push_back(crypt_reference(w.lines, 1));
+    CryptReference crypt(w_);
+    if (w_.reference == Reference::crypt) {
+      steps.push_back([&] {
+        if (f_.murrel.measured() || f_.before.measured()) {
+          f_.reference.seconds.push_back(crypt.seconds(cpus));
+        }
+      });
     } else {
-      Root root(dir, files);
-      reference.push_back(file_io_reference(root, after));
+      steps.push_back([&] { run_file_io(); });
+      if (w_.has_floor()) {
+        steps.push_back([&] { run_floor_once(); });
+      }
     }
-    if (has_minimal_edit(w)) {
-      Root root(dir, files);
-      CommandRun run = run_minimal_edit(launcher, programs, root, w, after);
-      minimal_edit.push_back(run.seconds);
-      figures.minimal_edit_peak_kib =
-          std::max(figures.minimal_edit_peak_kib, run.peak_kib);
+    for (int rep = 0; rep < reps; rep++) {
+      for (std::size_t k = 0; k < steps.size(); k++) {
+        steps[(k + static_cast<std::size_t>(rep)) % steps.size()]();
+      }
+    }
+    if (!f_.reference.seconds.empty() && w_.reference == Reference::crypt) {
+      // On one thread for scale only: once is enough for that.
+      f_.one_thread = crypt.seconds(1);
+    }
+    f_.file_bytes =
+        files_.group.size() + files_.gshadow.size() + files_.input.size();
+    return f_;
+  }
+
+ private:
+  // The file references need the files the command writes; they come from
+  // murrel's first run, which is the first step of the first repetition.
+  void run_murrel_on(const std::string &program, Samples &samples,
+                     bool keep_files) {
+    if (samples.unsupported) {
+      return;
+    }
+    Root root(dir_, files_);
+    std::optional<CommandRun> run = run_murrel(launcher_, program, root, w_);
+    if (!run) {
+      samples.unsupported = true;
+      return;
+    }
+    samples.add(*run);
+    if (keep_files && !expected_) {
+      expected_ = new_files(root);
     }
   }
-  figures.murrel = median(command);
-  figures.reference = median(reference);
-  figures.one_thread = w.sha512_reference ? median(one_thread) : 0;
-  figures.minimal_edit = has_minimal_edit(w) ? median(minimal_edit) : 0;
-  figures.group_bytes = files.group.size();
-  figures.gshadow_bytes = files.gshadow.size();
-  return figures;
+
+  void run_file_io() {
+    Root root(dir_, files_);
+    f_.reference.seconds.push_back(file_io_.seconds(root, *expected_));
+  }
+
+  void run_floor_once() {
+    Root root(dir_, files_);
+    f_.floor.add(run_floor(launcher_, programs_, root, w_, *expected_));
+  }
+
+  const Workload &w_;
+  RootFiles files_;
+  Launcher &launcher_;
+  const Programs &programs_;
+  const std::string &dir_;
+  std::optional<NewFiles> expected_;
+  FileIoReference file_io_;
+  Figures f_;
+};
+
+// A figure's value for the binary before (with --murrel-before) and for
+// murrel; empty where that binary did not run.
+struct Values {
+  std::optional<double> before, murrel;
+};
+
+Values values_of(const Figures &f,
+                 const std::function<double(const Samples &)> &value) {
+  Values v;
+  if (f.before.measured()) {
+    v.before = value(f.before);
+  }
+  if (f.murrel.measured()) {
+    v.murrel = value(f.murrel);
+  }
+  return v;
 }
 
-double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+// A goal a figure is held to: at most (or at least) limit.
+struct Goal {
+  double limit = 0;  // 0: no goal
+  bool at_least = false;
+  const char *format = "%g";
+};
 
-void print(const Workload &w, const Figures &f) {
-  std::printf("%-14s murrel %8.3f s", w.name.c_str(), f.murrel);
-  if (w.sha512_reference) {
-    std::printf(
-        "  crypt_rn 1 thread %8.3f s, all threads %7.3f s"
-        "  throughput %.2f of all threads%s",
-        f.one_thread, f.reference, f.reference / f.murrel,
-        w.name == "sha512-10000" ? " (target >= 0.8)" : "");
+// Prints the figures of each workload as rows: the figure, its value for
+// the binary before and for murrel, and its goal with the verdict.
+class Report {
+ public:
+  explicit Report(bool before) : before_(before) {}
+
+  void header() {
+    row("workload", "figure", before_ ? "before" : "", "murrel", "goal");
+  }
+
+  void start(const std::string &workload) { workload_ = workload; }
+
+  void figure(const std::string &label, const Values &v, Goal goal = {}) {
+    std::string verdict;
+    if (goal.limit > 0 && v.murrel) {
+      bool met =
+          goal.at_least ? *v.murrel >= goal.limit : *v.murrel <= goal.limit;
+      verdict = (goal.at_least ? ">= " : "<= ") +
+                number(goal.limit, goal.format) + (met ? "  met" : "  MISSED");
+    }
+    row(workload_, label, before_ ? cell(v.before) : "", cell(v.murrel),
+        verdict);
+  }
+
+  // A figure of the references alone, shown in murrel's column.
+  void reference(const std::string &label, double value) {
+    row(workload_, label, "", number(value, "%.2f"), "");
+  }
+
+  void note(const std::string &text) {
+    std::printf("%-15s %s\n", workload_.c_str(), text.c_str());
+    workload_.clear();
+  }
+
+ private:
+  static std::string number(double value, const char *format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+  }
+
+  static std::string cell(const std::optional<double> &value) {
+    return value ? number(*value, "%.2f") : "n/a";
+  }
+
+  void row(const std::string &workload, const std::string &label,
+           const std::string &before, const std::string &murrel,
+           const std::string &goal) {
+    if (before_) {
+      std::printf("%-15s %-36s %9s %9s  %s\n", workload.c_str(), label.c_str(),
+                  before.c_str(), murrel.c_str(), goal.c_str());
+    } else {
+      std::printf("%-15s %-36s %9s  %s\n", workload.c_str(), label.c_str(),
+                  murrel.c_str(), goal.c_str());
+    }
+    workload_.clear();
+  }
+
+  bool before_;
+  std::string workload_;
+};
+
+void report_file_io(const Workload &w, const Figures &f, Report &out) {
+  double file_io = f.reference.median_seconds();
+  if (w.has_floor()) {
+    double floor = f.floor.median_seconds();
+    out.figure(
+        "murrel / floor",
+        values_of(f,
+                  [&](const Samples &s) { return s.median_seconds() / floor; }),
+        {w.floor_goal});
+  }
+  out.figure(
+      "murrel / file I/O",
+      values_of(f,
+                [&](const Samples &s) { return s.median_seconds() / file_io; }),
+      {w.file_io_goal});
+  if (w.has_floor()) {
+    out.reference("floor / file I/O", f.floor.median_seconds() / file_io);
+  }
+}
+
+void report_crypt(const Workload &w, const Figures &f, Report &out) {
+  double all = f.reference.median_seconds();
+  out.figure(
+      "throughput / crypt_rn all threads",
+      values_of(f, [&](const Samples &s) { return all / s.median_seconds(); }),
+      {w.throughput_goal, true});
+  out.reference("crypt_rn speed-up on all threads", f.one_thread / all);
+}
+
+double peak_mib(const Samples &s) {
+  return static_cast<double>(s.peak_kib) / 1024;
+}
+
+void report_memory(const Workload &w, const Figures &f, Report &out) {
+  double limit = 2 * static_cast<double>(f.file_bytes) / MiB + 16;
+  char label[64];
+  std::snprintf(label, sizeof label, "peak MiB (2 x files + 16 = %.1f)", limit);
+  out.figure(label, values_of(f, peak_mib),
+             {w.memory_goal ? limit : 0, false, "%.1f"});
+  if (w.has_floor()) {
+    out.reference("floor peak MiB", peak_mib(f.floor));
+  }
+}
+
+void report(const Workload &w, const Figures &f, Report &out) {
+  out.start(w.name);
+  if (!f.murrel.measured() && !f.before.measured()) {
+    out.note("murrel does not support this method");
+    return;
+  }
+  if (w.reference == Reference::crypt) {
+    report_crypt(w, f, out);
   } else {
-    std::printf("  file I/O %7.3f s  ratio %6.2f%s", f.reference,
-                f.murrel / f.reference,
-                w.name.ends_with("00000") ? " (target <= 3)" : "");
+    report_file_io(w, f, out);
   }
-  double limit = 3 * static_cast<double>(f.group_bytes) + 16 * 1024.0 * 1024.0;
-  std::printf(
-      "\n%14s peak %.1f MiB; group %.1f MiB, gshadow %.1f MiB;"
-      " 3 x group + 16 MiB = %.1f MiB\n",
-      "", static_cast<double>(f.peak_kib) / 1024.0,
-      mib(static_cast<double>(f.group_bytes)),
-      mib(static_cast<double>(f.gshadow_bytes)), mib(limit));
-  if (has_minimal_edit(w)) {
-    std::printf(
-        "%14s minimal edit %7.3f s, peak %.1f MiB;"
-        " murrel / minimal edit %6.2f; minimal edit / file I/O %6.2f%s\n",
-        "", f.minimal_edit,
-        static_cast<double>(f.minimal_edit_peak_kib) / 1024.0,
-        f.murrel / f.minimal_edit, f.minimal_edit / f.reference,
-        w.name.ends_with("00000") ? " (floor for <= 3)" : "");
+  report_memory(w, f, out);
+  if (f.murrel.measured() && f.before.measured()) {
+    out.reference("time murrel / before",
+                  f.murrel.median_seconds() / f.before.median_seconds());
+  }
+  if (!f.murrel.measured()) {
+    out.note("murrel does not support this method; before does");
   }
 }
 
-void print_growth(const std::map<std::string, Figures> &figures,
-                  const char *small, const char *large) {
+// Each binary's time on one workload over its time on another.
+void report_growth(const std::map<std::string, Figures> &figures,
+                   const std::string &small, const std::string &large,
+                   const std::string &label, const std::string &figure,
+                   Goal goal, Report &out) {
   auto a = figures.find(small), b = figures.find(large);
-  if (a != figures.end() && b != figures.end()) {
-    std::printf("growth %s -> %s: %.2f (target <= 12)\n", small, large,
-                b->second.murrel / a->second.murrel);
+  if (a == figures.end() || b == figures.end()) {
+    return;
   }
+  auto ratio = [](const Samples &from, const Samples &to) {
+    return from.measured() && to.measured()
+               ? std::optional(to.median_seconds() / from.median_seconds())
+               : std::nullopt;
+  };
+  out.start(label);
+  out.figure(figure,
+             {ratio(a->second.before, b->second.before),
+              ratio(a->second.murrel, b->second.murrel)},
+             goal);
 }
 
 bool selected(const std::string &name, const std::vector<std::string> &picks) {
@@ -579,16 +873,24 @@ bool selected(const std::string &name, const std::vector<std::string> &picks) {
                      [&](const std::string &p) { return name.starts_with(p); });
 }
 
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: murrel_bench [--reps N] [--dir DIR] [--murrel PATH] "
+               "[--murrel-before PATH] [NAME...]\n");
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int reps = 3;
   std::string dir = "/tmp";
-  Programs programs{MURREL_BINARY, MINIMAL_EDIT_BINARY};
+  Programs programs{MURREL_BINARY, "", MINIMAL_EDIT_BINARY};
   std::vector<std::string> picks;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
-    if (arg == "--reps" && i + 1 < argc) {
+    bool has_value = i + 1 < argc;
+    if (arg == "--reps" && has_value) {
       char *end = nullptr;
       long value = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || value < 1 || value > 1000) {
@@ -596,32 +898,43 @@ int main(int argc, char **argv) {
         return 2;
       }
       reps = static_cast<int>(value);
-    } else if (arg == "--dir" && i + 1 < argc) {
+    } else if (arg == "--dir" && has_value) {
       dir = argv[++i];
-    } else if (arg == "--murrel" && i + 1 < argc) {
+    } else if (arg == "--murrel" && has_value) {
       programs.murrel = argv[++i];
+    } else if (arg == "--murrel-before" && has_value) {
+      programs.before = argv[++i];
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr,
-                   "usage: murrel_bench [--reps N] [--dir DIR] [--murrel PATH] "
-                   "[NAME...]\n");
-      return 2;
+      usage();
     } else {
       picks.push_back(arg);
     }
   }
   Launcher launcher;
   std::size_t cpus = usable_cpus();
-  std::printf("murrel %s, %zu CPUs, medians of %d runs, roots below %s\n",
-              programs.murrel.c_str(), cpus, reps, dir.c_str());
+  std::printf("murrel %s", programs.murrel.c_str());
+  if (!programs.before.empty()) {
+    std::printf(", before %s", programs.before.c_str());
+  }
+  std::printf("\n%zu CPUs, medians of %d runs, roots below %s\n\n", cpus, reps,
+              dir.c_str());
+  Report out(!programs.before.empty());
+  out.header();
   std::map<std::string, Figures> figures;
   for (const Workload &w : WORKLOADS) {
     if (selected(w.name, picks)) {
-      figures[w.name] = measure(w, launcher, programs, dir, reps, cpus);
-      print(w, figures[w.name]);
+      figures[w.name] = Measurement(w, launcher, programs, dir).run(reps, cpus);
+      report(w, figures[w.name], out);
       std::fflush(stdout);
     }
   }
-  print_growth(figures, "e-10000", "e-100000");
-  print_growth(figures, "none-10000", "none-100000");
+  report_growth(figures, "e-100000", "e-1000000", "growth",
+                "time e-1000000 / e-100000", {10}, out);
+  report_growth(figures, "none-100000", "none-1000000", "growth",
+                "time none-1000000 / none-100000", {10}, out);
+  report_growth(figures, "long-line-1m", "long-line-4m", "long lines",
+                "time 4 MiB / 1 MiB (linear: 4)", {}, out);
+  report_growth(figures, "long-line-4m", "long-line-16m", "long lines",
+                "time 16 MiB / 4 MiB (linear: 4)", {}, out);
   return 0;
 }
