@@ -234,6 +234,21 @@ bool text_db_join_lines(text_db_entry *first,
   return true;
 }
 
+bool write_unchanged_entry(const text_db *db, const text_db_entry *entry) {
+  if (entry->raw != nullptr) {
+    // Raw bytes may hold NUL bytes, so they are written by length.
+    return (entry->raw_length == 0 ||
+            std::fwrite(entry->raw, 1, entry->raw_length, db->stream) ==
+                entry->raw_length) &&
+           putc('\n', db->stream) != EOF;
+  }
+  if (entry->line != nullptr) {
+    return db->ops->write_text(entry->line, db->stream) != -1 &&
+           putc('\n', db->stream) != EOF;
+  }
+  return true;
+}
+
 bool text_db_entry_has_record(const text_db_entry *entry) {
   return entry->eptr != nullptr || entry->deferred;
 }

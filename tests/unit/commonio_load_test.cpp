@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "commonio.h"
-#include "lineio.h"
 #include "pair_db.h"
 #include "test_support.h"
 
@@ -151,14 +150,6 @@ TEST_F(LoadTest, ReadsLongLinesWhole) {
     }
   }
 }
-
-// The pair format read through the account files' line reader, which joins
-// backslash-newline continuations.
-const text_db_ops continued_pair_ops = [] {
-  text_db_ops ops = pair_ops;
-  ops.read_line = read_continued_line;
-  return ops;
-}();
 
 struct RawCase {
   const char *title;
