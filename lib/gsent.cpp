@@ -2,6 +2,7 @@
 // not need the C++ runtime: it stays with C library calls and plain statics.
 #include "gsent.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,29 @@ char *append_list(char *position, char *const *list) {
   return position;
 }
 
+// Whether a field reads back as itself: it holds none of the separators. A
+// null field is written empty.
+bool field_writable(const char *text, const char *separators) {
+  return text == nullptr || std::strpbrk(text, separators) == nullptr;
+}
+
+bool list_writable(char *const *list) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (!field_writable(list[i], ",:\n")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether putsgent can write the record as one line that reads back as the
+// same record.
+bool record_writable(const struct sgrp *sg) {
+  return sg->sg_name != nullptr && field_writable(sg->sg_name, ":\n") &&
+         field_writable(sg->sg_passwd, ":\n") && list_writable(sg->sg_adm) &&
+         list_writable(sg->sg_mem);
+}
+
 FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "r"); }
 
 void rewind_or_open_shared_stream() {
@@ -172,19 +196,20 @@ struct sgrp *sgetsgent(const char *line) {
 }
 
 int putsgent(const struct sgrp *sg, FILE *stream) {
-  if (stream == nullptr || sg == nullptr) {
+  if (stream == nullptr || sg == nullptr || !record_writable(sg)) {
+    errno = EINVAL;
     return -1;
   }
-  std::size_t size = std::strlen(sg->sg_name) + std::strlen(sg->sg_passwd) +
-                     10 + list_text_size(sg->sg_adm) +
-                     list_text_size(sg->sg_mem);
+  const char *passwd = sg->sg_passwd != nullptr ? sg->sg_passwd : "";
+  std::size_t size = std::strlen(sg->sg_name) + std::strlen(passwd) + 10 +
+                     list_text_size(sg->sg_adm) + list_text_size(sg->sg_mem);
   char *text = static_cast<char *>(std::malloc(size));
   if (text == nullptr) {
     return -1;
   }
   char *end = append_text(text, sg->sg_name);
   *end++ = ':';
-  end = append_text(end, sg->sg_passwd);
+  end = append_text(end, passwd);
   *end++ = ':';
   end = append_list(end, sg->sg_adm);
   *end++ = ':';
