@@ -276,3 +276,19 @@ struct sgrp *fgetsgent(FILE *stream) {
 }
 
 }  // extern "C"
+
+#ifdef MURREL_GSHADOW_SHARED
+// The shared library also exports each function under its published name,
+// for programs built without the header's binding; both names are one
+// function in the same version node.
+#define MURREL_PUBLISHED_NAME(name)                          \
+  extern "C" __typeof__(name) published_##name __asm__(#name) \
+      __attribute__((alias("__murrel_" #name), visibility("default")))
+MURREL_PUBLISHED_NAME(setsgent);
+MURREL_PUBLISHED_NAME(endsgent);
+MURREL_PUBLISHED_NAME(getsgent);
+MURREL_PUBLISHED_NAME(getsgnam);
+MURREL_PUBLISHED_NAME(fgetsgent);
+MURREL_PUBLISHED_NAME(sgetsgent);
+MURREL_PUBLISHED_NAME(putsgent);
+#endif
