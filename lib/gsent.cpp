@@ -116,7 +116,8 @@ bool record_writable(const struct sgrp *sg) {
          list_writable(sg->sg_mem);
 }
 
-FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "r"); }
+// Close-on-exec: a program that runs another must not hand it the file.
+FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "re"); }
 
 void rewind_or_open_shared_stream() {
   if (shared_stream != nullptr) {
