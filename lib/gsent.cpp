@@ -2,8 +2,10 @@
 // not need the C++ runtime: it stays with C library calls and plain statics.
 #include "gsent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr int FIRST_READ_SIZE = 8192;
+constexpr std::size_t FIRST_READ_SIZE = 8192;
 const char *const GSHADOW_PATH = "/etc/gshadow";
 
 // The one record every parse returns, with its line and list storage.
@@ -28,7 +30,7 @@ std::size_t member_count = 0;
 // The stream of setsgent/getsgent/getsgnam and the read buffer of fgetsgent.
 FILE *shared_stream = nullptr;
 char *read_buffer = nullptr;
-int read_buffer_size = 0;
+std::size_t read_buffer_size = 0;
 
 bool grow_array(char ***array, std::size_t slots) {
   void *grown = std::realloc(*array, slots * sizeof(char *));
@@ -127,24 +129,36 @@ void rewind_or_open_shared_stream() {
   }
 }
 
-// Reads the rest of a line longer than the buffer, doubling it each time. A
+// The room for a read into the buffer from the offset on: the slot's size is
+// an int.
+int room_from(std::size_t offset) {
+  return static_cast<int>(
+      std::min<std::size_t>(read_buffer_size - offset, INT_MAX));
+}
+
+// Reads the rest of a line longer than the buffer, doubling the buffer when
+// a piece filled it, so that the whole line costs time in proportion to its
+// length. piece is the last text read and room the size it was read with. A
 // last line without a newline that exactly filled the buffer meets the end
 // of the file here, which ends it like any other last line.
-bool read_rest_of_long_line(FILE *stream) {
-  while (line_goes_on(read_buffer, read_buffer_size, stream)) {
-    if (read_buffer_size > INT_MAX / 2) {
-      return false;
+bool read_rest_of_long_line(char *piece, int room, FILE *stream) {
+  while (line_goes_on(piece, room, stream)) {
+    std::size_t length = static_cast<std::size_t>(piece - read_buffer) +
+                         static_cast<std::size_t>(room) - 1;
+    if (read_buffer_size - length < 2) {
+      if (read_buffer_size > SIZE_MAX / 2) {
+        return false;
+      }
+      void *grown = std::realloc(read_buffer, read_buffer_size * 2);
+      if (grown == nullptr) {
+        return false;
+      }
+      read_buffer = static_cast<char *>(grown);
+      read_buffer_size *= 2;
     }
-    int new_size = read_buffer_size * 2;
-    void *grown = std::realloc(read_buffer, new_size);
-    if (grown == nullptr) {
-      return false;
-    }
-    read_buffer = static_cast<char *>(grown);
-    read_buffer_size = new_size;
-    int length = static_cast<int>(std::strlen(read_buffer));
-    char *rest = read_buffer + length;
-    if (read_continued_line(rest, new_size - length, stream) != rest) {
+    piece = read_buffer + length;
+    room = room_from(length);
+    if (read_continued_line(piece, room, stream) != piece) {
       return !std::ferror(stream);
     }
   }
@@ -162,7 +176,7 @@ char **split_name_list(char *text, char ***array, std::size_t *count) {
   });
 }
 
-int fgetsgent_buffer_size() { return read_buffer_size; }
+std::size_t fgetsgent_buffer_size() { return read_buffer_size; }
 
 extern "C" {
 
@@ -265,11 +279,11 @@ struct sgrp *fgetsgent(FILE *stream) {
   if (stream == nullptr) {
     return nullptr;
   }
-  if (read_continued_line(read_buffer, read_buffer_size, stream) !=
-      read_buffer) {
+  int room = room_from(0);
+  if (read_continued_line(read_buffer, room, stream) != read_buffer) {
     return nullptr;
   }
-  if (!read_rest_of_long_line(stream)) {
+  if (!read_rest_of_long_line(read_buffer, room, stream)) {
     return nullptr;
   }
   cut_at_last_newline(read_buffer);
@@ -282,7 +296,7 @@ struct sgrp *fgetsgent(FILE *stream) {
 // The shared library also exports each function under its published name,
 // for programs built without the header's binding; both names are one
 // function in the same version node.
-#define MURREL_PUBLISHED_NAME(name)                          \
+#define MURREL_PUBLISHED_NAME(name)                           \
   extern "C" __typeof__(name) published_##name __asm__(#name) \
       __attribute__((alias("__murrel_" #name), visibility("default")))
 MURREL_PUBLISHED_NAME(setsgent);

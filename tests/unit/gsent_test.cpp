@@ -231,7 +231,8 @@ TEST(Putsgent, WritesBackWhatSgetsgentRead) {
 }
 
 // fgetsgent over a temporary file, transcribing every call until the end.
-std::string read_all(const std::string &contents, std::vector<int> *sizes) {
+std::string read_all(const std::string &contents,
+                     std::vector<std::size_t> *sizes) {
   TempDir dir;
   write_file(dir / "gshadow", contents);
   FILE *stream = std::fopen((dir / "gshadow").c_str(), "r");
@@ -265,7 +266,7 @@ TEST(Fgetsgent, NullStreamGivesNull) { EXPECT_EQ(fgetsgent(nullptr), nullptr); }
 TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
   RunResult child = run_in_child([] {
     std::string members(20000 - 6, 'm');
-    std::vector<int> sizes;
+    std::vector<std::size_t> sizes;
     std::string transcript =
         read_all("a:!::\ng:!::" + members + "\nb:!::\n", &sizes);
     std::string expected = "a:!::\ng:!::" + members + "\nb:!::\nnull\n";
@@ -273,8 +274,8 @@ TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
       std::printf("transcript differs\n");
       return 1;
     }
-    for (int size : sizes) {
-      std::printf("%d ", size);
+    for (std::size_t size : sizes) {
+      std::printf("%zu ", size);
     }
     return 0;
   });
