@@ -227,7 +227,8 @@ bool split_loaded_text(text_db *db) {
     if (end < 0) {
       return false;
     }
-    if (line_goes_on(logical.get(), size, text.get())) {
+    // Only a size capped below the text's length can be filled.
+    if (size == INT_MAX && line_goes_on(logical.get(), size, text.get())) {
       errno = EOVERFLOW;
       return false;
     }
