@@ -193,10 +193,42 @@ bool raw_is_line(const text_db_entry *entry) {
   return entry->raw == nullptr || raw_text(entry) == entry->line;
 }
 
+// Joins lines read as they stand that follow one another in the loaded
+// text where they lie, by putting back the newlines their terminators
+// replaced; false, changing nothing, for any other lines.
+bool joined_in_place(text_db_entry *first,
+                     std::span<text_db_entry *const> later) {
+  auto in_place = [](const text_db_entry *entry) {
+    return entry->line_borrowed && raw_is_line(entry);
+  };
+  const text_db_entry *previous = first;
+  for (const text_db_entry *entry : later) {
+    if (!in_place(previous) ||
+        entry->raw != previous->raw + previous->raw_length + 1) {
+      return false;
+    }
+    previous = entry;
+  }
+  if (!in_place(previous)) {
+    return false;
+  }
+  const text_db_entry *before = first;
+  for (const text_db_entry *entry : later) {
+    before->line[before->raw_length] = '\n';
+    before = entry;
+  }
+  first->raw_length = static_cast<std::size_t>(
+      previous->raw + previous->raw_length - first->raw);
+  return true;
+}
+
 }  // namespace
 
 bool text_db_join_lines(text_db_entry *first,
                         std::span<text_db_entry *const> later) {
+  if (joined_in_place(first, later)) {
+    return true;
+  }
   auto line_of = [](const text_db_entry *entry) {
     return std::string_view(entry->line != nullptr ? entry->line : "");
   };
