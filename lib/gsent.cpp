@@ -136,6 +136,23 @@ int room_from(std::size_t offset) {
       std::min<std::size_t>(read_buffer_size - offset, INT_MAX));
 }
 
+// Whether a piece cut at the buffer's end on a backslash is a continued
+// line: the newline that follows is then taken, and the backslash is to
+// go. The reader sees a continuation only within one piece.
+bool continues_after_cut(char last, FILE *stream) {
+  if (last != '\\') {
+    return false;
+  }
+  int next = std::getc(stream);
+  if (next == '\n') {
+    return true;
+  }
+  if (next != EOF) {
+    std::ungetc(next, stream);
+  }
+  return false;
+}
+
 // Reads the rest of a line longer than the buffer, doubling the buffer when
 // a piece filled it, so that the whole line costs time in proportion to its
 // length. piece is the last text read and room the size it was read with. A
@@ -155,6 +172,9 @@ bool read_rest_of_long_line(char *piece, int room, FILE *stream) {
       }
       read_buffer = static_cast<char *>(grown);
       read_buffer_size *= 2;
+    }
+    if (continues_after_cut(read_buffer[length - 1], stream)) {
+      length--;
     }
     piece = read_buffer + length;
     room = room_from(length);

@@ -283,6 +283,20 @@ TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
   EXPECT_EQ(child.out, "8192 32768 32768 32768 ");
 }
 
+TEST(Fgetsgent, SeesAContinuationWhereverTheBufferCutsTheLine) {
+  // The first read of 8191 bytes ends on the backslash.
+  RunResult child = run_in_child([] {
+    std::string start = "g:!::" + std::string(8185, 'm');
+    std::string transcript =
+        read_all(start + "\\\nn\n" + start + "\\x\n", nullptr);
+    std::printf("%s", transcript == start + "n\n" + start + "\\x\nnull\n"
+                          ? "joined"
+                          : transcript.c_str());
+    return 0;
+  });
+  EXPECT_EQ(child.out, "joined");
+}
+
 // The readers of /etc/gshadow, run in a private root, each call transcribed.
 std::string transcribe(const std::vector<std::string> &calls) {
   std::string transcript;
