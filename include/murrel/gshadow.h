@@ -5,7 +5,8 @@
 #define MURREL_GSHADOW_H
 
 #ifdef _GSHADOW_H
-#error "<murrel/gshadow.h> and the C library's <gshadow.h> cannot be used together: both declare struct sgrp and its functions; include only one of them"
+#error \
+    "<murrel/gshadow.h> and the C library's <gshadow.h> cannot be used together: both declare struct sgrp and its functions; include only one of them"
 #else
 
 /* The C library's <gshadow.h>, included after this header, stops at its
