@@ -1,6 +1,7 @@
 // A whole group file made of the input, loaded, edited and committed by the
-// group database: the file written back holds every line as it was, except
-// the groups that were changed, which carry their new password in place.
+// group database: the file written back holds every line with the bytes it
+// was read with (continuations and bytes after a NUL included), except the
+// groups that were changed, which carry their new password in place.
 // The first input byte says how many groups to change.
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,16 +58,38 @@ std::string read_text(const std::string &path) {
   return text.str();
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
+// One line as the group database loads it: the bytes it came from, without
+// the final newline, and the text that is parsed.
+struct loaded_line {
+  std::string raw;
+  std::string logical;
+};
+
+// A physical line that ends in backslash-newline, with no NUL byte before,
+// goes on in the next one; the text of each piece ends at its first NUL.
+std::vector<loaded_line> loaded_lines(const std::string &text) {
+  std::vector<loaded_line> lines;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
+    loaded_line line;
+    std::size_t position = start;
+    for (bool continued = true; continued && position < text.size();) {
+      std::size_t newline = text.find('\n', position);
+      std::size_t stop = newline == std::string::npos ? text.size() : newline;
+      std::string piece = text.substr(position, stop - position);
+      std::size_t nul = piece.find('\0');
+      continued = newline != std::string::npos && nul == std::string::npos &&
+                  !piece.empty() && piece.back() == '\\';
+      line.logical +=
+          continued ? piece.substr(0, piece.size() - 1) : piece.substr(0, nul);
+      position = newline == std::string::npos ? text.size() : newline + 1;
     }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+    line.raw = text.substr(start, position - start);
+    if (!line.raw.empty() && line.raw.back() == '\n') {
+      line.raw.pop_back();
+    }
+    lines.push_back(line);
+    start = position;
   }
   return lines;
 }
@@ -138,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   int wanted_changes = data[0] % 8;
   std::string text = text_of(data + 1, size - 1);
   write_text(group_file(), text);
-  std::vector<std::string> lines = lines_of(text);
+  std::vector<loaded_line> lines = loaded_lines(text);
 
   FUZZ_CHECK(group_db_lock() == 1);
   FUZZ_CHECK(group_db_open(O_RDWR) == 1);
@@ -166,19 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     FUZZ_CHECK(written == text);
     return 0;
   }
-  // Joined continuations and NUL bytes change lines by design; the rest
-  // comes back line for line.
-  if (text.find('\\') != std::string::npos ||
-      text.find('\0') != std::string::npos) {
-    return 0;
-  }
   std::string expected;
-  for (const std::string &line : lines) {
+  for (const loaded_line &line : lines) {
     std::string name;
-    bool changed = record_name(line, name) && change.count(name) != 0;
-    expected += (changed ? line_with_password(line, password_for(change[name]))
-                         : line) +
-                "\n";
+    bool changed = record_name(line.logical, name) && change.count(name) != 0;
+    expected +=
+        (changed ? line_with_password(line.logical, password_for(change[name]))
+                 : line.raw) +
+        "\n";
   }
   FUZZ_CHECK(written == expected);
   return 0;

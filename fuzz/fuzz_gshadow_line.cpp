@@ -1,6 +1,8 @@
 // The group-shadow line parser: any text either parses into a record whose
-// copy is faithful, or yields null; a parsed record written out reads back
-// the same.
+// copy is faithful, or yields null; a parsed record is refused by the
+// writers only for a newline left inside a field, and written out reads
+// back the same.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -42,15 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(copy != nullptr);
   FUZZ_CHECK(record_of(copy.get()) == record);
 
-  // The database's writer refuses separators inside fields; what it
-  // accepts is exactly what the codec writes.
+  // The codec and the database's writer refuse the same records (a
+  // newline left inside a field), writing nothing, and write the others
+  // alike.
   Written checked = write_to_memory(sgent_write, copy.get());
   Written plain = write_to_memory(putsgent, copy.get());
   const std::string &text = plain.text;
-  FUZZ_CHECK(plain.result == 0);
+  FUZZ_CHECK(plain.result == checked.result && plain.text == checked.text);
+  if (plain.result != 0) {
+    FUZZ_CHECK(plain.error == EINVAL && text.empty());
+    FUZZ_CHECK(line.find('\n') != std::string::npos);
+    return 0;
+  }
   FUZZ_CHECK(!text.empty() && text.back() == '\n');
-  FUZZ_CHECK(checked.result != 0 || checked.text == text);
-  FUZZ_CHECK(checked.result == 0 || checked.text.empty());
 
   if (!survives_writing(record.administrators) ||
       !survives_writing(record.members)) {

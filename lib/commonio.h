@@ -57,11 +57,20 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <cstdio>
 
-// One loaded line. Entries and their line texts come from malloc; the
-// bindings' hooks make and free entries with text_db_new_entry and
-// text_db_free_entry.
+#include <cstddef>
+#include <cstdio>
+#include <span>
+
+// One loaded line. Entries come from malloc; the bindings' hooks make and
+// free them with text_db_new_entry and text_db_free_entry.
+//
+// An entry read from the file keeps two views of it. line is the logical
+// line the read_line slot made of it (continuations joined, cut at a NUL
+// byte), which is parsed; raw is the bytes the file held for it (every
+// physical line, backslash-newline and byte after a NUL included, without
+// the final newline), which an unchanged entry is written back from. For a
+// plain line the two are the same bytes of the loaded text.
 //
 // A loaded line that parses gets its record only when it is first used
 // (text_db_entry_record): most lines of a big file are written back as they
@@ -69,13 +78,17 @@
 // then eptr is null, deferred is set, and the record's name is the first
 // key_length bytes of line.
 struct text_db_entry {
-  char *line;  // the line as read, without newline; null if made in memory
+  char *line;  // the logical line without newline; null if made in memory
   void *eptr;  // the record, owned by the entry; null if not parsed or deferred
   text_db_entry *prev;
   text_db_entry *next;
-  bool changed : 1;     // written from eptr, not from line
-  bool deferred : 1;    // the line parses; its record is not made yet
-  unsigned key_length;  // while deferred: the length of the name
+  const char *raw;  // the bytes as read; null if made in memory
+  std::size_t raw_length;
+  bool changed : 1;        // written from eptr, not from raw or line
+  bool deferred : 1;       // the line parses; its record is not made yet
+  bool line_borrowed : 1;  // line points into the loaded text: not freed
+  bool raw_owned : 1;      // raw is a block of the entry's own: freed with it
+  unsigned key_length;     // while deferred: the length of the name
 };
 
 // Record operations of one database instance.
@@ -133,11 +146,23 @@ struct text_db {
   bool read_only : 1 = false;
   bool alt_name : 1 = false;
   text_db_index *index = nullptr;
+  // The file as loaded, one byte longer for a terminator; the entries'
+  // lines and raw bytes point into it. The newline after a plain line is
+  // overwritten by its terminator, so it differs from the file there.
+  char *loaded_text = nullptr;
+  std::size_t loaded_length = 0;
+  // The status of the file at load; zero when it was missing.
+  struct stat loaded_status {};
 };
 
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
 // O_CREAT a missing file loads as an empty database that commit creates
-// with create_mode, create_uid and create_gid.
+// with create_mode, create_uid and create_gid. The whole file is read into
+// loaded_text (to its end, should it grow meanwhile) and cut into lines by
+// the read_line slot. Only a regular file is read: a directory fails with
+// EISDIR, any other kind (a FIFO, device or socket) with EINVAL, before a
+// byte is read. A logical line too long for the slot's int size fails with
+// EOVERFLOW.
 int text_db_open(text_db *db, int mode);
 // Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
@@ -162,6 +187,11 @@ void text_db_unlink_entry(text_db *db, text_db_entry *entry);
 // Links an unlinked entry directly after another entry of the list.
 void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after);
+// Gives the first entry the lines of the later ones, each after a newline,
+// both its logical line and its raw bytes; false with ENOMEM and the entry
+// unchanged. The later entries are left as they are.
+bool text_db_join_lines(text_db_entry *first,
+                        std::span<text_db_entry *const> later);
 
 // Whether the entry has a record, made or still deferred.
 bool text_db_entry_has_record(const text_db_entry *entry);

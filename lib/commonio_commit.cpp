@@ -106,11 +106,8 @@ bool write_all(text_db *db) {
       if (db->ops->put(eptr, db->stream) != 0) {
         return false;
       }
-    } else if (entry->line != nullptr) {
-      if (db->ops->write_text(entry->line, db->stream) == -1 ||
-          putc('\n', db->stream) == EOF) {
-        return false;
-      }
+    } else if (!write_unchanged_entry(db, entry)) {
+      return false;
     }
   }
   return true;

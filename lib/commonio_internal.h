@@ -29,6 +29,10 @@ void link_before(text_db *db, text_db_entry *entry, text_db_entry *before);
 void link_after(text_db *db, text_db_entry *entry, text_db_entry *after);
 void link_at_tail(text_db *db, text_db_entry *entry);
 void link_at_head(text_db *db, text_db_entry *entry);
+// Writes an unchanged entry to the stream: the bytes it was read from, or
+// the line it was made with, and a newline; nothing for an entry with
+// neither. False when writing fails.
+bool write_unchanged_entry(const text_db *db, const text_db_entry *entry);
 
 // Name index (commonio_index.cpp): the names of the entries that have a
 // record, and the first "+"/"-" entry, where update inserts. Built on first

@@ -2,10 +2,15 @@
 // and what an entry holds (its name, its record made on first use).
 #include "commonio.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "commonio_internal.h"
+#include "scoped.h"
 
 bool is_marker_text(const char *text) {
   return text[0] == '+' || text[0] == '-';
@@ -109,7 +114,12 @@ text_db_entry *text_db_new_entry(char *line, void *record, bool changed) {
 }
 
 void text_db_free_entry(const text_db *db, text_db_entry *entry) {
-  std::free(entry->line);
+  if (!entry->line_borrowed) {
+    std::free(entry->line);
+  }
+  if (entry->raw_owned) {
+    std::free(const_cast<char *>(entry->raw));
+  }
   if (entry->eptr != nullptr) {
     db->ops->release(entry->eptr);
   }
@@ -127,6 +137,8 @@ void free_entries(text_db *db) {
   db->head = nullptr;
   db->tail = nullptr;
   db->cursor = nullptr;
+  std::free(std::exchange(db->loaded_text, nullptr));
+  db->loaded_length = 0;
 }
 
 void text_db_unlink_entry(text_db *db, text_db_entry *entry) {
@@ -138,6 +150,135 @@ void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after) {
   drop_index(db);
   link_after(db, entry, after);
+}
+
+namespace {
+
+// The bytes an unchanged entry stands for: those it was read from, or the
+// line it was made with.
+std::string_view raw_text(const text_db_entry *entry) {
+  if (entry->raw != nullptr) {
+    return {entry->raw, entry->raw_length};
+  }
+  return entry->line != nullptr ? std::string_view(entry->line)
+                                : std::string_view();
+}
+
+// The texts one after another, a newline between two; null when memory runs
+// out.
+template <typename Text>
+malloc_ptr<char> joined_with_newlines(std::string_view first,
+                                      std::span<text_db_entry *const> later,
+                                      Text text_of, std::size_t &length) {
+  length = first.size();
+  for (const text_db_entry *entry : later) {
+    length += 1 + text_of(entry).size();
+  }
+  malloc_ptr<char> joined(static_cast<char *>(std::malloc(length + 1)));
+  if (joined != nullptr) {
+    char *end = std::copy(first.begin(), first.end(), joined.get());
+    for (const text_db_entry *entry : later) {
+      *end++ = '\n';
+      std::string_view text = text_of(entry);
+      end = std::copy(text.begin(), text.end(), end);
+    }
+    *end = '\0';
+  }
+  return joined;
+}
+
+// Whether the raw bytes are exactly the logical line, as for a line without
+// continuation or NUL byte.
+bool raw_is_line(const text_db_entry *entry) {
+  return entry->raw == nullptr || raw_text(entry) == entry->line;
+}
+
+// Joins lines read as they stand that follow one another in the loaded
+// text where they lie, by putting back the newlines their terminators
+// replaced; false, changing nothing, for any other lines.
+bool joined_in_place(text_db_entry *first,
+                     std::span<text_db_entry *const> later) {
+  auto in_place = [](const text_db_entry *entry) {
+    return entry->line_borrowed && raw_is_line(entry);
+  };
+  const text_db_entry *previous = first;
+  for (const text_db_entry *entry : later) {
+    if (!in_place(previous) ||
+        entry->raw != previous->raw + previous->raw_length + 1) {
+      return false;
+    }
+    previous = entry;
+  }
+  if (!in_place(previous)) {
+    return false;
+  }
+  const text_db_entry *before = first;
+  for (const text_db_entry *entry : later) {
+    before->line[before->raw_length] = '\n';
+    before = entry;
+  }
+  first->raw_length = static_cast<std::size_t>(
+      previous->raw + previous->raw_length - first->raw);
+  return true;
+}
+
+}  // namespace
+
+bool text_db_join_lines(text_db_entry *first,
+                        std::span<text_db_entry *const> later) {
+  if (joined_in_place(first, later)) {
+    return true;
+  }
+  auto line_of = [](const text_db_entry *entry) {
+    return std::string_view(entry->line != nullptr ? entry->line : "");
+  };
+  std::size_t line_length;
+  malloc_ptr<char> line =
+      joined_with_newlines(line_of(first), later, line_of, line_length);
+  if (line == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  // Lines read as they stand need no second copy: their raw bytes joined
+  // are the joined line.
+  bool plain = raw_is_line(first) &&
+               std::all_of(later.begin(), later.end(), raw_is_line);
+  std::size_t raw_length = line_length;
+  malloc_ptr<char> raw;
+  if (!plain) {
+    raw = joined_with_newlines(raw_text(first), later, raw_text, raw_length);
+    if (raw == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  if (!first->line_borrowed) {
+    std::free(first->line);
+  }
+  if (first->raw_owned) {
+    std::free(const_cast<char *>(first->raw));
+  }
+  first->line = line.release();
+  first->line_borrowed = false;
+  first->raw = plain ? first->line : raw.release();
+  first->raw_length = raw_length;
+  first->raw_owned = !plain;
+  return true;
+}
+
+bool write_unchanged_entry(const text_db *db, const text_db_entry *entry) {
+  if (entry->raw != nullptr) {
+    // Raw bytes may hold NUL bytes, so they are written by length.
+    return (entry->raw_length == 0 ||
+            std::fwrite(entry->raw, 1, entry->raw_length, db->stream) ==
+                entry->raw_length) &&
+           putc('\n', db->stream) != EOF;
+  }
+  if (entry->line != nullptr) {
+    return db->ops->write_text(entry->line, db->stream) != -1 &&
+           putc('\n', db->stream) != EOF;
+  }
+  return true;
 }
 
 bool text_db_entry_has_record(const text_db_entry *entry) {

@@ -1,11 +1,15 @@
-// Loading a database: the file is read line by line into the entry list.
+// Loading a database: the whole file is read into one buffer, which the
+// read_line slot then cuts into the entry list.
 #include "commonio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,36 +21,85 @@
 
 namespace {
 
-// Reads one whole line into the growing buffer. False at end of input, and
-// also on failure, which sets failed and errno. A line longer than the
-// buffer is continued in 4096-byte steps; end of file while continuing
-// simply ends the last line.
-bool read_whole_line(text_db *db, malloc_ptr<char> &buffer, int &size,
-                     bool &failed) {
-  if (db->ops->read_line(buffer.get(), size, db->stream) != buffer.get()) {
+// The descriptor of the database file, or -1 with errno set. The file is
+// never created here, and a symbolic link is refused.
+owned_fd open_database_file(const text_db *db) {
+  return owned_fd(open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) |
+                                          O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                                          O_CLOEXEC));
+}
+
+// Only a regular file is an account file: reading a FIFO or a device could
+// block or never end. False with errno set otherwise.
+bool is_regular_file(const struct stat &status) {
+  if (S_ISREG(status.st_mode)) {
+    return true;
+  }
+  errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  return false;
+}
+
+// Grows the buffer by half its size, at least by `at_least` bytes; false
+// with ENOMEM when the size would overflow or memory runs out.
+bool grow_buffer(malloc_ptr<char> &buffer, std::size_t &capacity,
+                 std::size_t at_least) {
+  std::size_t step = std::max(capacity / 2, at_least);
+  if (step > SIZE_MAX - capacity) {
+    errno = ENOMEM;
     return false;
   }
-  while (line_goes_on(buffer.get(), size, db->stream)) {
-    int grown_size = size + 4096;
-    auto *grown = static_cast<char *>(std::realloc(buffer.get(), grown_size));
-    if (grown == nullptr) {
-      failed = true;
+  auto *grown =
+      static_cast<char *>(std::realloc(buffer.get(), capacity + step));
+  if (grown == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  buffer.release();
+  buffer.reset(grown);
+  capacity += step;
+  return true;
+}
+
+// Reads the file from its current offset to its end into loaded_text, sized
+// from its status and grown should the file grow meanwhile; a terminator
+// follows the text. False with errno set.
+bool read_whole_file(text_db *db, int fd) {
+  // Room for the text, its terminator, and one byte more, so that the read
+  // that finds the end has somewhere to go.
+  std::size_t capacity = 2;
+  if (db->loaded_status.st_size > 0) {
+    auto size = static_cast<std::uintmax_t>(db->loaded_status.st_size);
+    if (size > SIZE_MAX - capacity) {
       errno = ENOMEM;
       return false;
     }
-    buffer.release();
-    buffer.reset(grown);
-    size = grown_size;
-    int length = static_cast<int>(std::strlen(grown));
-    if (db->ops->read_line(grown + length, size - length, db->stream) ==
-        nullptr) {
-      if (std::ferror(db->stream)) {
-        failed = true;
-        return false;
+    capacity += static_cast<std::size_t>(size);
+  }
+  malloc_ptr<char> text(static_cast<char *>(std::malloc(capacity)));
+  if (text == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  std::size_t length = 0;
+  for (;;) {
+    if (capacity - length < 2 && !grow_buffer(text, capacity, 4096)) {
+      return false;
+    }
+    ssize_t count = read(fd, text.get() + length, capacity - length - 1);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
       }
+      return false;
+    }
+    if (count == 0) {
       break;
     }
+    length += static_cast<std::size_t>(count);
   }
+  text.get()[length] = '\0';
+  db->loaded_text = text.release();
+  db->loaded_length = length;
   return true;
 }
 
@@ -63,85 +116,142 @@ std::optional<std::size_t> prefix_key_length(const text_db *db,
   return length;
 }
 
-// Turns one line of text (newline already removed) into an entry at the
-// tail; false with ENOMEM.
-bool append_loaded_line(text_db *db, const char *text) {
-  malloc_ptr<char> line(strdup(text));
-  if (line == nullptr) {
+// Where one logical line came from: its raw bytes in the loaded text,
+// without the final newline, and whether a newline followed them there.
+struct raw_slice {
+  std::size_t start;
+  std::size_t length;
+  bool newline_follows;
+};
+
+raw_slice slice_between(const text_db *db, std::size_t start, std::size_t end) {
+  bool newline = end > start && db->loaded_text[end - 1] == '\n';
+  return {start, end - start - (newline ? 1 : 0), newline};
+}
+
+// The entry's line: the raw bytes themselves, terminated in place, when the
+// logical line is their beginning (a plain line, or one cut at a NUL byte);
+// otherwise a copy. Null with ENOMEM.
+char *line_for(text_db *db, text_db_entry *entry, const char *logical,
+               const raw_slice &raw) {
+  std::size_t length = std::strlen(logical);
+  char *start = db->loaded_text + raw.start;
+  bool terminator_free =
+      length < raw.length ? start[length] == '\0'
+                          : length == raw.length &&
+                                (raw.newline_follows ||
+                                 raw.start + raw.length == db->loaded_length);
+  if (terminator_free && std::memcmp(start, logical, length) == 0) {
+    start[length] = '\0';
+    entry->line_borrowed = true;
+    return start;
+  }
+  char *copy = strndup(logical, length);
+  if (copy == nullptr) {
     errno = ENOMEM;
-    return false;
   }
-  void *eptr = nullptr;
-  std::optional<std::size_t> key_length;
-  if (!is_marker_text(text)) {
-    const void *parsed = db->ops->parse(text);
-    if (parsed != nullptr) {
-      key_length = prefix_key_length(db, parsed, text);
-      if (!key_length) {
-        eptr = db->ops->copy(parsed);
-        if (eptr == nullptr) {
-          errno = ENOMEM;
-          return false;
-        }
-      }
-    }
+  return copy;
+}
+
+// Gives the entry its record, or marks it deferred; false with ENOMEM.
+bool attach_record(const text_db *db, text_db_entry *entry) {
+  if (is_marker_text(entry->line)) {
+    return true;
   }
-  text_db_entry *entry = text_db_new_entry(line.get(), eptr, false);
-  if (entry == nullptr) {
-    if (eptr != nullptr) {
-      db->ops->release(eptr);
-    }
-    errno = ENOMEM;
-    return false;
+  const void *parsed = db->ops->parse(entry->line);
+  if (parsed == nullptr) {
+    return true;
   }
-  line.release();
+  std::optional<std::size_t> key_length =
+      prefix_key_length(db, parsed, entry->line);
   if (key_length) {
     entry->deferred = true;
     entry->key_length = static_cast<unsigned>(*key_length);
+    return true;
+  }
+  entry->eptr = db->ops->copy(parsed);
+  if (entry->eptr == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+// Turns one logical line (as the slot returned it) read from the raw slice
+// into an entry at the tail; false with ENOMEM.
+bool append_loaded_line(text_db *db, char *logical, const raw_slice &raw) {
+  char *newline = std::strrchr(logical, '\n');
+  if (newline != nullptr) {
+    *newline = '\0';
+  }
+  auto *entry =
+      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
+  if (entry == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  entry->raw = db->loaded_text + raw.start;
+  entry->raw_length = raw.length;
+  entry->line = line_for(db, entry, logical, raw);
+  if (entry->line == nullptr || !attach_record(db, entry)) {
+    text_db_free_entry(db, entry);
+    errno = ENOMEM;
+    return false;
   }
   link_at_tail(db, entry);
   return true;
 }
 
-// Reads the whole stream into the list and runs the open hook; false with
-// errno set on failure.
-bool load_entries(text_db *db) {
-  int size = 4096;
-  malloc_ptr<char> buffer(static_cast<char *>(std::malloc(size)));
-  if (buffer == nullptr) {
+// Cuts the loaded text into entries with the read_line slot, run over the
+// text as a stream with a buffer large enough for any line in it, so that
+// no line is cut at the buffer's end. Each entry's raw bytes are what the
+// slot consumed for it. False with errno set.
+bool split_loaded_text(text_db *db) {
+  if (db->loaded_length == 0) {
+    return true;
+  }
+  owned_stream text(fmemopen(db->loaded_text, db->loaded_length, "r"));
+  // Untouched pages of a large buffer cost nothing, so the buffer can be as
+  // large as the text; the slot's size is an int, though.
+  auto size =
+      static_cast<int>(std::min<std::size_t>(db->loaded_length + 2, INT_MAX));
+  malloc_ptr<char> logical(static_cast<char *>(std::malloc(size)));
+  if (text == nullptr || logical == nullptr) {
     errno = ENOMEM;
     return false;
   }
-  bool failed = false;
-  while (read_whole_line(db, buffer, size, failed)) {
-    char *newline = std::strrchr(buffer.get(), '\n');
-    if (newline != nullptr) {
-      *newline = '\0';
-    }
-    if (!append_loaded_line(db, buffer.get())) {
+  std::size_t start = 0;
+  while (start < db->loaded_length &&
+         db->ops->read_line(logical.get(), size, text.get()) == logical.get()) {
+    long end = std::ftell(text.get());
+    if (end < 0) {
       return false;
     }
+    // Only a size capped below the text's length can be filled.
+    if (size == INT_MAX && line_goes_on(logical.get(), size, text.get())) {
+      errno = EOVERFLOW;
+      return false;
+    }
+    auto end_offset = static_cast<std::size_t>(end);
+    if (end_offset <= start) {
+      break;
+    }
+    if (!append_loaded_line(db, logical.get(),
+                            slice_between(db, start, end_offset))) {
+      return false;
+    }
+    start = end_offset;
   }
-  if (failed || std::ferror(db->stream)) {
+  return true;
+}
+
+// Reads the open file into the list and runs the open hook; false with
+// errno set on failure.
+bool load_entries(text_db *db, int fd) {
+  if (!read_whole_file(db, fd) || !split_loaded_text(db)) {
     return false;
   }
   return db->ops->open_hook == nullptr || db->ops->open_hook() != 0;
-}
-
-// The stream of the database file, or null with errno set. The file is
-// never created here, and a symbolic link is refused.
-FILE *open_database_file(const text_db *db) {
-  owned_fd fd(open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) |
-                                      O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd) {
-    return nullptr;
-  }
-  FILE *stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
-  if (stream == nullptr) {
-    return nullptr;
-  }
-  fcntl(fd.release(), F_SETFD, FD_CLOEXEC);
-  return stream;
 }
 
 }  // namespace
@@ -168,16 +278,26 @@ int text_db_open(text_db *db, int mode) {
   db->tail = nullptr;
   db->cursor = nullptr;
   db->changed = false;
+  db->loaded_status = {};
 
-  db->stream = open_database_file(db);
-  if (db->stream == nullptr) {
+  owned_fd fd = open_database_file(db);
+  if (!fd) {
     if ((mode & O_CREAT) != 0 && errno == ENOENT) {
       db->is_open = true;
       return 1;
     }
     return 0;
   }
-  if (!load_entries(db)) {
+  if (fstat(fd.get(), &db->loaded_status) != 0 ||
+      !is_regular_file(db->loaded_status)) {
+    return 0;
+  }
+  db->stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
+  if (db->stream == nullptr) {
+    return 0;
+  }
+  fd.release();
+  if (!load_entries(db, fileno(db->stream))) {
     errno_guard keep;
     free_entries(db);
     close_stream(db);

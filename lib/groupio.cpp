@@ -19,7 +19,6 @@
 #include "logindefs.h"
 #include "numparse.h"
 #include "packed.h"
-#include "scoped.h"
 #include "testing.h"
 
 namespace {
@@ -167,23 +166,6 @@ struct merge_target {
   detached_entries later_lines;
 };
 
-// The first line, then each later one after a newline.
-malloc_ptr<char> joined_lines(const merge_target &target) {
-  std::size_t size = std::strlen(target.entry->line) + 1;
-  for (const text_db_entry *later : target.later_lines.entries) {
-    size += std::strlen(later->line) + 1;
-  }
-  malloc_ptr<char> text(static_cast<char *>(std::malloc(size)));
-  if (text != nullptr) {
-    char *end = stpcpy(text.get(), target.entry->line);
-    for (const text_db_entry *later : target.later_lines.entries) {
-      *end++ = '\n';
-      end = stpcpy(end, later->line);
-    }
-  }
-  return text;
-}
-
 // The first line's members in their order (repeats included), then each
 // member of the later lines not placed yet, ended by a null pointer. The
 // names are those of the old records, not copies.
@@ -210,16 +192,12 @@ struct group *copy_with_members(const struct group *gr, char **members) {
   return grent_copy(&composed);
 }
 
-// Gives the first line of the group the joined text and a fresh record with
-// the united member list, and frees the later lines; false when memory runs
-// out. Throws std::bad_alloc as well.
+// Gives the first line of the group the joined lines, written back as they
+// were read, and a fresh record with the united member list, and frees the
+// later lines; false when memory runs out. Throws std::bad_alloc as well.
 bool merge_lines(merge_target &target) {
   if (target.later_lines.entries.empty()) {
     return true;
-  }
-  malloc_ptr<char> line = joined_lines(target);
-  if (line == nullptr) {
-    return false;
   }
   text_db_entry *first = target.entry;
   std::vector<char *> united = united_members(target);
@@ -227,8 +205,10 @@ bool merge_lines(merge_target &target) {
   if (merged == nullptr) {
     return false;
   }
-  std::free(first->line);
-  first->line = line.release();
+  if (!text_db_join_lines(first, target.later_lines.entries)) {
+    grent_release(merged);
+    return false;
+  }
   grent_release(static_cast<struct group *>(first->eptr));
   first->eptr = merged;
   target.later_lines.free_all();

@@ -2,7 +2,10 @@
 // not need the C++ runtime: it stays with C library calls and plain statics.
 #include "gsent.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,7 +15,7 @@
 
 namespace {
 
-constexpr int FIRST_READ_SIZE = 8192;
+constexpr std::size_t FIRST_READ_SIZE = 8192;
 const char *const GSHADOW_PATH = "/etc/gshadow";
 
 // The one record every parse returns, with its line and list storage.
@@ -27,7 +30,7 @@ std::size_t member_count = 0;
 // The stream of setsgent/getsgent/getsgnam and the read buffer of fgetsgent.
 FILE *shared_stream = nullptr;
 char *read_buffer = nullptr;
-int read_buffer_size = 0;
+std::size_t read_buffer_size = 0;
 
 bool grow_array(char ***array, std::size_t slots) {
   void *grown = std::realloc(*array, slots * sizeof(char *));
@@ -92,7 +95,31 @@ char *append_list(char *position, char *const *list) {
   return position;
 }
 
-FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "r"); }
+// Whether a field reads back as itself: it holds none of the separators. A
+// null field is written empty.
+bool field_writable(const char *text, const char *separators) {
+  return text == nullptr || std::strpbrk(text, separators) == nullptr;
+}
+
+bool list_writable(char *const *list) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (!field_writable(list[i], ",:\n")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether putsgent can write the record as one line that reads back as the
+// same record.
+bool record_writable(const struct sgrp *sg) {
+  return sg->sg_name != nullptr && field_writable(sg->sg_name, ":\n") &&
+         field_writable(sg->sg_passwd, ":\n") && list_writable(sg->sg_adm) &&
+         list_writable(sg->sg_mem);
+}
+
+// Close-on-exec: a program that runs another must not hand it the file.
+FILE *open_gshadow_file() { return std::fopen(GSHADOW_PATH, "re"); }
 
 void rewind_or_open_shared_stream() {
   if (shared_stream != nullptr) {
@@ -102,24 +129,56 @@ void rewind_or_open_shared_stream() {
   }
 }
 
-// Reads the rest of a line longer than the buffer, doubling it each time. A
+// The room for a read into the buffer from the offset on: the slot's size is
+// an int.
+int room_from(std::size_t offset) {
+  return static_cast<int>(
+      std::min<std::size_t>(read_buffer_size - offset, INT_MAX));
+}
+
+// Whether a piece cut at the buffer's end on a backslash is a continued
+// line: the newline that follows is then taken, and the backslash is to
+// go. The reader sees a continuation only within one piece.
+bool continues_after_cut(char last, FILE *stream) {
+  if (last != '\\') {
+    return false;
+  }
+  int next = std::getc(stream);
+  if (next == '\n') {
+    return true;
+  }
+  if (next != EOF) {
+    std::ungetc(next, stream);
+  }
+  return false;
+}
+
+// Reads the rest of a line longer than the buffer, doubling the buffer when
+// a piece filled it, so that the whole line costs time in proportion to its
+// length. piece is the last text read and room the size it was read with. A
 // last line without a newline that exactly filled the buffer meets the end
 // of the file here, which ends it like any other last line.
-bool read_rest_of_long_line(FILE *stream) {
-  while (line_goes_on(read_buffer, read_buffer_size, stream)) {
-    if (read_buffer_size > INT_MAX / 2) {
-      return false;
+bool read_rest_of_long_line(char *piece, int room, FILE *stream) {
+  while (line_goes_on(piece, room, stream)) {
+    std::size_t length = static_cast<std::size_t>(piece - read_buffer) +
+                         static_cast<std::size_t>(room) - 1;
+    if (read_buffer_size - length < 2) {
+      if (read_buffer_size > SIZE_MAX / 2) {
+        return false;
+      }
+      void *grown = std::realloc(read_buffer, read_buffer_size * 2);
+      if (grown == nullptr) {
+        return false;
+      }
+      read_buffer = static_cast<char *>(grown);
+      read_buffer_size *= 2;
     }
-    int new_size = read_buffer_size * 2;
-    void *grown = std::realloc(read_buffer, new_size);
-    if (grown == nullptr) {
-      return false;
+    if (continues_after_cut(read_buffer[length - 1], stream)) {
+      length--;
     }
-    read_buffer = static_cast<char *>(grown);
-    read_buffer_size = new_size;
-    int length = static_cast<int>(std::strlen(read_buffer));
-    char *rest = read_buffer + length;
-    if (read_continued_line(rest, new_size - length, stream) != rest) {
+    piece = read_buffer + length;
+    room = room_from(length);
+    if (read_continued_line(piece, room, stream) != piece) {
       return !std::ferror(stream);
     }
   }
@@ -137,7 +196,7 @@ char **split_name_list(char *text, char ***array, std::size_t *count) {
   });
 }
 
-int fgetsgent_buffer_size() { return read_buffer_size; }
+std::size_t fgetsgent_buffer_size() { return read_buffer_size; }
 
 extern "C" {
 
@@ -172,19 +231,20 @@ struct sgrp *sgetsgent(const char *line) {
 }
 
 int putsgent(const struct sgrp *sg, FILE *stream) {
-  if (stream == nullptr || sg == nullptr) {
+  if (stream == nullptr || sg == nullptr || !record_writable(sg)) {
+    errno = EINVAL;
     return -1;
   }
-  std::size_t size = std::strlen(sg->sg_name) + std::strlen(sg->sg_passwd) +
-                     10 + list_text_size(sg->sg_adm) +
-                     list_text_size(sg->sg_mem);
+  const char *passwd = sg->sg_passwd != nullptr ? sg->sg_passwd : "";
+  std::size_t size = std::strlen(sg->sg_name) + std::strlen(passwd) + 10 +
+                     list_text_size(sg->sg_adm) + list_text_size(sg->sg_mem);
   char *text = static_cast<char *>(std::malloc(size));
   if (text == nullptr) {
     return -1;
   }
   char *end = append_text(text, sg->sg_name);
   *end++ = ':';
-  end = append_text(end, sg->sg_passwd);
+  end = append_text(end, passwd);
   *end++ = ':';
   end = append_list(end, sg->sg_adm);
   *end++ = ':';
@@ -239,11 +299,11 @@ struct sgrp *fgetsgent(FILE *stream) {
   if (stream == nullptr) {
     return nullptr;
   }
-  if (read_continued_line(read_buffer, read_buffer_size, stream) !=
-      read_buffer) {
+  int room = room_from(0);
+  if (read_continued_line(read_buffer, room, stream) != read_buffer) {
     return nullptr;
   }
-  if (!read_rest_of_long_line(stream)) {
+  if (!read_rest_of_long_line(read_buffer, room, stream)) {
     return nullptr;
   }
   cut_at_last_newline(read_buffer);
@@ -251,3 +311,19 @@ struct sgrp *fgetsgent(FILE *stream) {
 }
 
 }  // extern "C"
+
+#ifdef MURREL_GSHADOW_SHARED
+// The shared library also exports each function under its published name,
+// for programs built without the header's binding; both names are one
+// function in the same version node.
+#define MURREL_PUBLISHED_NAME(name)                           \
+  extern "C" __typeof__(name) published_##name __asm__(#name) \
+      __attribute__((alias("__murrel_" #name), visibility("default")))
+MURREL_PUBLISHED_NAME(setsgent);
+MURREL_PUBLISHED_NAME(endsgent);
+MURREL_PUBLISHED_NAME(getsgent);
+MURREL_PUBLISHED_NAME(getsgnam);
+MURREL_PUBLISHED_NAME(fgetsgent);
+MURREL_PUBLISHED_NAME(sgetsgent);
+MURREL_PUBLISHED_NAME(putsgent);
+#endif

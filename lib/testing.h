@@ -28,7 +28,7 @@ grent_parser_capacities grent_parser_state();
 // gsent: size in bytes of fgetsgent's read buffer; 0 before its first call.
 // The shared library compiles it too but, being outside its version script,
 // does not export it.
-int fgetsgent_buffer_size();
+std::size_t fgetsgent_buffer_size();
 
 // The command's hashing window (src/hashing.cpp), set before run_batch. When
 // positive: the number of threads that hash where threads pay at all (1 keeps

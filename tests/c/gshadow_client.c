@@ -1,16 +1,22 @@
 /* A C program using the group-shadow library through its public header
  * alone: the line functions on a file of its own, then the readers of
- * /etc/gshadow in a child that chroots into a temporary root. Prints each
- * failed check and exits 1 if there was any. */
+ * /etc/gshadow in a child that chroots into a temporary root, and a child
+ * that execs after getsgnam, to show that the file it keeps open is not
+ * inherited. Prints each failed check and exits 1 if there was any. */
 #define _GNU_SOURCE
 #include <murrel/gshadow.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+enum { CHECKED_DESCRIPTORS = 1024 };
 
 static int failures;
 
@@ -92,8 +98,48 @@ static void readers(void) {
   endsgent();
 }
 
-/* Runs the readers chrooted into root; the child's failures count here. */
-static void readers_in_root(const char *root) {
+/* The lowest descriptor open now that was not open before, or -1. */
+static int new_descriptor(const char *was_open) {
+  for (int fd = 0; fd < CHECKED_DESCRIPTORS; fd++) {
+    if (!was_open[fd] && fcntl(fd, F_GETFD) != -1) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+/* getsgnam keeps /etc/gshadow open; the child then goes back to the real
+ * root (through a descriptor of it) and runs this program again, which
+ * checks that the descriptor did not survive the exec. */
+static void exec_after_getsgnam(int real_root, const char *self) {
+  char was_open[CHECKED_DESCRIPTORS];
+  for (int fd = 0; fd < CHECKED_DESCRIPTORS; fd++) {
+    was_open[fd] = fcntl(fd, F_GETFD) != -1;
+  }
+  check_record(getsgnam("b"), "b:x:p:q,r", "getsgnam before the exec");
+  int kept = new_descriptor(was_open);
+  check(kept >= 0, "getsgnam keeps the file open");
+  if (fchdir(real_root) != 0 || chroot(".") != 0) {
+    perror("back to the real root");
+    return;
+  }
+  char number[16];
+  snprintf(number, sizeof number, "%d", kept);
+  fflush(stderr);
+  execl(self, self, "--closed", number, (char *)NULL);
+  perror(self);
+  failures++;
+}
+
+/* Runs the body in a child chrooted into root; the child's failures count
+ * here. */
+static void in_root(const char *root, void (*body)(int, const char *),
+                    const char *what) {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  int real_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(length > 0 && real_root >= 0, "find this program and the root");
+  self[length > 0 ? length : 0] = '\0';
   fflush(stderr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -101,17 +147,37 @@ static void readers_in_root(const char *root) {
       perror("chroot");
       _exit(2);
     }
-    readers();
+    body(real_root, self);
     fflush(stderr);
     _exit(failures > 0 ? 1 : 0);
   }
+  close(real_root);
   int status = 0;
   check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
             WEXITSTATUS(status) == 0,
-        "the readers in the chrooted child");
+        what);
 }
 
-int main(void) {
+static void readers_body(int real_root, const char *self) {
+  (void)real_root;
+  (void)self;
+  readers();
+}
+
+/* What the program checks when run again after the exec. */
+static int descriptor_closed(const char *number) {
+  int fd = atoi(number);
+  if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+    fprintf(stderr, "FAILED: descriptor %d was inherited across exec\n", fd);
+    return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--closed") == 0) {
+    return descriptor_closed(argv[2]);
+  }
   char root[] = "/tmp/gshadow-client-XXXXXX";
   if (mkdtemp(root) == NULL) {
     perror("mkdtemp");
@@ -130,7 +196,8 @@ int main(void) {
   if (file != NULL) {
     fputs("a:!::\nb:x:p:q,r\nc:*::\n", file);
     fclose(file);
-    readers_in_root(root);
+    in_root(root, readers_body, "the readers in the chrooted child");
+    in_root(root, exec_after_getsgnam, "the exec after getsgnam");
   }
 
   unlink(gshadow);

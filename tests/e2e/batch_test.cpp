@@ -432,4 +432,51 @@ TEST(BatchRun, TheCLibraryReadsTheNewFiles) {
             "gshadow web W  dave,erin\n");
 }
 
+// A run that changes one group leaves every other line as it was, byte for
+// byte: lines continued with a backslash, bytes after a NUL, and a last line
+// without newline, which only gains one. The C library's readers, which
+// know no continuations, see the same records before and after.
+TEST(BatchRun, LeavesEveryOtherLineByteForByte) {
+  using namespace std::string_literals;
+  const std::string group_before =
+      "root:x:0:\n"
+      "t5:x:105:a,\\\n"
+      "t6:x:106:b\n"
+      "nul:x:107:c\0hidden\\\n"
+      "x:1\n"s;
+  const std::string group_after = "last:x:108:\\\nd";
+  const std::string gshadow_before =
+      "root:*::\n"
+      "t5:!::a,\\\n"
+      "t6:!::b\n"
+      "nul:!::c\0hidden\\\n"
+      "x:1\n"s;
+  const std::string gshadow_after = "last:!::\\\nd";
+  BatchRoot root;
+  root.write("etc/group", group_before + "dev:!:60:carol\n" + group_after);
+  root.write("etc/gshadow", gshadow_before + "dev:!::carol\n" + gshadow_after,
+             0400);
+  auto read_with_the_c_library = [&] {
+    RunResult read = run_program_capture(
+        LIBC_GROUP_READER,
+        {LIBC_GROUP_READER, root / "etc/group", root / "etc/gshadow"}, "");
+    EXPECT_EQ(read.status, 0) << read.err;
+    return read.out;
+  };
+  std::string records = read_with_the_c_library();
+
+  RunResult run = root.run("dev:D\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(root.read("etc/group"),
+            group_before + "dev:D:60:carol\n" + group_after + "\n");
+  EXPECT_EQ(root.read("etc/gshadow"),
+            gshadow_before + "dev:D::carol\n" + gshadow_after + "\n");
+  for (const std::string changed : {"group dev ", "gshadow dev "}) {
+    std::size_t at = records.find(changed + "! ");
+    ASSERT_NE(at, std::string::npos) << records;
+    records.replace(at + changed.size(), 1, "D");
+  }
+  EXPECT_EQ(read_with_the_c_library(), records);
+}
+
 }  // namespace

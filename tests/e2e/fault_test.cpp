@@ -112,12 +112,14 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
     expected = {Outcome::lock_failure, "/etc/group", ""};
     return true;
   }
-  // After the commit: syncing the directory of a renamed file, releasing
-  // the system-wide lock, and running the cache tools change nothing that
-  // was written.
+  // Closing the in-memory stream a load cuts the file's text with ends a
+  // reading that is already done. After the commit: syncing the directory
+  // of a renamed file, releasing the system-wide lock, and running the
+  // cache tools change nothing that was written.
   if (point.path == "/etc" || point.function == "ulckpwdf" ||
       (point.path == "-" &&
-       (point.function == "fork" || point.function == "fflush"))) {
+       (point.function == "fclose" || point.function == "fork" ||
+        point.function == "fflush"))) {
     expected = {Outcome::ignored, "", ""};
     return true;
   }

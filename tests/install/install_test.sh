@@ -95,9 +95,15 @@ PROGRAM
 export PKG_CONFIG_LIBDIR=$root$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs murrel-gshadow) ||
   fail "pkg-config does not find the installed murrel-gshadow.pc"
+# Built as distributions build, and with the C library linked first: the
+# program must still call the installed library's functions.
 # shellcheck disable=SC2086 # the flags are lists of words
-"$cc" $cflags -std=c11 -Wall -Wextra -Werror -o "$work/reader" "$work/reader.c" $flags ||
+"$cc" $cflags -O2 -flto=auto -std=c11 -Wall -Wextra -Werror -o "$work/reader" \
+  "$work/reader.c" -Wl,--as-needed -lc $flags ||
   fail "a C program does not build against the installed header and library"
+sh "$(dirname "$0")/../shlib/check_exports.sh" "$library" "$work/reader" \
+  fgetsgent putsgent sgetsgent ||
+  fail "the C program is not bound to the installed library"
 
 printf 'staff:!:ann:ann,bob\nwheel:$6$salt$hash::root,ann\nempty:::\n' >"$work/gshadow"
 LD_LIBRARY_PATH=$root$libdir "$work/reader" "$work/gshadow" >"$work/copy" ||

@@ -3,6 +3,7 @@
 // it too.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 struct Written {
   int result;        // what the writer returned
+  int error;         // errno right after the call, set to 0 before it
   std::string text;  // everything it wrote
 };
 
@@ -24,8 +26,10 @@ Written write_to_memory(int (*writer)(const Record *, FILE *),
   if (stream == nullptr) {
     throw std::runtime_error("open_memstream failed");
   }
+  errno = 0;
   int result = writer(record, stream);
+  int error = errno;
   std::fclose(stream);
   malloc_ptr<char> text(buffer);
-  return {result, std::string(text.get(), size)};
+  return {result, error, std::string(text.get(), size)};
 }

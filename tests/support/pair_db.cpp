@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lineio.h"
+
 namespace {
 
 void *pair_copy(const void *record) {
@@ -65,6 +67,11 @@ std::string entry_text(const text_db_entry *entry) {
 const text_db_ops pair_ops = {
     pair_copy,      pair_release,    pair_key, pair_parse, pair_put,
     pair_read_line, pair_write_text, nullptr,  nullptr,
+};
+
+const text_db_ops continued_pair_ops = {
+    pair_copy,           pair_release,    pair_key, pair_parse, pair_put,
+    read_continued_line, pair_write_text, nullptr,  nullptr,
 };
 
 text_db make_pair_db(const std::string &path, const text_db_ops *ops) {

@@ -15,6 +15,9 @@ struct pair_record {
 // Parses "name:value" (a non-empty name before the first colon); put
 // refuses a value that holds '!', so that a test can make a commit fail.
 extern const text_db_ops pair_ops;
+// The same read through the account files' line reader, which joins
+// backslash-newline continuations.
+extern const text_db_ops continued_pair_ops;
 
 // A descriptor for the file at path with pair_ops; every other field zero.
 text_db make_pair_db(const std::string &path,

@@ -134,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, CommitModeTest,
                                            ModeCase{0400, 0400},
                                            ModeCase{07777, 0664}));
 
+TEST_F(CommitTest, UnchangedEntriesAreWrittenWithTheBytesTheyWereReadWith) {
+  using namespace std::string_literals;
+  // Continuations, bytes after a NUL, a backslash before a blank, an empty
+  // line, and a last line without newline, which gains one.
+  const std::string kept_before = "a:1\\\n2\\\n\n+c:\\\nd\n"s;
+  const std::string kept_after = "x:1\0 after \\\nNUL\nq:\\ \n\nz:\\\n9"s;
+  db = make_pair_db(path, &continued_pair_ops);
+  make_file(kept_before + "b:old\n" + kept_after);
+  load();
+  ASSERT_EQ(entry_texts(db),
+            (names{"a:12", "+c:d", "b:old", "x:1", "NUL", "q:\\ ", "", "z:9"}));
+  update("b", "new");
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+  EXPECT_EQ(read_file(path), kept_before + "b:new\n" + kept_after + "\n");
+}
+
 TEST_F(CommitTest, MissingFileIsCreatedWithTheCreationOwnerAndMode) {
   db.create_mode = 0777;
   db.create_uid = 4321;

@@ -151,15 +151,107 @@ TEST_F(LoadTest, ReadsLongLinesWhole) {
   }
 }
 
-TEST_F(LoadTest, EmptyFileLoadsEmpty) {
-  write_file(path, "");
-  ASSERT_EQ(text_db_open(&db, O_RDONLY), 1);
-  EXPECT_TRUE(db.is_open);
-  EXPECT_EQ(db.head, nullptr);
-  EXPECT_EQ(db.tail, nullptr);
+struct RawCase {
+  const char *title;
+  bool continued;  // read with read_continued_line rather than fgets
+  std::string file;
+  std::vector<std::string> lines;  // logical lines, as parsed
+  std::vector<std::string> raw;    // the bytes each came from
+};
+
+void PrintTo(const RawCase &c, std::ostream *os) { *os << c.title; }
+
+class RawBytesTest : public LoadTest,
+                     public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(RawBytesTest, KeepsTheBytesEachLineWasReadFrom) {
+  const RawCase &c = GetParam();
+  text_db loaded =
+      make_pair_db(path, c.continued ? &continued_pair_ops : &pair_ops);
+  write_file(path, c.file);
+  ASSERT_EQ(text_db_open(&loaded, O_RDONLY), 1) << std::strerror(errno);
+  std::vector<std::string> lines;
+  std::vector<std::string> raw;
+  for (const text_db_entry *e = loaded.head; e != nullptr; e = e->next) {
+    lines.emplace_back(e->line);
+    raw.emplace_back(e->raw, e->raw_length);
+    // A line that is its raw bytes, or their part before a NUL byte, is
+    // not copied.
+    const std::string &line = lines.back();
+    bool in_place = raw.back() == line || (raw.back().starts_with(line) &&
+                                           raw.back()[line.size()] == '\0');
+    EXPECT_EQ(e->line == e->raw, in_place) << raw.back();
+  }
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(raw, c.raw);
+  text_db_close(&loaded);
 }
 
-TEST_F(LoadTest, ReadErrorFailsTheLoad) {
+using namespace std::string_literals;
+const std::string long_name = "k:" + std::string(4092, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RawBytesTest,
+    ::testing::Values(
+        RawCase{"Plain", true, "a:1\nb:2\n", {"a:1", "b:2"}, {"a:1", "b:2"}},
+        RawCase{"Continued",
+                true,
+                "a:1\\\n2\\\n3\nb:4\n",
+                {"a:123", "b:4"},
+                {"a:1\\\n2\\\n3", "b:4"}},
+        RawCase{"ContinuedAtTheEnd", true, "a:1\\\n", {"a:1"}, {"a:1\\"}},
+        RawCase{"NotJoinedByFgets",
+                false,
+                "a:1\\\n2\n",
+                {"a:1\\", "2"},
+                {"a:1\\", "2"}},
+        RawCase{"BackslashBeforeBlank",
+                true,
+                "a:1\\ \nb:2\n",
+                {"a:1\\ ", "b:2"},
+                {"a:1\\ ", "b:2"}},
+        RawCase{"NulByteEndsTheLine",
+                true,
+                "a:1\0junk\\\nb:2\n"s,
+                {"a:1", "b:2"},
+                {"a:1\0junk\\"s, "b:2"}},
+        RawCase{"NulByteAfterAContinuation",
+                true,
+                "a:\\\n1\0x\nb:2\n"s,
+                {"a:1", "b:2"},
+                {"a:\\\n1\0x"s, "b:2"}},
+        RawCase{"LastLineWithoutNewline",
+                true,
+                "a:1\nb:2",
+                {"a:1", "b:2"},
+                {"a:1", "b:2"}},
+        RawCase{
+            "EmptyLines", true, "\n\na:1\n", {"", "", "a:1"}, {"", "", "a:1"}},
+        // The backslash is the 4095th byte: no buffer's end cuts the line
+        // there, so the continuation is seen.
+        RawCase{"ContinuationAtAnyLength",
+                true,
+                long_name + "\\\nv\nz:9\n",
+                {long_name + "v", "z:9"},
+                {long_name + "\\\nv", "z:9"}}),
+    [](const auto &info) { return std::string(info.param.title); });
+
+TEST_F(LoadTest, RefusesWhatIsNotARegularFile) {
+  // Reading any of these could block or never end.
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  db.locked = true;
+  for (int mode : {O_RDONLY, O_RDWR}) {
+    errno = 0;
+    EXPECT_EQ(text_db_open(&db, mode), 0) << mode;
+    EXPECT_EQ(errno, EINVAL) << mode;
+    EXPECT_FALSE(db.is_open);
+    EXPECT_EQ(db.stream, nullptr);
+  }
+  text_db device = make_pair_db("/dev/zero");
+  errno = 0;
+  EXPECT_EQ(text_db_open(&device, O_RDONLY), 0);
+  EXPECT_EQ(errno, EINVAL);
+
   text_db directory = make_pair_db(dir.path());
   errno = 0;
   EXPECT_EQ(text_db_open(&directory, O_RDONLY), 0);
@@ -167,6 +259,39 @@ TEST_F(LoadTest, ReadErrorFailsTheLoad) {
   EXPECT_FALSE(directory.is_open);
   EXPECT_EQ(directory.head, nullptr);
   EXPECT_EQ(directory.stream, nullptr);
+}
+
+TEST_F(LoadTest, KeepsTheStatusOfTheLoadedFile) {
+  write_file(path, "a:1\n");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  ASSERT_EQ(text_db_open(&db, O_RDONLY), 1);
+  EXPECT_EQ(db.loaded_status.st_ino, status.st_ino);
+  EXPECT_EQ(db.loaded_status.st_size, 4);
+  EXPECT_EQ(db.loaded_status.st_mtim.tv_nsec, status.st_mtim.tv_nsec);
+}
+
+TEST(LoadProcTest, ReadsAFileToItsEndWhateverItsStatusSays) {
+  // A file of /proc is regular but shows a size of 0, as a file that grows
+  // after its status was taken does.
+  text_db proc = make_pair_db("/proc/self/limits");
+  ASSERT_EQ(text_db_open(&proc, O_RDONLY), 1);
+  EXPECT_EQ(proc.loaded_status.st_size, 0);
+  std::string loaded;
+  for (const text_db_entry *e = proc.head; e != nullptr; e = e->next) {
+    loaded.append(e->raw, e->raw_length).append("\n");
+  }
+  EXPECT_EQ(loaded, read_file("/proc/self/limits"));
+  EXPECT_GT(loaded.size(), 100u);
+  text_db_close(&proc);
+}
+
+TEST_F(LoadTest, EmptyFileLoadsEmpty) {
+  write_file(path, "");
+  ASSERT_EQ(text_db_open(&db, O_RDONLY), 1);
+  EXPECT_TRUE(db.is_open);
+  EXPECT_EQ(db.head, nullptr);
+  EXPECT_EQ(db.tail, nullptr);
 }
 
 int failing_open_hook() {

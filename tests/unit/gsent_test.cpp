@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -120,9 +122,13 @@ TEST(Putsgent, RefusesMissingArgumentsAndReportsWriteFailures) {
   char name[] = "g", bang[] = "!";
   char *none[] = {nullptr};
   struct sgrp record = {name, bang, none, none};
+  errno = 0;
   EXPECT_EQ(putsgent(&record, nullptr), -1);
-  EXPECT_EQ(write_to_memory(putsgent, nullptr).result, -1);
-  EXPECT_EQ(write_to_memory(putsgent, nullptr).text, "");
+  EXPECT_EQ(errno, EINVAL);
+  Written refused = write_to_memory(putsgent, nullptr);
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.error, EINVAL);
+  EXPECT_EQ(refused.text, "");
 
   FILE *full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
@@ -130,6 +136,90 @@ TEST(Putsgent, RefusesMissingArgumentsAndReportsWriteFailures) {
   EXPECT_EQ(putsgent(&record, full), -1);
   std::fclose(full);
 }
+
+// A record whose fields are texts, or null where nullopt.
+struct PutCase {
+  const char *what;
+  std::optional<std::string> name;
+  std::optional<std::string> passwd;
+  std::optional<Names> admins;
+  std::optional<Names> members;
+  int result;
+  int error;
+  std::string written;
+};
+
+void PrintTo(const PutCase &c, std::ostream *out) {
+  *out << c.what << " " << testing::PrintToString(c.name) << " "
+       << testing::PrintToString(c.passwd) << " "
+       << testing::PrintToString(c.admins) << " "
+       << testing::PrintToString(c.members);
+}
+
+// As the C library's writer: a null name and any separator that would make
+// the line read back otherwise are refused with EINVAL before anything is
+// written; a null password is an empty field.
+std::vector<PutCase> put_cases() {
+  const Names none;
+  std::vector<PutCase> cases = {
+      {"null name", std::nullopt, "pw", none, none, -1, EINVAL, ""},
+      {"null password", "root", std::nullopt, std::nullopt, std::nullopt, 0, 0,
+       "root:::\n"},
+      {"every field", "root", "pw", Names{"a1", "a2"}, Names{"m1", "m2"}, 0, 0,
+       "root:pw:a1,a2:m1,m2\n"},
+      {"commas outside the lists", "b,ad", "p,w", none, none, 0, 0,
+       "b,ad:p,w::\n"},
+  };
+  for (std::string bad : {":", "\n", ":bad", "\nbad", "b:ad", "b\nad",
+                          "bad:", "bad\n", "b:a\nd"}) {
+    cases.push_back({"name", bad, "pw", none, none, -1, EINVAL, ""});
+    cases.push_back({"password", "root", bad, none, none, -1, EINVAL, ""});
+  }
+  for (std::string bad : {":", "\n", ",", ":bad", "b\nad", "bad\n", "\n,", ":,",
+                          ",bad", "b,ad", "bad,"}) {
+    cases.push_back({"administrator", "root", "pw", Names{"ok", bad}, none, -1,
+                     EINVAL, ""});
+    cases.push_back(
+        {"member", "root", "pw", none, Names{bad, "ok"}, -1, EINVAL, ""});
+  }
+  return cases;
+}
+
+// Pointers into the names, ended by a null pointer.
+std::vector<char *> list_of(Names &names) {
+  std::vector<char *> list;
+  for (std::string &name : names) {
+    list.push_back(name.data());
+  }
+  list.push_back(nullptr);
+  return list;
+}
+
+class PutsgentTable : public testing::TestWithParam<PutCase> {};
+
+TEST_P(PutsgentTable, WritesOnlyWhatReadsBack) {
+  PutCase c = GetParam();
+  std::vector<char *> admins;
+  std::vector<char *> members;
+  struct sgrp record = {};
+  record.sg_name = c.name ? c.name->data() : nullptr;
+  record.sg_passwd = c.passwd ? c.passwd->data() : nullptr;
+  if (c.admins) {
+    admins = list_of(*c.admins);
+    record.sg_adm = admins.data();
+  }
+  if (c.members) {
+    members = list_of(*c.members);
+    record.sg_mem = members.data();
+  }
+  Written written = write_to_memory(putsgent, &record);
+  EXPECT_EQ(written.result, c.result);
+  EXPECT_EQ(written.error, c.error);
+  EXPECT_EQ(written.text, c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PutsgentTable,
+                         testing::ValuesIn(put_cases()));
 
 TEST(Putsgent, WritesBackWhatSgetsgentRead) {
   for (const char *line : {"g:!::\n", "staff:!:ann:ann,bob\n",
@@ -141,7 +231,8 @@ TEST(Putsgent, WritesBackWhatSgetsgentRead) {
 }
 
 // fgetsgent over a temporary file, transcribing every call until the end.
-std::string read_all(const std::string &contents, std::vector<int> *sizes) {
+std::string read_all(const std::string &contents,
+                     std::vector<std::size_t> *sizes) {
   TempDir dir;
   write_file(dir / "gshadow", contents);
   FILE *stream = std::fopen((dir / "gshadow").c_str(), "r");
@@ -175,7 +266,7 @@ TEST(Fgetsgent, NullStreamGivesNull) { EXPECT_EQ(fgetsgent(nullptr), nullptr); }
 TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
   RunResult child = run_in_child([] {
     std::string members(20000 - 6, 'm');
-    std::vector<int> sizes;
+    std::vector<std::size_t> sizes;
     std::string transcript =
         read_all("a:!::\ng:!::" + members + "\nb:!::\n", &sizes);
     std::string expected = "a:!::\ng:!::" + members + "\nb:!::\nnull\n";
@@ -183,13 +274,27 @@ TEST(Fgetsgent, BufferStartsAt8192AndDoublesForLongLines) {
       std::printf("transcript differs\n");
       return 1;
     }
-    for (int size : sizes) {
-      std::printf("%d ", size);
+    for (std::size_t size : sizes) {
+      std::printf("%zu ", size);
     }
     return 0;
   });
   EXPECT_EQ(child.status, 0) << child.out;
   EXPECT_EQ(child.out, "8192 32768 32768 32768 ");
+}
+
+TEST(Fgetsgent, SeesAContinuationWhereverTheBufferCutsTheLine) {
+  // The first read of 8191 bytes ends on the backslash.
+  RunResult child = run_in_child([] {
+    std::string start = "g:!::" + std::string(8185, 'm');
+    std::string transcript =
+        read_all(start + "\\\nn\n" + start + "\\x\n", nullptr);
+    std::printf("%s", transcript == start + "n\n" + start + "\\x\nnull\n"
+                          ? "joined"
+                          : transcript.c_str());
+    return 0;
+  });
+  EXPECT_EQ(child.out, "joined");
 }
 
 // The readers of /etc/gshadow, run in a private root, each call transcribed.
