@@ -28,7 +28,9 @@
 // Locking. A database renamed with text_db_set_name does without the
 // system-wide lock and tries its lock file 15 times, a second apart. A lock
 // file whose process cannot be found (kill fails with ESRCH) is stale and
-// replaced.
+// replaced. An existing lock file is read only when it is a regular file,
+// without following a link or waiting for a writer; anything else is
+// reported as a lock file without a process id.
 //
 // Names. Only entries with a record take part in lookups, matched by exact
 // byte comparison of the name; "+"/"-" lines and lines that do not parse
@@ -133,6 +135,9 @@ struct text_db {
   bool read_only : 1 = false;
   bool alt_name : 1 = false;
   text_db_index *index = nullptr;
+  // The status of the database file right after it was opened; commit
+  // compares it with the file then at the name.
+  struct stat loaded_status {};
 };
 
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
@@ -187,11 +192,14 @@ int text_db_sort_by(text_db *db, text_db *other);
 
 // Commit on close. Set by every commit, acted on by the last unlock.
 extern bool cache_reload_pending;
+// A changed database is written to "NAME+" and renamed onto NAME, after its
+// previous contents were written to "NAME-+" and renamed onto "NAME-". Each
+// companion file is made anew (a link planted at its name is replaced, never
+// followed) with the previous file's owner, mode masked by 0664 and
+// extended attributes. The commit fails with EBUSY, replacing nothing, when
+// the file at NAME is no longer the one loaded (another inode, size or
+// modification time): another program changed it.
 int text_db_close(text_db *db);
-// Creates or truncates the file for writing with the status's owner and its
-// mode masked by 0664; null on failure, when a file made but not given its
-// owner and mode is removed again.
-FILE *create_owned_file(const char *path, const struct stat *status);
 // rename onto `to`, or onto the target when `to` is a symbolic link.
 int lrename(const char *from, const char *to);
 

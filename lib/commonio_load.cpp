@@ -2,6 +2,7 @@
 #include "commonio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +176,10 @@ int text_db_open(text_db *db, int mode) {
       db->is_open = true;
       return 1;
     }
+    return 0;
+  }
+  if (fstat(fileno(db->stream), &db->loaded_status) != 0) {
+    close_stream(db);
     return 0;
   }
   if (!load_entries(db)) {

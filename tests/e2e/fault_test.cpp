@@ -3,6 +3,7 @@
 // space, and damaged account files. The account files must survive each.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,9 +41,15 @@ struct FaultRoot : TestRoot {
     install_cache_tools();
     write_account_files();
   }
+  // The group-shadow file carries an extended attribute, so that its
+  // copy onto the new files is among the calls that fail.
   void write_account_files() const {
     write("etc/group", group_text);
     write("etc/gshadow", GSHADOW, 0400);
+    EXPECT_EQ(
+        setxattr((*this / "etc/gshadow").c_str(), "user.origin", "fault", 5, 0),
+        0)
+        << std::strerror(errno);
     write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
   }
   RunResult run(const ShimSettings &shim = {}) const {
@@ -80,8 +87,9 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
                         Expectation &expected) {
   const std::string &function = point.function;
   const std::string &path = point.path;
-  if (path == file + ".PID" && function == "unlink") {
-    // The lock is taken; only the per-process name stays behind.
+  if (path == file + ".PID" && function == "unlink" && point.call > 1) {
+    // The lock is taken; only the per-process name stays behind. (The
+    // first removal clears a leftover before the file is made.)
     expected = {Outcome::ignored, file, file + ".<pid>"};
   } else if (path == file + ".PID") {
     expected = {Outcome::lock_failure, file, ""};
@@ -92,7 +100,7 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
     expected = {Outcome::open_failure, file, ""};
   } else if (path == file + "+" && function == "rename") {
     expected = {Outcome::commit_failure, file, file + "+"};
-  } else if (path == file || path == file + "-" || path == file + "+") {
+  } else if (path == file || path == file + "-+" || path == file + "+") {
     expected = {Outcome::commit_failure, file, ""};
   } else {
     return false;
@@ -246,6 +254,29 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   }
   RecordProperty("injection_points", tried);
   std::printf("[ figures  ] %d injection points failed in turn\n", tried);
+}
+
+// A file system without extended attributes answers the attribute calls
+// with EOPNOTSUPP: nothing is carried over, and the commit goes through.
+TEST(FaultInjection, FileSystemWithoutAttributesCommitsAll) {
+  const Contents new_files = new_contents();
+  std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
+  int tried = 0;
+  for (const InjectionPoint &point : injection_points(trace)) {
+    if (point.function.find("xattr") == std::string::npos) {
+      continue;
+    }
+    std::string context = describe(point);
+    FaultRoot root;
+    RunResult result = root.run(fail_at(point, EOPNOTSUPP));
+    tried++;
+    EXPECT_EQ(result.status, 0) << context << ": " << result.err;
+    EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
+    expect_no_stray_files(root, "", context);
+  }
+  EXPECT_GT(tried, 0) << "no extended-attribute call traced";
 }
 
 // A tmpfs mounted on the root's etc and filled up, unmounted on
