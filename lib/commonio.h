@@ -146,7 +146,8 @@ struct text_db {
 int text_db_open(text_db *db, int mode);
 // Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
-// Whether a file exists at the path.
+// Whether anything has the name: a file, or a symbolic link even when it
+// leads nowhere.
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);

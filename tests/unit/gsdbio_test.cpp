@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -113,20 +114,24 @@ TEST(SgentCopy, EmptyListsStayArraysHoldingOnlyTheTerminator) {
 struct InUseCase {
   const char *title;
   const char *login_defs;  // null: no login definitions file
-  bool file_present;
+  // What stands at the file's name: nothing, a file, or a symbolic link
+  // leading nowhere (which still takes the name).
+  enum { none, file, dangling_link } at_name;
   bool in_use;
 };
 
 void PrintTo(const InUseCase &c, std::ostream *out) { *out << c.title; }
 
 const InUseCase in_use_cases[] = {
-    {"ForcedWithoutFile", "FORCE_SHADOW YES\n", false, true},
-    {"ForcedLowerCase", "FORCE_SHADOW yes\n", false, true},
-    {"NotForcedWithoutFile", "FORCE_SHADOW no\n", false, false},
-    {"ItemAbsentWithoutFile", "OTHER_ITEM yes\n", false, false},
-    {"NoDefinitionsWithoutFile", nullptr, false, false},
-    {"FilePresentNotForced", "FORCE_SHADOW no\n", true, true},
-    {"FilePresentNoDefinitions", nullptr, true, true},
+    {"ForcedWithoutFile", "FORCE_SHADOW YES\n", InUseCase::none, true},
+    {"ForcedLowerCase", "FORCE_SHADOW yes\n", InUseCase::none, true},
+    {"NotForcedWithoutFile", "FORCE_SHADOW no\n", InUseCase::none, false},
+    {"ItemAbsentWithoutFile", "OTHER_ITEM yes\n", InUseCase::none, false},
+    {"NoDefinitionsWithoutFile", nullptr, InUseCase::none, false},
+    {"FilePresentNotForced", "FORCE_SHADOW no\n", InUseCase::file, true},
+    {"FilePresentNoDefinitions", nullptr, InUseCase::file, true},
+    {"DanglingLinkNotForced", "FORCE_SHADOW no\n", InUseCase::dangling_link,
+     true},
 };
 
 class GshadowInUseTest : public testing::TestWithParam<InUseCase> {};
@@ -140,8 +145,10 @@ TEST_P(GshadowInUseTest, ForcedOrFilePresent) {
   if (c.login_defs != nullptr) {
     write_file(defs, c.login_defs);
   }
-  if (c.file_present) {
+  if (c.at_name == InUseCase::file) {
     write_file(dir / "gshadow", "", 0400);
+  } else if (c.at_name == InUseCase::dangling_link) {
+    ASSERT_EQ(symlink("nowhere", (dir / "gshadow").c_str()), 0);
   }
   RunResult child = run_in_child([&] {
     logindefs_set_path(defs.c_str());
