@@ -23,7 +23,10 @@
 // what the failing system call left. text_db_sort and text_db_sort_by return
 // 0 or -1. Unlocking a database that holds no lock returns 0 without setting
 // errno. The record operations of text_db_ops: put returns 0 for success,
-// write_text anything but -1, parse a record or null, the hooks nonzero.
+// write_text anything but -1, parse a record or null, the hooks nonzero,
+// check 0. update and append refuse a record that check refuses with
+// EINVAL, so that a record is refused when it is edited in, not when the
+// file is written.
 //
 // Locking. A database renamed with text_db_set_name does without the
 // system-wide lock and tries its lock file 15 times, a second apart. A lock
@@ -91,13 +94,18 @@ struct text_db_ops {
   int (*write_text)(const char *text, FILE *stream);
   int (*open_hook)();
   int (*close_hook)();
+  // The checks of put without its output: 0 when put would write the
+  // record, -1 when it would refuse it. Null for a format whose writer
+  // refuses nothing.
+  int (*check)(const void *record);
 };
 
 // The untyped record slots of a database, made from its typed record
 // operations.
 template <typename Record, Record *(*copy)(const Record *),
           void (*release)(Record *), const char *(*key)(const Record *),
-          Record *(*parse)(const char *), int (*put)(const Record *, FILE *)>
+          Record *(*parse)(const char *), int (*put)(const Record *, FILE *),
+          int (*check)(const Record *)>
 struct typed_record_slots {
   static void *copy_slot(const void *record) {
     return copy(static_cast<const Record *>(record));
@@ -111,6 +119,9 @@ struct typed_record_slots {
   static void *parse_slot(const char *line) { return parse(line); }
   static int put_slot(const void *record, FILE *stream) {
     return put(static_cast<const Record *>(record), stream);
+  }
+  static int check_slot(const void *record) {
+    return check(static_cast<const Record *>(record));
   }
 };
 

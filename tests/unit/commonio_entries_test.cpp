@@ -123,6 +123,45 @@ TEST(EntriesKeysTest, RecordThatCannotBeMadeFailsTheLookup) {
   EXPECT_EQ(read_file(db.file_name), "a:1\nb:2\n");
 }
 
+// The check of pair_ops' writer: it refuses a value holding '!'.
+int pair_check(const void *record) {
+  return std::strchr(static_cast<const pair_record *>(record)->value, '!') ==
+                 nullptr
+             ? 0
+             : -1;
+}
+
+const text_db_ops checked_ops = [] {
+  text_db_ops ops = pair_ops;
+  ops.check = pair_check;
+  return ops;
+}();
+
+// A record the writer would refuse is refused when it is edited in, with
+// EINVAL and the list as it was.
+TEST(EntriesCheckTest, UpdateAndAppendRefuseWhatTheWriterRefuses) {
+  TempDir dir;
+  text_db db = make_pair_db(dir / "db", &checked_ops);
+  write_file(db.file_name, "a:1\n");
+  db.locked = true;
+  ASSERT_EQ(text_db_open(&db, O_RDWR), 1);
+  pair_record changed = pair("a", "bad!"), added = pair("n", "bad!");
+  for (int (*edit)(text_db *, const void *) :
+       {text_db_update, text_db_append}) {
+    for (const pair_record *record : {&changed, &added}) {
+      errno = 0;
+      EXPECT_EQ(edit(&db, record), 0);
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  EXPECT_FALSE(db.changed);
+  EXPECT_EQ(entry_texts(db), std::vector<std::string>{"a:1"});
+  pair_record good = pair("a", "2");
+  EXPECT_EQ(text_db_update(&db, &good), 1);
+  EXPECT_EQ(text_db_close(&db), 1);
+  EXPECT_EQ(read_file(db.file_name), "a:2\n");
+}
+
 TEST_F(EntriesTest, LocateReturnsTheFirstRecordAndMovesTheCursor) {
   load("a:1\n+b:raw\nb:2\nb:3\nbad\n");
   const void *found = text_db_locate(&db, "b");

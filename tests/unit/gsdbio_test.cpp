@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -206,7 +207,9 @@ TEST(GshadowDb, EditsAndWritesBackThroughTheRecordOperations) {
             "a:!::\nbroken:line\nnew:!:x:y\n+\nb:$6$salt$hash:p:q,r\n");
 }
 
-TEST(GshadowDb, RefusedRecordLeavesTheFileUntouched) {
+// A record the writer would refuse is refused when it is stored, with
+// EINVAL; the entry keeps the record it had.
+TEST(GshadowDb, RecordTheWriterRefusesIsRefusedByUpdate) {
   TempDir dir;
   write_file(dir / "gshadow", "a:!::\n", 0400);
   RunResult child = with_databases(dir, false, [] {
@@ -214,10 +217,12 @@ TEST(GshadowDb, RefusedRecordLeavesTheFileUntouched) {
     struct sgrp bad = *gshadow_db_locate("b");
     char *admins[] = {const_cast<char *>("x:y"), nullptr};
     bad.sg_adm = admins;
-    std::printf("%d ", gshadow_db_update(&bad));
+    errno = 0;
+    int updated = gshadow_db_update(&bad);
+    std::printf("%d %d ", updated, errno == EINVAL);
   });
-  EXPECT_EQ(child.out, "1 1 close=0") << child.err;
-  EXPECT_EQ(read_file(dir / "gshadow"), "a:!::\n");
+  EXPECT_EQ(child.out, "1 0 1 close=1") << child.err;
+  EXPECT_EQ(read_file(dir / "gshadow"), "a:!::\nb:!:x,y:\n");
 }
 
 TEST(GshadowDb, NewFileIsCreatedReadableByRootOnly) {
