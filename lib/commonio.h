@@ -145,6 +145,10 @@ struct text_db {
   bool locked : 1 = false;
   bool read_only : 1 = false;
   bool alt_name : 1 = false;
+  // The last close wrote the file, and created it (it was missing when
+  // loaded): what text_db_restore_backup undoes.
+  bool committed : 1 = false;
+  bool created : 1 = false;
   text_db_index *index = nullptr;
   // The status of the database file right after it was opened; commit
   // compares it with the file then at the name.
@@ -212,6 +216,13 @@ extern bool cache_reload_pending;
 // the file at NAME is no longer the one loaded (another inode, size or
 // modification time): another program changed it.
 int text_db_close(text_db *db);
+// Undoes the commit of the last close, for a caller whose change spans
+// several files and that could not commit them all: the backup "NAME-" is
+// put back under NAME through a new hard link renamed onto it, so that it
+// stays as well; a file the commit created is removed. Clears
+// cache_reload_pending, since nothing has changed. 1 when done or when the
+// last close wrote nothing, 0 with errno set (EINVAL while loaded).
+int text_db_restore_backup(text_db *db);
 // rename onto `to`, or onto the target when `to` is a symbolic link.
 int lrename(const char *from, const char *to);
 

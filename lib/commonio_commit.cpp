@@ -241,6 +241,36 @@ bool commit(text_db *db) {
                           loaded_from_file);
 }
 
+// Puts the backup back under the database's name through a new link, so
+// that the backup stays.
+bool put_backup_back(const text_db *db) {
+  companion_names names;
+  if (!name_companions(db, &names)) {
+    return false;
+  }
+  if (unlink(names.temporary.c_str()) != 0 && errno != ENOENT) {
+    return false;
+  }
+  if (link(names.backup.c_str(), names.temporary.c_str()) != 0) {
+    return false;
+  }
+  temporary_file linked(std::move(names.temporary));
+  if (rename_onto(linked.c_str(), db->file_name, true) != 0) {
+    return false;
+  }
+  linked.commit();
+  return true;
+}
+
+// Removes a file that the last commit created.
+bool remove_created_file(const text_db *db) {
+  if (unlink(db->file_name) != 0) {
+    return false;
+  }
+  sync_parent_directory(db->file_name);
+  return true;
+}
+
 }  // namespace
 
 void close_stream(text_db *db) {
@@ -257,6 +287,7 @@ int text_db_close(text_db *db) {
     return 0;
   }
   db->is_open = false;
+  db->committed = false;
   // The close hook may relink the list on its own; the index is not needed
   // for writing.
   drop_index(db);
@@ -271,11 +302,31 @@ int text_db_close(text_db *db) {
     free_entries(db);
     return 0;
   }
+  bool created = db->stream == nullptr;
   bool committed = commit(db);
   if (committed) {
     cache_reload_pending = true;
+    db->committed = true;
+    db->created = created;
   }
   errno_guard keep;
   free_entries(db);
   return committed ? 1 : 0;
+}
+
+int text_db_restore_backup(text_db *db) {
+  if (db->is_open) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (!db->committed) {
+    return 1;
+  }
+  if (!(db->created ? remove_created_file(db) : put_backup_back(db))) {
+    return 0;
+  }
+  db->committed = false;
+  // The file is as it was: there is nothing for the caches to forget.
+  cache_reload_pending = false;
+  return 1;
 }

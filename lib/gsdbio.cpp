@@ -123,6 +123,10 @@ const struct sgrp *gshadow_db_next() {
 
 int gshadow_db_close() { return text_db_close(&gshadow_db); }
 
+int gshadow_db_restore_backup() { return text_db_restore_backup(&gshadow_db); }
+
+bool gshadow_db_commit_created_file() { return gshadow_db.created; }
+
 int gshadow_db_unlock() { return text_db_unlock(&gshadow_db); }
 
 void gshadow_db_set_changed() { gshadow_db.changed = true; }

@@ -428,6 +428,47 @@ INSTANTIATE_TEST_SUITE_P(
                         "b:9\n", EBUSY}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// Undoing a commit puts the previous file back and keeps the backup; a
+// file the commit created goes again.
+TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "replaced file" : "created file");
+    std::remove((path + "-").c_str());
+    if (existing) {
+      make_file("a:1\n", 0640);
+    } else {
+      std::remove(path.c_str());
+    }
+    load();
+    errno = 0;
+    EXPECT_EQ(text_db_restore_backup(&db), 0);
+    EXPECT_EQ(errno, EINVAL);
+    update("a", "2");
+    ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+    ASSERT_TRUE(cache_reload_pending);
+    ASSERT_EQ(text_db_restore_backup(&db), 1) << std::strerror(errno);
+    EXPECT_FALSE(cache_reload_pending);
+    if (existing) {
+      EXPECT_EQ(read_file(path), "a:1\n");
+      EXPECT_EQ(read_file(path + "-"), "a:1\n");
+      EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
+      EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
+    } else {
+      EXPECT_EQ(list_dir(dir.path()), names{});
+    }
+    // Done once: a second call, or one after a close that wrote nothing,
+    // has nothing to undo.
+    EXPECT_EQ(text_db_restore_backup(&db), 1);
+    EXPECT_EQ(list_dir(dir.path()).size(), existing ? 2u : 0u);
+  }
+  make_file("a:1\n");
+  load();
+  ASSERT_EQ(text_db_close(&db), 1);
+  write_file(path + "-", "a:0\n");
+  EXPECT_EQ(text_db_restore_backup(&db), 1);
+  EXPECT_EQ(read_file(path), "a:1\n");
+}
+
 struct RenameCase {
   const char *label;
   const char *link_to;  // null: no link at the destination
