@@ -388,7 +388,7 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
 
 // A line that a program ignoring the locks appends while a run is under
 // way survives: the commit of that file fails and leaves it as the other
-// program left it.
+// program left it, and the run changes nothing.
 TEST(OtherWriters, AppendedLineSurvivesTheRun) {
   struct Case {
     const char *file;
@@ -416,6 +416,11 @@ TEST(OtherWriters, AppendedLineSurvivesTheRun) {
     EXPECT_EQ(root.read(std::string("etc/") + c.file),
               std::string(c.original) + c.line)
         << c.file;
+    // The other file is as it was too: the run changed nothing.
+    const std::string other = c.original == GROUP ? "gshadow" : "group";
+    EXPECT_EQ(root.read("etc/" + other), other == "group" ? GROUP : GSHADOW)
+        << c.file;
+    EXPECT_EQ(root.cache_log(), "") << c.file;
   }
 }
 
