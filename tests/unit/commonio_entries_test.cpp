@@ -125,26 +125,17 @@ TEST(EntriesKeysTest, RecordThatCannotBeMadeFailsTheLookup) {
 
 // The check of pair_ops' writer: it refuses a value holding '!'.
 int pair_check(const void *record) {
-  return std::strchr(static_cast<const pair_record *>(record)->value, '!') ==
-                 nullptr
-             ? 0
-             : -1;
+  const char *value = static_cast<const pair_record *>(record)->value;
+  return std::strchr(value, '!') == nullptr ? 0 : -1;
 }
-
-const text_db_ops checked_ops = [] {
-  text_db_ops ops = pair_ops;
-  ops.check = pair_check;
-  return ops;
-}();
 
 // A record the writer would refuse is refused when it is edited in, with
 // EINVAL and the list as it was.
-TEST(EntriesCheckTest, UpdateAndAppendRefuseWhatTheWriterRefuses) {
-  TempDir dir;
-  text_db db = make_pair_db(dir / "db", &checked_ops);
-  write_file(db.file_name, "a:1\n");
-  db.locked = true;
-  ASSERT_EQ(text_db_open(&db, O_RDWR), 1);
+TEST_F(EntriesTest, UpdateAndAppendRefuseWhatTheWriterRefuses) {
+  static text_db_ops checked_ops = pair_ops;
+  checked_ops.check = pair_check;
+  db = make_pair_db(path, &checked_ops);
+  load("a:1\n");
   pair_record changed = pair("a", "bad!"), added = pair("n", "bad!");
   for (int (*edit)(text_db *, const void *) :
        {text_db_update, text_db_append}) {
@@ -155,11 +146,11 @@ TEST(EntriesCheckTest, UpdateAndAppendRefuseWhatTheWriterRefuses) {
     }
   }
   EXPECT_FALSE(db.changed);
-  EXPECT_EQ(entry_texts(db), std::vector<std::string>{"a:1"});
+  EXPECT_EQ(list(), texts{"a:1"});
   pair_record good = pair("a", "2");
   EXPECT_EQ(text_db_update(&db, &good), 1);
   EXPECT_EQ(text_db_close(&db), 1);
-  EXPECT_EQ(read_file(db.file_name), "a:2\n");
+  EXPECT_EQ(read_file(path), "a:2\n");
 }
 
 TEST_F(EntriesTest, LocateReturnsTheFirstRecordAndMovesTheCursor) {
