@@ -78,7 +78,7 @@ int line_write(const char *text, FILE *stream) {
 
 const text_db_ops group_line_ops = {
     line_copy, line_release, line_key, line_parse, line_put,
-    line_read, line_write,   nullptr,  nullptr,
+    line_read, line_write,   nullptr,  nullptr,    nullptr,
 };
 
 std::string group_name(std::size_t i) { return "group" + std::to_string(i); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -166,15 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(group_db_lock() == 1);
   FUZZ_CHECK(group_db_open(O_RDWR) == 1);
   std::map<std::string, int> change = groups_to_change(wanted_changes);
-  bool refused = false;
-  for (const auto &[name, index] : change) {
-    const struct group *gr = group_db_locate(name.c_str());
-    FUZZ_CHECK(gr != nullptr && name == gr->gr_name);
+  for (auto it = change.begin(); it != change.end();) {
+    const struct group *gr = group_db_locate(it->first.c_str());
+    FUZZ_CHECK(gr != nullptr && it->first == gr->gr_name);
     struct group composed = *gr;
-    std::string password = password_for(index);
+    std::string password = password_for(it->second);
     composed.gr_passwd = password.data();
-    refused |= gr->gr_gid == 4294967295u;
-    FUZZ_CHECK(group_db_update(&composed) == 1);
+    // The writer refuses the highest group id, and so does the update: the
+    // group keeps its line.
+    bool refused = gr->gr_gid == 4294967295u;
+    FUZZ_CHECK(group_db_update(&composed) == (refused ? 0 : 1));
+    it = refused ? change.erase(it) : std::next(it);
   }
   group_db_set_changed();
   int closed = group_db_close();
@@ -182,13 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   cache_reload_pending = false;
   FUZZ_CHECK(group_db_unlock() == 1);
 
-  // The writer refuses the highest group id; nothing is written then.
-  FUZZ_CHECK(closed == (refused ? 0 : 1));
+  FUZZ_CHECK(closed == 1);
   std::string written = read_text(group_file());
-  if (refused) {
-    FUZZ_CHECK(written == text);
-    return 0;
-  }
   std::string expected;
   for (const loaded_line &line : lines) {
     std::string name;

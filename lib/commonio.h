@@ -23,12 +23,17 @@
 // what the failing system call left. text_db_sort and text_db_sort_by return
 // 0 or -1. Unlocking a database that holds no lock returns 0 without setting
 // errno. The record operations of text_db_ops: put returns 0 for success,
-// write_text anything but -1, parse a record or null, the hooks nonzero.
+// write_text anything but -1, parse a record or null, the hooks nonzero,
+// check 0. update and append refuse a record that check refuses with
+// EINVAL, so that a record is refused when it is edited in, not when the
+// file is written.
 //
 // Locking. A database renamed with text_db_set_name does without the
 // system-wide lock and tries its lock file 15 times, a second apart. A lock
 // file whose process cannot be found (kill fails with ESRCH) is stale and
-// replaced.
+// replaced. An existing lock file is read only when it is a regular file,
+// without following a link or waiting for a writer; anything else is
+// reported as a lock file without a process id.
 //
 // Names. Only entries with a record take part in lookups, matched by exact
 // byte comparison of the name; "+"/"-" lines and lines that do not parse
@@ -102,13 +107,18 @@ struct text_db_ops {
   int (*write_text)(const char *text, FILE *stream);
   int (*open_hook)();
   int (*close_hook)();
+  // The checks of put without its output: 0 when put would write the
+  // record, -1 when it would refuse it. Null for a format whose writer
+  // refuses nothing.
+  int (*check)(const void *record);
 };
 
 // The untyped record slots of a database, made from its typed record
 // operations.
 template <typename Record, Record *(*copy)(const Record *),
           void (*release)(Record *), const char *(*key)(const Record *),
-          Record *(*parse)(const char *), int (*put)(const Record *, FILE *)>
+          Record *(*parse)(const char *), int (*put)(const Record *, FILE *),
+          int (*check)(const Record *)>
 struct typed_record_slots {
   static void *copy_slot(const void *record) {
     return copy(static_cast<const Record *>(record));
@@ -122,6 +132,9 @@ struct typed_record_slots {
   static void *parse_slot(const char *line) { return parse(line); }
   static int put_slot(const void *record, FILE *stream) {
     return put(static_cast<const Record *>(record), stream);
+  }
+  static int check_slot(const void *record) {
+    return check(static_cast<const Record *>(record));
   }
 };
 
@@ -145,13 +158,18 @@ struct text_db {
   bool locked : 1 = false;
   bool read_only : 1 = false;
   bool alt_name : 1 = false;
+  // The last close wrote the file, and created it (it was missing when
+  // loaded): what text_db_restore_backup undoes.
+  bool committed : 1 = false;
+  bool created : 1 = false;
   text_db_index *index = nullptr;
   // The file as loaded, one byte longer for a terminator; the entries'
   // lines and raw bytes point into it. The newline after a plain line is
   // overwritten by its terminator, so it differs from the file there.
   char *loaded_text = nullptr;
   std::size_t loaded_length = 0;
-  // The status of the file at load; zero when it was missing.
+  // The status of the file at load (zero when it was missing); commit
+  // compares it with the file then at the name.
   struct stat loaded_status {};
 };
 
@@ -166,7 +184,8 @@ struct text_db {
 int text_db_open(text_db *db, int mode);
 // Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
-// Whether a file exists at the path.
+// Whether anything has the name: a file, or a symbolic link even when it
+// leads nowhere.
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
@@ -217,11 +236,21 @@ int text_db_sort_by(text_db *db, text_db *other);
 
 // Commit on close. Set by every commit, acted on by the last unlock.
 extern bool cache_reload_pending;
+// A changed database is written to "NAME+" and renamed onto NAME, after its
+// previous contents were written to "NAME-+" and renamed onto "NAME-". Each
+// companion file is made anew (a link planted at its name is replaced, never
+// followed) with the previous file's owner, mode masked by 0664 and
+// extended attributes. The commit fails with EBUSY, replacing nothing, when
+// the file at NAME is no longer the one loaded (another inode, size or
+// modification time): another program changed it.
 int text_db_close(text_db *db);
-// Creates or truncates the file for writing with the status's owner and its
-// mode masked by 0664; null on failure, when a file made but not given its
-// owner and mode is removed again.
-FILE *create_owned_file(const char *path, const struct stat *status);
+// Undoes the commit of the last close, for a caller whose change spans
+// several files and that could not commit them all: the backup "NAME-" is
+// put back under NAME through a new hard link renamed onto it, so that it
+// stays as well; a file the commit created is removed. Clears
+// cache_reload_pending, since nothing has changed. 1 when done or when the
+// last close wrote nothing, 0 with errno set (EINVAL while loaded).
+int text_db_restore_backup(text_db *db);
 // rename onto `to`, or onto the target when `to` is a symbolic link.
 int lrename(const char *from, const char *to);
 

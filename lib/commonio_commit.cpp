@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,32 +19,6 @@
 #include "scoped.h"
 
 bool cache_reload_pending = false;
-
-FILE *create_owned_file(const char *path, const struct stat *status) {
-  std::string name;
-  try {
-    name = path;
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  temporary_file created;
-  mode_t previous = umask(0777);
-  owned_stream stream(std::fopen(path, "w"));
-  umask(previous);
-  if (stream == nullptr) {
-    return nullptr;
-  }
-  // Removed again unless it gets its owner and mode.
-  created = temporary_file(std::move(name));
-  int fd = fileno(stream.get());
-  if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
-      fchmod(fd, status->st_mode & 0664) != 0) {
-    return nullptr;
-  }
-  created.commit();
-  return stream.release();
-}
 
 namespace {
 
@@ -113,12 +86,59 @@ bool write_all(text_db *db) {
   return true;
 }
 
-// Copies the loaded file into the backup with the file's owner, masked
-// mode and times.
-bool make_backup(text_db *db, const std::string &backup_name,
-                 const struct stat &status) {
-  owned_stream backup(create_owned_file(backup_name.c_str(), &status));
-  if (backup == nullptr || std::fseek(db->stream, 0, SEEK_SET) != 0) {
+// The names a commit writes beside the database file.
+struct companion_names {
+  std::string backup;          // "NAME-"
+  std::string pending_backup;  // "NAME-+": the backup until it is complete
+  std::string temporary;       // "NAME+": the new contents
+};
+
+bool name_companions(const text_db *db, companion_names *names) {
+  try {
+    std::string name(db->file_name);
+    names->backup = name + "-";
+    names->pending_backup = name + "-+";
+    names->temporary = name + "+";
+    return true;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+// Whether the file at the database's name is still the one that was loaded
+// (or still absent, for a database loaded from a missing file): a program
+// that ignores the locks may have changed it, and replacing it would lose
+// that change. False with errno set, EBUSY for another file or other
+// contents.
+bool unchanged_since_load(const text_db *db, bool loaded_from_file) {
+  struct stat now;
+  if (lstat(db->file_name, &now) != 0) {
+    return !loaded_from_file && errno == ENOENT;
+  }
+  const struct stat &loaded = db->loaded_status;
+  if (loaded_from_file && now.st_dev == loaded.st_dev &&
+      now.st_ino == loaded.st_ino && now.st_size == loaded.st_size &&
+      now.st_mtim.tv_sec == loaded.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == loaded.st_mtim.tv_nsec) {
+    return true;
+  }
+  errno = EBUSY;
+  return false;
+}
+
+// Copies the loaded file into a new backup with the file's metadata and
+// times, which then replaces the old backup whole.
+bool make_backup(text_db *db, companion_names *names,
+                 const file_metadata &metadata) {
+  temporary_file pending(std::move(names->pending_backup));
+  owned_stream backup(create_owned_file(pending.c_str(), metadata));
+  if (backup == nullptr) {
+    // Not made, so not ours to remove.
+    pending.commit();
+    return false;
+  }
+  if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
     return false;
   }
   char chunk[8192];
@@ -128,14 +148,18 @@ bool make_backup(text_db *db, const std::string &backup_name,
       return false;
     }
   }
-  if (std::ferror(db->stream) || std::fflush(backup.get()) != 0 ||
-      fsync(fileno(backup.get())) != 0 || std::fclose(backup.release()) != 0) {
+  if (std::ferror(db->stream) || std::fflush(backup.get()) != 0) {
     return false;
   }
-  struct utimbuf times {};
-  times.actime = status.st_atime;
-  times.modtime = status.st_mtime;
-  utime(backup_name.c_str(), &times);
+  // A backup with times of its own would be no worse.
+  const struct timespec times[2] = {metadata.status.st_atim,
+                                    metadata.status.st_mtim};
+  futimens(fileno(backup.get()), times);
+  if (fsync(fileno(backup.get())) != 0 || std::fclose(backup.release()) != 0 ||
+      rename(pending.c_str(), names->backup.c_str()) != 0) {
+    return false;
+  }
+  pending.commit();
   return true;
 }
 
@@ -144,12 +168,13 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
 
 // Writes the list into the temporary file and renames it into place.
 bool write_and_rename(text_db *db, std::string temporary_name,
-                      const struct stat &status) {
-  db->stream = create_owned_file(temporary_name.c_str(), &status);
+                      const file_metadata &metadata, bool loaded_from_file) {
+  temporary_file temporary(std::move(temporary_name));
+  db->stream = create_owned_file(temporary.c_str(), metadata);
   if (db->stream == nullptr) {
+    temporary.commit();
     return false;
   }
-  temporary_file temporary(std::move(temporary_name));
   // Declared after the stream is made and outlived by it: every path below
   // closes the stream before returning. Without it the default buffer
   // serves.
@@ -174,6 +199,10 @@ bool write_and_rename(text_db *db, std::string temporary_name,
     errno = write_error;
     return false;
   }
+  // Checked again: writing a large file takes a while.
+  if (!unchanged_since_load(db, loaded_from_file)) {
+    return false;
+  }
   int renamed = rename_onto(temporary.c_str(), db->file_name, true);
   // Renamed into place, or left behind with the new contents when the
   // rename failed: either way the name is no longer ours to remove.
@@ -183,24 +212,21 @@ bool write_and_rename(text_db *db, std::string temporary_name,
 
 // Backup, temporary file, rename. The stream is closed in every case.
 bool commit(text_db *db) {
-  std::string backup_name;
-  std::string temporary_name;
-  try {
-    backup_name = std::string(db->file_name) + "-";
-    temporary_name = std::string(db->file_name) + "+";
-  } catch (const std::bad_alloc &) {
+  bool loaded_from_file = db->stream != nullptr;
+  companion_names names;
+  file_metadata metadata;
+  if (!name_companions(db, &names) ||
+      !unchanged_since_load(db, loaded_from_file)) {
     close_stream(db);
-    errno = ENOMEM;
     return false;
   }
-  struct stat status {};
-  if (db->stream == nullptr) {
-    status.st_mode = db->create_mode;
-    status.st_uid = db->create_uid;
-    status.st_gid = db->create_gid;
+  if (!loaded_from_file) {
+    metadata.status.st_mode = db->create_mode;
+    metadata.status.st_uid = db->create_uid;
+    metadata.status.st_gid = db->create_gid;
   } else {
-    if (fstat(fileno(db->stream), &status) != 0 ||
-        !make_backup(db, backup_name, status)) {
+    if (!read_file_metadata(fileno(db->stream), &metadata) ||
+        !make_backup(db, &names, metadata)) {
       close_stream(db);
       return false;
     }
@@ -208,7 +234,38 @@ bool commit(text_db *db) {
       return false;
     }
   }
-  return write_and_rename(db, std::move(temporary_name), status);
+  return write_and_rename(db, std::move(names.temporary), metadata,
+                          loaded_from_file);
+}
+
+// Puts the backup back under the database's name through a new link, so
+// that the backup stays.
+bool put_backup_back(const text_db *db) {
+  companion_names names;
+  if (!name_companions(db, &names)) {
+    return false;
+  }
+  if (unlink(names.temporary.c_str()) != 0 && errno != ENOENT) {
+    return false;
+  }
+  if (link(names.backup.c_str(), names.temporary.c_str()) != 0) {
+    return false;
+  }
+  temporary_file linked(std::move(names.temporary));
+  if (rename_onto(linked.c_str(), db->file_name, true) != 0) {
+    return false;
+  }
+  linked.commit();
+  return true;
+}
+
+// Removes a file that the last commit created.
+bool remove_created_file(const text_db *db) {
+  if (unlink(db->file_name) != 0) {
+    return false;
+  }
+  sync_parent_directory(db->file_name);
+  return true;
 }
 
 }  // namespace
@@ -227,6 +284,7 @@ int text_db_close(text_db *db) {
     return 0;
   }
   db->is_open = false;
+  db->committed = false;
   // The close hook may relink the list on its own; the index is not needed
   // for writing.
   drop_index(db);
@@ -241,11 +299,31 @@ int text_db_close(text_db *db) {
     free_entries(db);
     return 0;
   }
+  bool created = db->stream == nullptr;
   bool committed = commit(db);
   if (committed) {
     cache_reload_pending = true;
+    db->committed = true;
+    db->created = created;
   }
   errno_guard keep;
   free_entries(db);
   return committed ? 1 : 0;
+}
+
+int text_db_restore_backup(text_db *db) {
+  if (db->is_open) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (!db->committed) {
+    return 1;
+  }
+  if (!(db->created ? remove_created_file(db) : put_backup_back(db))) {
+    return 0;
+  }
+  db->committed = false;
+  // The file is as it was: there is nothing for the caches to forget.
+  cache_reload_pending = false;
+  return 1;
 }

@@ -63,9 +63,11 @@ int insert_new_record(text_db *db, void *record) {
 }
 
 // The copy of a record that update and append store, once the database is
-// known to be open for writing; null with errno set otherwise.
+// known to be open for writing and its writer would write the record; null
+// with errno set otherwise.
 void *copy_for_edit(text_db *db, const void *record) {
-  if (!db->is_open || db->read_only) {
+  if (!db->is_open || db->read_only ||
+      (db->ops->check != nullptr && db->ops->check(record) != 0)) {
     errno = EINVAL;
     return nullptr;
   }

@@ -1,11 +1,17 @@
 // What the files of the account database engine share with one another and
-// with nothing else: the entry helpers and raw links, the name index, and
-// the stream of a loaded database.
+// with nothing else: the entry helpers and raw links, the name index, the
+// stream of a loaded database, and the companion files.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commonio.h"
+#include "scoped.h"
 
 // Entries and links (commonio_list.cpp). The raw links leave the name index
 // alone; their callers keep it current or drop it.
@@ -68,3 +74,37 @@ void index_forget(text_db *db, const text_db_entry *entry);
 
 // Closes the stream, if any, and forgets it; errno survives.
 void close_stream(text_db *db);
+
+// Companion files (commonio_files.cpp): the backup, the temporary file, the
+// per-process lock file.
+
+// A new file at the path, open for writing, with no permission bits. A
+// leftover of the name is removed first, so that nothing planted there, a
+// symbolic or a hard link, is followed or written through. Holds nothing
+// on failure, with errno set.
+owned_fd create_companion_file(const char *path);
+
+// One extended attribute.
+struct file_attribute {
+  std::string name;
+  std::string value;
+};
+
+// What a committed file and its backup take over from the file they
+// replace: owner, group, mode and times, and the extended attributes that
+// travel with the file (its ACL, its security labels, its user
+// attributes).
+struct file_metadata {
+  struct stat status {};
+  std::vector<file_attribute> attributes;
+};
+
+// The metadata of an open file; false with errno set. A file system
+// without extended attributes gives none.
+bool read_file_metadata(int fd, file_metadata *metadata);
+
+// Creates a companion file with the metadata's owner and group, its mode
+// masked with 0664 and its attributes, and no ACL but the one it carries
+// (a default ACL of the directory is not inherited). Null with errno set;
+// a file made but not given all of that is removed again.
+FILE *create_owned_file(const char *path, const file_metadata &metadata);

@@ -256,7 +256,12 @@ bool load_entries(text_db *db, int fd) {
 
 }  // namespace
 
-bool text_db_present(const char *path) { return access(path, F_OK) == 0; }
+// A symbolic link counts, dangling or not: whatever it is, the name is
+// taken.
+bool text_db_present(const char *path) {
+  struct stat status;
+  return lstat(path, &status) == 0;
+}
 
 int text_db_set_name(text_db *db, const char *name) {
   std::snprintf(db->file_name, sizeof db->file_name, "%s", name);

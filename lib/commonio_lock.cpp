@@ -19,6 +19,7 @@
 
 #include "cacheflush.h"
 #include "common.h"
+#include "commonio_internal.h"
 #include "numparse.h"
 #include "scoped.h"
 
@@ -71,13 +72,18 @@ bool lock_file_names(const text_db *db, std::string *own_name,
 // file could not be made.
 temporary_file write_pid_file(std::string own_name, bool show_errors) {
   temporary_file own;
-  owned_fd fd(open(own_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  owned_fd fd = create_companion_file(own_name.c_str());
   if (!fd) {
     lock_report(show_errors, "%s: %s: %s\n", prog_name, own_name.c_str(),
                 std::strerror(errno));
     return own;
   }
   own = temporary_file(std::move(own_name));
+  if (fchmod(fd.get(), 0600) != 0) {
+    lock_report(show_errors, "%s: %s: %s\n", prog_name, own.c_str(),
+                std::strerror(errno));
+    return temporary_file();
+  }
   char pid_text[32];
   std::snprintf(pid_text, sizeof pid_text, "%lu",
                 static_cast<unsigned long>(getpid()));
@@ -90,10 +96,22 @@ temporary_file write_pid_file(std::string own_name, bool show_errors) {
   return own;
 }
 
+// Reads at most 31 bytes of an existing lock file into the text; the count
+// read, or -1 when it is no regular file. The reading neither follows a
+// link nor waits for a writer.
+ssize_t read_lock_text(int fd, char (&text)[32]) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return -1;
+  }
+  return read(fd, text, sizeof text - 1);
+}
+
 // After a failed link: replaces the lock file if its holder is gone.
 bool replace_stale_lock(const std::string &own_name,
                         const std::string &lock_name, bool show_errors) {
-  owned_fd fd(open(lock_name.c_str(), O_RDWR));
+  owned_fd fd(open(lock_name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     lock_report(show_errors, "%s: %s: %s\n", prog_name, lock_name.c_str(),
                 std::strerror(errno));
@@ -101,7 +119,7 @@ bool replace_stale_lock(const std::string &own_name,
     return false;
   }
   char text[32];
-  ssize_t count = read(fd.get(), text, sizeof text - 1);
+  ssize_t count = read_lock_text(fd.get(), text);
   fd.reset();
   if (count <= 0) {
     lock_report(show_errors, "%s: existing lock file %s without a PID\n",

@@ -97,7 +97,7 @@ const struct group *record_of(const text_db_entry *entry) {
 
 using record_slots =
     typed_record_slots<struct group, grent_copy, grent_release, grent_key,
-                       grent_from_line, grent_write>;
+                       grent_from_line, grent_write, grent_check>;
 
 const text_db_ops group_ops = {
     .copy = record_slots::copy_slot,
@@ -109,6 +109,7 @@ const text_db_ops group_ops = {
     .write_text = write_line_text,
     .open_hook = group_open_hook,
     .close_hook = group_close_hook,
+    .check = record_slots::check_slot,
 };
 
 text_db group_db = {
@@ -298,7 +299,7 @@ grent_parser_capacities grent_parser_state() {
   return {parser.capacity, parser.member_slots};
 }
 
-int grent_write(const struct group *gr, FILE *stream) {
+int grent_check(const struct group *gr) {
   if (gr == nullptr || check_field_chars(gr->gr_name, ":\n") == -1 ||
       check_field_chars(gr->gr_passwd, ":\n") == -1 ||
       gr->gr_gid == INVALID_GID) {
@@ -309,6 +310,13 @@ int grent_write(const struct group *gr, FILE *stream) {
     if (check_field_chars(gr->gr_mem[i], ",:\n") == -1) {
       return -1;
     }
+  }
+  return 0;
+}
+
+int grent_write(const struct group *gr, FILE *stream) {
+  if (grent_check(gr) != 0) {
+    return -1;
   }
   return putgrent(gr, stream) == -1 ? -1 : 0;
 }

@@ -12,6 +12,11 @@ void grent_release(struct group *gr);
 const char *grent_key(const struct group *gr);
 // Static result, overwritten by the next call.
 struct group *grent_from_line(const char *line);
+// The writer's checks: 0 when grent_write would write the record, -1 when it
+// refuses it (a colon or newline in the name or password, a comma, colon or
+// newline in a member, gid 4294967295).
+int grent_check(const struct group *gr);
+// grent_check, then the line through putgrent; 0 or -1.
 int grent_write(const struct group *gr, FILE *stream);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);

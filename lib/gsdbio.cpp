@@ -20,8 +20,9 @@ bool names_writable(char *const *list) {
   return true;
 }
 
-using record_slots = typed_record_slots<struct sgrp, sgent_copy, sgent_release,
-                                        sgent_key, sgetsgent, sgent_write>;
+using record_slots =
+    typed_record_slots<struct sgrp, sgent_copy, sgent_release, sgent_key,
+                       sgetsgent, sgent_write, sgent_check>;
 
 const text_db_ops gshadow_ops = {
     .copy = record_slots::copy_slot,
@@ -33,6 +34,7 @@ const text_db_ops gshadow_ops = {
     .write_text = write_line_text,
     .open_hook = nullptr,
     .close_hook = nullptr,
+    .check = record_slots::check_slot,
 };
 
 text_db gshadow_db = {
@@ -70,10 +72,17 @@ void sgent_release(struct sgrp *sg) {
 
 const char *sgent_key(const struct sgrp *sg) { return sg->sg_name; }
 
-int sgent_write(const struct sgrp *sg, FILE *stream) {
+int sgent_check(const struct sgrp *sg) {
   if (sg == nullptr || check_field_chars(sg->sg_name, ":\n") == -1 ||
       check_field_chars(sg->sg_passwd, ":\n") == -1 ||
       !names_writable(sg->sg_adm) || !names_writable(sg->sg_mem)) {
+    return -1;
+  }
+  return 0;
+}
+
+int sgent_write(const struct sgrp *sg, FILE *stream) {
+  if (sgent_check(sg) != 0) {
     return -1;
   }
   return putsgent(sg, stream) == -1 ? -1 : 0;
@@ -113,6 +122,10 @@ const struct sgrp *gshadow_db_next() {
 }
 
 int gshadow_db_close() { return text_db_close(&gshadow_db); }
+
+int gshadow_db_restore_backup() { return text_db_restore_backup(&gshadow_db); }
+
+bool gshadow_db_commit_created_file() { return gshadow_db.created; }
 
 int gshadow_db_unlock() { return text_db_unlock(&gshadow_db); }
 

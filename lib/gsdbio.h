@@ -10,13 +10,18 @@
 struct sgrp *sgent_copy(const struct sgrp *sg);
 void sgent_release(struct sgrp *sg);
 const char *sgent_key(const struct sgrp *sg);
+// The writer's checks: 0 when sgent_write would write the record, -1 when it
+// refuses it (a colon or newline in the name or password, a comma, colon or
+// newline in an administrator or member).
+int sgent_check(const struct sgrp *sg);
+// sgent_check, then the line through putsgent; 0 or -1.
 int sgent_write(const struct sgrp *sg, FILE *stream);
 
 bool gshadow_in_use();
 
 // The engine's operations on /etc/gshadow. The command uses lock, open,
-// locate, update, close, unlock and name; the rest completes the interface
-// for other callers of the library and is kept on purpose.
+// locate, update, close, restore, unlock and name; the rest completes the
+// interface for other callers of the library and is kept on purpose.
 int gshadow_db_set_name(const char *name);
 const char *gshadow_db_name();
 int gshadow_db_lock();
@@ -27,6 +32,11 @@ int gshadow_db_remove(const char *name);
 int gshadow_db_rewind();
 const struct sgrp *gshadow_db_next();
 int gshadow_db_close();
+// Puts back the file that the last close replaced (see
+// text_db_restore_backup), and whether that close created the file, which
+// then has no backup to put back.
+int gshadow_db_restore_backup();
+bool gshadow_db_commit_created_file();
 int gshadow_db_unlock();
 void gshadow_db_set_changed();
 text_db_entry *gshadow_db_first_entry();

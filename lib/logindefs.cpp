@@ -1,6 +1,8 @@
 #include "logindefs.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common.h"
 #include "getlong.h"
@@ -158,6 +161,29 @@ const char *item_value(const char *name) {
   return item != nullptr ? item->value : nullptr;
 }
 
+// A stream on the opened file if it is a regular file, read with blocking
+// calls again; null with errno set otherwise. A FIFO or a device is never
+// read: it could keep the run waiting or feed it without end.
+FILE *open_regular_stream(owned_fd fd) {
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) {
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return nullptr;
+  }
+  FILE *stream = fdopen(fd.get(), "r");
+  if (stream != nullptr) {
+    fd.release();
+  }
+  return stream;
+}
+
 void report_unparsable(const char *name, const char *value) {
   std::fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"),
                name, value);
@@ -200,8 +226,9 @@ void logindefs_set_path(const char *path) { definitions_path = path; }
 void logindefs_load() {
   // Set first: a missing or failed file is never read again.
   loaded = true;
-  owned_stream file(std::fopen(definitions_path, "r"));
-  if (file == nullptr) {
+  owned_fd fd(
+      open(definitions_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) {
       return;
     }
@@ -209,11 +236,12 @@ void logindefs_load() {
                      definitions_path);
     std::exit(STATUS_FAILURE);
   }
+  owned_stream file(open_regular_stream(std::move(fd)));
   char line[1024];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  while (file != nullptr && std::fgets(line, sizeof line, file.get())) {
     store_definition(line);
   }
-  if (std::ferror(file.get())) {
+  if (file == nullptr || std::ferror(file.get())) {
     log_untranslated(LOG_CRIT, "cannot read login definitions %s [%m]",
                      definitions_path);
     std::exit(STATUS_FAILURE);

@@ -43,11 +43,38 @@ void report_unlock_failure(const char *file_name) {
   log_untranslated(LOG_ERR, "failed to unlock %s", file_name);
 }
 
-[[noreturn]] void abandon_after_write_failure(const char *file_name) {
+void report_write_failure(const char *file_name) {
   std::fprintf(stderr, _("%s: failure while writing changes to %s\n"),
                prog_name, file_name);
   log_untranslated(LOG_ERR, "failure while writing changes to %s", file_name);
+}
+
+[[noreturn]] void abandon_after_write_failure(const char *file_name) {
+  report_write_failure(file_name);
   abandon_run();
+}
+
+// Puts the group-shadow file back as it was before the run once the group
+// file could not be replaced, so that the run changes neither; when even
+// that fails, the administrator learns what to put back by hand.
+void restore_gshadow() {
+  if (gshadow_db_restore_backup() != 0) {
+    return;
+  }
+  const char *name = gshadow_db_name();
+  const char *reason = std::strerror(errno);
+  if (gshadow_db_commit_created_file()) {
+    std::fprintf(stderr,
+                 _("%s: failed to remove %s, which did not exist before this "
+                   "run: %s\n"),
+                 prog_name, name, reason);
+  } else {
+    std::fprintf(stderr,
+                 _("%s: failed to restore %s: %s; restore it by hand from "
+                   "%s-\n"),
+                 prog_name, name, reason, name);
+  }
+  log_untranslated(LOG_ERR, "failed to restore %s", name);
 }
 
 // Locks then loads one database; any failure abandons the run.
@@ -252,20 +279,26 @@ void apply_input() {
   }
 }
 
-// Writes the group-shadow file, then the group file; a failed write ends
-// the run, a failed unlock only reports.
+// Writes the group-shadow file, then the group file, and unlocks both only
+// then: a failed write ends the run, after the group-shadow file has been
+// put back when it was the group file's write that failed. A failed unlock
+// only reports.
 void commit_and_unlock_files() {
-  if (run.use_gshadow) {
-    if (gshadow_db_close() == 0) {
-      abandon_after_write_failure(gshadow_db_name());
+  if (run.use_gshadow && gshadow_db_close() == 0) {
+    abandon_after_write_failure(gshadow_db_name());
+  }
+  if (group_db_close() == 0) {
+    report_write_failure(group_db_name());
+    if (run.use_gshadow) {
+      restore_gshadow();
     }
+    abandon_run();
+  }
+  if (run.use_gshadow) {
     if (gshadow_db_unlock() == 0) {
       report_unlock_failure(gshadow_db_name());
     }
     run.gshadow_lock_held = false;
-  }
-  if (group_db_close() == 0) {
-    abandon_after_write_failure(group_db_name());
   }
   if (group_db_unlock() == 0) {
     report_unlock_failure(group_db_name());

@@ -53,6 +53,7 @@ struct RefusedCase {
   const char *input;
   std::vector<std::string> options;
   const char *expected_err;
+  bool with_gshadow = true;
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.title; }
@@ -63,8 +64,15 @@ class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
 // exactly as they were, and reports each refused line by its number.
 TEST_P(RefusedRun, ReportsAndChangesNothing) {
   const RefusedCase &c = GetParam();
-  BatchRoot root;
-  root.write("etc/group", std::string(GROUP) + "dup:!:90:\ndup:!:91:\n");
+  BatchRoot root(c.with_gshadow);
+  // Two groups whose gid the group file's writer refuses, one of them with
+  // a group-shadow entry.
+  root.write("etc/group", std::string(GROUP) +
+                              "dup:!:90:\ndup:!:91:\nhuge:!:4294967295:\n"
+                              "hugesh:!:4294967295:\n");
+  if (c.with_gshadow) {
+    root.write("etc/gshadow", std::string(GSHADOW) + "hugesh:!::\n", 0400);
+  }
   auto before = root.etc_files();
   RunResult result = root.run(c.input, c.options);
   EXPECT_EQ(result.status, 1);
@@ -106,30 +114,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "this with acctvet or crewvet.\n"
                     "murrel: line 1: failed to prepare the new /etc/group "
                     "entry 'dup'\n"
-                    "murrel: error detected, changes ignored\n"}),
+                    "murrel: error detected, changes ignored\n"},
+        // Records the writers would refuse are refused at their lines,
+        // before anything is written; each rule of where a password goes
+        // names the file whose writer refuses.
+        RefusedCase{"ColonInPasswordAfterAGoodLine",
+                    "staff:good\nlegacy:a:b\n",
+                    {"-e"},
+                    "murrel: line 2: failed to prepare the new /etc/group "
+                    "entry 'legacy'\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"ColonInPasswordByEveryRule",
+                    "staff:a:b\nweb:a:b\ndev:a:b\nlegacy:a:b\n",
+                    {"-e"},
+                    "murrel: line 1: failed to prepare the new /etc/gshadow "
+                    "entry 'staff'\n"
+                    "murrel: line 2: failed to prepare the new /etc/gshadow "
+                    "entry 'web'\n"
+                    "murrel: line 3: failed to prepare the new /etc/gshadow "
+                    "entry 'dev'\n"
+                    "murrel: line 4: failed to prepare the new /etc/group "
+                    "entry 'legacy'\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"ColonInPasswordWithoutGshadow",
+                    "staff:a:b\n",
+                    {"-e"},
+                    "murrel: line 1: failed to prepare the new /etc/group "
+                    "entry 'staff'\n"
+                    "murrel: error detected, changes ignored\n",
+                    false},
+        RefusedCase{"GidTheWriterRefuses",
+                    "staff:good\nhuge:pw\nhugesh:pw\n",
+                    {"-e"},
+                    "murrel: line 2: failed to prepare the new /etc/group "
+                    "entry 'huge'\n"
+                    "murrel: line 3: failed to prepare the new /etc/group "
+                    "entry 'hugesh'\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"GidTheWriterRefusesWithoutGshadow",
+                    "huge:pw\n",
+                    {"-e"},
+                    "murrel: line 1: failed to prepare the new /etc/group "
+                    "entry 'huge'\n"
+                    "murrel: error detected, changes ignored\n",
+                    false}),
     [](const auto &info) { return info.param.title; });
-
-struct WriteFailure {
-  const char *input;
-  const char *file;
-};
-
-// A colon passes the input loop with -e, but the record writer refuses it:
-// the commit fails and the file stays as it was (its backup may be made).
-TEST(BatchRun, ColonInEncryptedPasswordFailsTheCommit) {
-  for (const WriteFailure &c : {WriteFailure{"legacy:a:b\n", "/etc/group"},
-                                WriteFailure{"staff:a:b\n", "/etc/gshadow"}}) {
-    BatchRoot root;
-    RunResult result = root.run(c.input);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              std::string("murrel: failure while writing changes to ") +
-                  c.file + "\n");
-    EXPECT_EQ(root.read("etc/group"), GROUP);
-    EXPECT_EQ(root.read("etc/gshadow"), GSHADOW);
-    root.expect_no_leftovers();
-  }
-}
 
 // The library refuses passwords over its length limit with a failure text;
 // that ends the run instead of being stored as the group's password.

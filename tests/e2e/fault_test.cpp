@@ -3,6 +3,8 @@
 // space, and damaged account files. The account files must survive each.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,9 +42,15 @@ struct FaultRoot : TestRoot {
     install_cache_tools();
     write_account_files();
   }
+  // The group-shadow file carries an extended attribute, so that its
+  // copy onto the new files is among the calls that fail.
   void write_account_files() const {
     write("etc/group", group_text);
     write("etc/gshadow", GSHADOW, 0400);
+    EXPECT_EQ(
+        setxattr((*this / "etc/gshadow").c_str(), "user.origin", "fault", 5, 0),
+        0)
+        << std::strerror(errno);
     write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
   }
   RunResult run(const ShimSettings &shim = {}) const {
@@ -80,8 +88,9 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
                         Expectation &expected) {
   const std::string &function = point.function;
   const std::string &path = point.path;
-  if (path == file + ".PID" && function == "unlink") {
-    // The lock is taken; only the per-process name stays behind.
+  if (path == file + ".PID" && function == "unlink" && point.call > 1) {
+    // The lock is taken; only the per-process name stays behind. (The
+    // first removal clears a leftover before the file is made.)
     expected = {Outcome::ignored, file, file + ".<pid>"};
   } else if (path == file + ".PID") {
     expected = {Outcome::lock_failure, file, ""};
@@ -92,7 +101,7 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
     expected = {Outcome::open_failure, file, ""};
   } else if (path == file + "+" && function == "rename") {
     expected = {Outcome::commit_failure, file, file + "+"};
-  } else if (path == file || path == file + "-" || path == file + "+") {
+  } else if (path == file || path == file + "-+" || path == file + "+") {
     expected = {Outcome::commit_failure, file, ""};
   } else {
     return false;
@@ -178,18 +187,26 @@ struct Contents {
 };
 
 // The files after a run with the given expectation: all new when the run
-// succeeded, the group-shadow file alone when only the group file's commit
-// failed (it is written first), all old otherwise.
+// succeeded, all old otherwise (a group-shadow file already replaced when
+// the group file's commit fails is put back).
 Contents expected_files(const Expectation &expected, const Contents &old_files,
                         const Contents &new_files) {
+  return expected.outcome == Outcome::ignored ? new_files : old_files;
+}
+
+// After a failed run: no cache tool ran, since nothing changed, and once
+// the group-shadow file was committed its backup stays.
+void expect_nothing_announced(const FaultRoot &root,
+                              const Expectation &expected,
+                              const std::string &context) {
   if (expected.outcome == Outcome::ignored) {
-    return new_files;
+    return;
   }
+  EXPECT_EQ(root.cache_log(), "") << context;
   if (expected.outcome == Outcome::commit_failure &&
       expected.file == "/etc/group") {
-    return {old_files.group, new_files.gshadow};
+    EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
   }
-  return old_files;
 }
 
 Contents new_contents(const std::string &group = GROUP) {
@@ -236,6 +253,7 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
     EXPECT_EQ(root.read("etc/group"), files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), files.gshadow) << context;
     expect_no_stray_files(root, expected.leftover, context);
+    expect_nothing_announced(root, expected, context);
 
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
@@ -248,6 +266,95 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   }
   RecordProperty("injection_points", tried);
   std::printf("[ figures  ] %d injection points failed in turn\n", tried);
+}
+
+// The group file's commit fails after the group-shadow file's (a directory
+// stands at "group+"), and putting the group-shadow file back fails too:
+// the message names what to restore by hand, and the backup stays.
+TEST(FaultInjection, FailedRestoreIsReportedAndKeepsTheBackup) {
+  const Contents new_files = new_contents();
+  struct Case {
+    const char *title;
+    bool gshadow_existed;
+    ShimSettings shim;  // empty: the restore succeeds
+    std::string message;
+  };
+  const std::string failed_group =
+      "murrel: failure while writing changes to /etc/group\n";
+  const std::string by_hand =
+      "murrel: failed to restore /etc/gshadow: Input/output error; restore "
+      "it by hand from /etc/gshadow-\n";
+  const Case cases[] = {
+      {"restored", true, {}, ""},
+      {"link of the backup fails",
+       true,
+       {{"FAULT_FUNC", "link"},
+        {"FAULT_PATH", "/etc/gshadow-"},
+        {"FAULT_CALL", "1"}},
+       by_hand},
+      // The first rename of that name is the commit's own.
+      {"rename onto the file fails",
+       true,
+       {{"FAULT_FUNC", "rename"},
+        {"FAULT_PATH", "/etc/gshadow+"},
+        {"FAULT_CALL", "2"}},
+       by_hand},
+      {"created file removed", false, {}, ""},
+      {"removal of the created file fails",
+       false,
+       {{"FAULT_FUNC", "unlink"},
+        {"FAULT_PATH", "/etc/gshadow"},
+        {"FAULT_CALL", "1"}},
+       "murrel: failed to remove /etc/gshadow, which did not exist before "
+       "this run: Input/output error\n"},
+  };
+  for (const Case &c : cases) {
+    FaultRoot root;
+    if (!c.gshadow_existed) {
+      std::remove((root / "etc/gshadow").c_str());
+      root.write("etc/login.defs", "FORCE_SHADOW yes\n");
+    }
+    ASSERT_EQ(mkdir((root / "etc/group+").c_str(), 0700), 0);
+    RunResult result = root.run(c.shim);
+    EXPECT_EQ(result.status, 1) << c.title;
+    EXPECT_EQ(result.err, failed_group + c.message) << c.title;
+    EXPECT_EQ(root.read("etc/group"), GROUP) << c.title;
+    bool restored = c.message.empty();
+    if (c.gshadow_existed) {
+      EXPECT_EQ(root.read("etc/gshadow"),
+                restored ? GSHADOW : new_files.gshadow)
+          << c.title;
+      EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << c.title;
+    } else {
+      EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
+    }
+    EXPECT_FALSE(root.exists("etc/gshadow+")) << c.title;
+    // The caches are told only about a change that stayed.
+    EXPECT_EQ(root.cache_log().empty(), restored) << c.title;
+  }
+}
+
+// A file system without extended attributes answers the attribute calls
+// with EOPNOTSUPP: nothing is carried over, and the commit goes through.
+TEST(FaultInjection, FileSystemWithoutAttributesCommitsAll) {
+  const Contents new_files = new_contents();
+  std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
+  int tried = 0;
+  for (const InjectionPoint &point : injection_points(trace)) {
+    if (point.function.find("xattr") == std::string::npos) {
+      continue;
+    }
+    std::string context = describe(point);
+    FaultRoot root;
+    RunResult result = root.run(fail_at(point, EOPNOTSUPP));
+    tried++;
+    EXPECT_EQ(result.status, 0) << context << ": " << result.err;
+    EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
+    expect_no_stray_files(root, "", context);
+  }
+  EXPECT_GT(tried, 0) << "no extended-attribute call traced";
 }
 
 // A tmpfs mounted on the root's etc and filled up, unmounted on

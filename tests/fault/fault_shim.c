@@ -1,6 +1,6 @@
 /* Fault injection for the end-to-end tests, loaded into the command with
- * LD_PRELOAD. It interposes the file, lock and process calls that the
- * command makes itself and can
+ * LD_PRELOAD. It interposes the file, extended-attribute, lock and process
+ * calls that the command makes itself and can
  *   - record every intercepted call, in order, with the path it concerns
  *     (FAULT_TRACE=file: lines "count function path [second path]", where
  *     count is the number of consecutive identical calls the line stands
@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum { MAX_TRACKED_FDS = 1024, PATH_TEXT = 512 };
@@ -315,6 +316,31 @@ int fclose(FILE *stream) {
     return EOF;
   }
   return result;
+}
+
+ssize_t flistxattr(int fd, char *list, size_t size) {
+  REAL(flistxattr);
+  if (intercept("flistxattr", fd_path(fd), NULL)) return fail_int();
+  return real_flistxattr(fd, list, size);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+  REAL(fgetxattr);
+  if (intercept("fgetxattr", fd_path(fd), NULL)) return fail_int();
+  return real_fgetxattr(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size,
+              int flags) {
+  REAL(fsetxattr);
+  if (intercept("fsetxattr", fd_path(fd), NULL)) return fail_int();
+  return real_fsetxattr(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char *name) {
+  REAL(fremovexattr);
+  if (intercept("fremovexattr", fd_path(fd), NULL)) return fail_int();
+  return real_fremovexattr(fd, name);
 }
 
 int rename(const char *from, const char *to) {

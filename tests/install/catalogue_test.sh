@@ -39,6 +39,7 @@ untranslated=(
   'msgid "realpath in lrename()'
   'msgid "failed to unlock '
   'msgid "failure while writing changes '
+  'msgid "failed to restore '
   'msgid "unknown configuration item '
   'msgid "could not allocate space '
   'msgid "cannot open login definitions '

@@ -66,7 +66,7 @@ std::string entry_text(const text_db_entry *entry) {
 
 const text_db_ops pair_ops = {
     pair_copy,      pair_release,    pair_key, pair_parse, pair_put,
-    pair_read_line, pair_write_text, nullptr,  nullptr,
+    pair_read_line, pair_write_text, nullptr,  nullptr,    nullptr,
 };
 
 const text_db_ops continued_pair_ops = {

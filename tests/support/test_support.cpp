@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,30 @@ std::vector<std::string> list_dir(const std::string &path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<std::string> attribute_of(const std::string &path,
+                                        const std::string &name) {
+  ssize_t size = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+  if (size < 0) {
+    return std::nullopt;
+  }
+  std::string value(static_cast<std::size_t>(size), '\0');
+  size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+  if (size < 0) {
+    return std::nullopt;
+  }
+  value.resize(static_cast<std::size_t>(size));
+  return value;
+}
+
+std::string setfacl_path() {
+  for (const char *path : {"/usr/bin/setfacl", "/bin/setfacl"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return "";
 }
 
 namespace {

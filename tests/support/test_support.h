@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ std::string stream_text(FILE *file);
 bool file_exists(const std::string &path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &path);
+
+// The value of an extended attribute of the file itself (a link is not
+// followed), or nothing when it has none of that name.
+std::optional<std::string> attribute_of(const std::string &path,
+                                        const std::string &name);
+
+// The path of setfacl (Debian package acl), or empty when it is missing.
+std::string setfacl_path();
 
 struct RunResult {
   int status;  // exit status, or 128 + signal number

@@ -2,17 +2,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "commonio.h"
 #include "pair_db.h"
+#include "scoped.h"
 #include "test_support.h"
 
 namespace {
@@ -233,6 +239,250 @@ TEST_F(CommitTest, CloseOfAnUnloadedDatabaseFails) {
   errno = 0;
   EXPECT_EQ(text_db_close(&db), 0);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// The copy of the old backup that a reader holds open stays the old backup:
+// the new one replaces it whole.
+TEST_F(CommitTest, OldBackupIsReplacedWholeNotRewritten) {
+  make_file("a:1\n");
+  write_file(path + "-", "a:0\n", 0600);
+  owned_fd reader(open((path + "-").c_str(), O_RDONLY));
+  ASSERT_TRUE(reader);
+  load();
+  update("a", "2");
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+  EXPECT_EQ(read_file(path + "-"), "a:1\n");
+  char text[16] = {};
+  EXPECT_EQ(pread(reader.get(), text, sizeof text - 1, 0), 4);
+  EXPECT_STREQ(text, "a:0\n");
+  EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
+}
+
+struct PlantedLinkCase {
+  const char *suffix;
+  bool symbolic;
+};
+
+void PrintTo(const PlantedLinkCase &c, std::ostream *os) {
+  *os << (c.symbolic ? "symbolic link at db" : "hard link at db") << c.suffix;
+}
+
+class PlantedLinkTest : public CommitTest,
+                        public ::testing::WithParamInterface<PlantedLinkCase> {
+};
+
+// A link planted at a companion name is replaced: whatever it leads to
+// keeps its bytes, owner and mode.
+TEST_P(PlantedLinkTest, LinkIsReplacedAndItsTargetUntouched) {
+  const PlantedLinkCase &c = GetParam();
+  TempDir outside;
+  std::string target = outside / "target";
+  write_file(target, "precious\n", 0600);
+  ASSERT_EQ(chown(target.c_str(), 4321, 4321), 0);
+  std::string planted = path + c.suffix;
+  ASSERT_EQ(c.symbolic ? symlink(target.c_str(), planted.c_str())
+                       : link(target.c_str(), planted.c_str()),
+            0)
+      << std::strerror(errno);
+  make_file("a:1\n", 0640, 1234, 5678);
+  load();
+  update("a", "2");
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+  EXPECT_EQ(read_file(path), "a:2\n");
+  EXPECT_EQ(read_file(path + "-"), "a:1\n");
+  EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
+  EXPECT_TRUE(S_ISREG(status_of(path + "-").st_mode));
+  struct stat kept = status_of(target);
+  EXPECT_EQ(read_file(target), "precious\n");
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  EXPECT_EQ(kept.st_uid, 4321u);
+  EXPECT_EQ(kept.st_nlink, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompanionNames, PlantedLinkTest,
+                         ::testing::Values(PlantedLinkCase{"+", true},
+                                           PlantedLinkCase{"+", false},
+                                           PlantedLinkCase{"-", true},
+                                           PlantedLinkCase{"-", false},
+                                           PlantedLinkCase{"-+", true},
+                                           PlantedLinkCase{"-+", false}));
+
+void setfacl(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"setfacl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result = run_program_capture(setfacl_path(), argv, "");
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+const char *const ACCESS_ACL = "system.posix_acl_access";
+
+TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
+  if (setfacl_path().empty()) {
+    GTEST_SKIP() << "setfacl (package acl) is not installed";
+  }
+  make_file("a:1\n", 0640, 0, 42);
+  setfacl({"-m", "u:2:r", path});
+  ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0)
+      << std::strerror(errno);
+  // A label can be set as root without SELinux on most file systems.
+  bool labelled = setxattr(path.c_str(), "security.selinux",
+                           "system_u:object_r:shadow_t:s0", 29, 0) == 0;
+  std::optional<std::string> acl = attribute_of(path, ACCESS_ACL);
+  ASSERT_TRUE(acl.has_value());
+  load();
+  update("a", "2");
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+  for (const std::string &file : {path, path + "-"}) {
+    EXPECT_EQ(attribute_of(file, ACCESS_ACL), acl) << file;
+    EXPECT_EQ(attribute_of(file, "user.note"), "kept") << file;
+    if (labelled) {
+      EXPECT_EQ(attribute_of(file, "security.selinux"),
+                "system_u:object_r:shadow_t:s0")
+          << file;
+    }
+    struct stat status = status_of(file);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << file;
+    EXPECT_EQ(status.st_gid, 42u) << file;
+  }
+  if (!labelled) {
+    GTEST_SKIP() << "security.selinux cannot be set here: the label was not "
+                    "checked";
+  }
+}
+
+// Files made in a directory with a default ACL get no ACL from it: the
+// replaced file keeps the ACL it had (none here), a new one gets none.
+TEST_F(CommitTest, DefaultAclOfTheDirectoryIsNotInherited) {
+  if (setfacl_path().empty()) {
+    GTEST_SKIP() << "setfacl (package acl) is not installed";
+  }
+  setfacl({"-d", "-m", "u:nobody:r", dir.path()});
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "replaced file" : "created file");
+    std::remove(path.c_str());
+    std::remove((path + "-").c_str());
+    if (existing) {
+      make_file("a:1\n", 0640);
+      ASSERT_EQ(removexattr(path.c_str(), ACCESS_ACL), 0);
+    } else {
+      db.create_mode = 0640;
+    }
+    load();
+    update("a", "2");
+    ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+    EXPECT_EQ(attribute_of(path, ACCESS_ACL), std::nullopt);
+    EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
+    if (existing) {
+      EXPECT_EQ(attribute_of(path + "-", ACCESS_ACL), std::nullopt);
+    }
+  }
+}
+
+struct OtherWriterCase {
+  const char *label;
+  bool file_at_load;
+  std::function<void(const std::string &)> change;
+  std::string left;  // what the other program left at the name; "": none
+  int error;
+};
+
+void PrintTo(const OtherWriterCase &c, std::ostream *os) { *os << c.label; }
+
+class OtherWriterTest : public CommitTest,
+                        public ::testing::WithParamInterface<OtherWriterCase> {
+};
+
+// A file changed at its name since it was loaded is left as the other
+// program left it, and the commit fails.
+TEST_P(OtherWriterTest, ChangedFileIsNotReplaced) {
+  const OtherWriterCase &c = GetParam();
+  if (c.file_at_load) {
+    make_file("a:1\n");
+  }
+  load();
+  update("a", "2");
+  c.change(path);
+  errno = 0;
+  EXPECT_EQ(text_db_close(&db), 0);
+  EXPECT_EQ(errno, c.error);
+  EXPECT_FALSE(cache_reload_pending);
+  if (c.left.empty()) {
+    EXPECT_FALSE(file_exists(path));
+  } else {
+    EXPECT_EQ(read_file(path), c.left);
+  }
+  EXPECT_FALSE(file_exists(path + "+"));
+  EXPECT_FALSE(file_exists(path + "-+"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OtherWriterTest,
+    ::testing::Values(
+        OtherWriterCase{"Appended", true,
+                        [](const std::string &p) {
+                          std::ofstream(p, std::ios::app) << "b:9\n";
+                        },
+                        "a:1\nb:9\n", EBUSY},
+        // Same size, other bytes: only the time tells.
+        OtherWriterCase{"RewrittenInPlace", true,
+                        [](const std::string &p) {
+                          std::ofstream(p, std::ios::in | std::ios::out)
+                              << "a:7\n";
+                        },
+                        "a:7\n", EBUSY},
+        OtherWriterCase{"ReplacedByRename", true,
+                        [](const std::string &p) {
+                          write_file(p + ".new", "a:1\n");
+                          std::rename((p + ".new").c_str(), p.c_str());
+                        },
+                        "a:1\n", EBUSY},
+        OtherWriterCase{"Removed", true,
+                        [](const std::string &p) { std::remove(p.c_str()); },
+                        "", ENOENT},
+        OtherWriterCase{"CreatedWhileMissing", false,
+                        [](const std::string &p) { write_file(p, "b:9\n"); },
+                        "b:9\n", EBUSY}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Undoing a commit puts the previous file back and keeps the backup; a
+// file the commit created goes again.
+TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "replaced file" : "created file");
+    std::remove((path + "-").c_str());
+    if (existing) {
+      make_file("a:1\n", 0640);
+    } else {
+      std::remove(path.c_str());
+    }
+    load();
+    errno = 0;
+    EXPECT_EQ(text_db_restore_backup(&db), 0);
+    EXPECT_EQ(errno, EINVAL);
+    update("a", "2");
+    ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+    ASSERT_TRUE(cache_reload_pending);
+    ASSERT_EQ(text_db_restore_backup(&db), 1) << std::strerror(errno);
+    EXPECT_FALSE(cache_reload_pending);
+    if (existing) {
+      EXPECT_EQ(read_file(path), "a:1\n");
+      EXPECT_EQ(read_file(path + "-"), "a:1\n");
+      EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
+      EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
+    } else {
+      EXPECT_EQ(list_dir(dir.path()), names{});
+    }
+    // Done once: a second call, or one after a close that wrote nothing,
+    // has nothing to undo.
+    EXPECT_EQ(text_db_restore_backup(&db), 1);
+    EXPECT_EQ(list_dir(dir.path()).size(), existing ? 2u : 0u);
+  }
+  make_file("a:1\n");
+  load();
+  ASSERT_EQ(text_db_close(&db), 1);
+  write_file(path + "-", "a:0\n");
+  EXPECT_EQ(text_db_restore_backup(&db), 1);
+  EXPECT_EQ(read_file(path), "a:1\n");
 }
 
 struct RenameCase {

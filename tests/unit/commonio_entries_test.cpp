@@ -123,6 +123,36 @@ TEST(EntriesKeysTest, RecordThatCannotBeMadeFailsTheLookup) {
   EXPECT_EQ(read_file(db.file_name), "a:1\nb:2\n");
 }
 
+// The check of pair_ops' writer: it refuses a value holding '!'.
+int pair_check(const void *record) {
+  const char *value = static_cast<const pair_record *>(record)->value;
+  return std::strchr(value, '!') == nullptr ? 0 : -1;
+}
+
+// A record the writer would refuse is refused when it is edited in, with
+// EINVAL and the list as it was.
+TEST_F(EntriesTest, UpdateAndAppendRefuseWhatTheWriterRefuses) {
+  static text_db_ops checked_ops = pair_ops;
+  checked_ops.check = pair_check;
+  db = make_pair_db(path, &checked_ops);
+  load("a:1\n");
+  pair_record changed = pair("a", "bad!"), added = pair("n", "bad!");
+  for (int (*edit)(text_db *, const void *) :
+       {text_db_update, text_db_append}) {
+    for (const pair_record *record : {&changed, &added}) {
+      errno = 0;
+      EXPECT_EQ(edit(&db, record), 0);
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  EXPECT_FALSE(db.changed);
+  EXPECT_EQ(list(), texts{"a:1"});
+  pair_record good = pair("a", "2");
+  EXPECT_EQ(text_db_update(&db, &good), 1);
+  EXPECT_EQ(text_db_close(&db), 1);
+  EXPECT_EQ(read_file(path), "a:2\n");
+}
+
 TEST_F(EntriesTest, LocateReturnsTheFirstRecordAndMovesTheCursor) {
   load("a:1\n+b:raw\nb:2\nb:3\nbad\n");
   const void *found = text_db_locate(&db, "b");

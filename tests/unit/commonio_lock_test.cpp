@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -122,6 +123,79 @@ INSTANTIATE_TEST_SUITE_P(
                     "'{pid}\n'\n",
                     EINVAL}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// A lock file that is no regular file is never read: a FIFO would keep
+// the attempt waiting, and a link could lead anywhere.
+TEST_F(LockTest, LockFileThatIsNoRegularFileIsRefusedUnread) {
+  TempDir outside;
+  const std::string target = outside / "target";
+  write_file(target, "1\n");
+  struct Case {
+    const char *label;
+    std::function<int()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { return mkfifo(lock.c_str(), 0600); },
+       "murrel: existing lock file " + lock + " without a PID\n"},
+      {"directory", [&] { return mkdir(lock.c_str(), 0700); },
+       "murrel: existing lock file " + lock + " without a PID\n"},
+      {"symbolic link", [&] { return symlink(target.c_str(), lock.c_str()); },
+       "murrel: " + lock + ": Too many levels of symbolic links\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(take_lock_file(&db, true), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_FALSE(db.locked);
+    EXPECT_EQ(list_dir(dir.path()), names{"db.lock"});
+    std::filesystem::remove(lock);
+  }
+  EXPECT_EQ(read_file(target), "1\n");
+}
+
+// Links planted at the per-process name, or a hard link standing as a stale
+// lock file, are replaced; the files they lead to keep their bytes.
+TEST_F(LockTest, LinksAtTheLockNamesAreReplacedNotFollowed) {
+  pid_t gone = fork();
+  if (gone == 0) {
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  TempDir outside;
+  const std::string target = outside / "target";
+  const std::string own = path + "." + std::to_string(getpid());
+  struct Case {
+    const char *label;
+    std::function<int()> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link at the per-process name",
+       [&] { return symlink(target.c_str(), own.c_str()); }},
+      {"hard link at the per-process name",
+       [&] { return link(target.c_str(), own.c_str()); }},
+      {"hard link as a stale lock file",
+       [&] { return link(target.c_str(), lock.c_str()); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(target, lock_text(gone), 0640);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    ASSERT_EQ(take_lock_file(&db, true), 1);
+    EXPECT_EQ(read_file(lock), lock_text(getpid()));
+    EXPECT_EQ(list_dir(dir.path()), names{"db.lock"});
+    EXPECT_EQ(read_file(target), lock_text(gone));
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(text_db_unlock(&db), 1);
+  }
+}
 
 TEST_F(LockTest, StaleLockIsReplaced) {
   pid_t gone = fork();

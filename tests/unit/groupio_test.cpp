@@ -329,16 +329,24 @@ TEST(GroupDb, CommittedFileReadsBackWithTheCLibraryReader) {
   EXPECT_EQ(read_with_fgetgrent(dir / "group"), expected);
 }
 
-TEST(GroupDb, RefusedRecordLeavesTheFileUntouched) {
+// A record the writer would refuse is refused when it is stored, with
+// EINVAL, and nothing is left to write.
+TEST(GroupDb, RecordTheWriterRefusesIsRefusedByUpdate) {
   TempDir dir;
   write_file(dir / "group", "root:x:0:\n");
   RunResult child = with_group_db(dir / "group", [] {
     struct group bad = *group_db_locate("root");
     char *members[] = {const_cast<char *>("a,b"), nullptr};
     bad.gr_mem = members;
-    std::printf("%d ", group_db_update(&bad));
+    errno = 0;
+    int updated = group_db_update(&bad);
+    std::printf("%d %d ", updated, errno == EINVAL);
+    struct group unwritable_gid = *group_db_locate("root");
+    unwritable_gid.gr_name = const_cast<char *>("new");
+    unwritable_gid.gr_gid = 4294967295u;
+    std::printf("%d ", group_db_update(&unwritable_gid));
   });
-  EXPECT_EQ(child.out, "1 close=0") << child.err;
+  EXPECT_EQ(child.out, "0 1 0 close=1") << child.err;
   EXPECT_EQ(read_file(dir / "group"), "root:x:0:\n");
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -113,20 +115,24 @@ TEST(SgentCopy, EmptyListsStayArraysHoldingOnlyTheTerminator) {
 struct InUseCase {
   const char *title;
   const char *login_defs;  // null: no login definitions file
-  bool file_present;
+  // What stands at the file's name: nothing, a file, or a symbolic link
+  // leading nowhere (which still takes the name).
+  enum { none, file, dangling_link } at_name;
   bool in_use;
 };
 
 void PrintTo(const InUseCase &c, std::ostream *out) { *out << c.title; }
 
 const InUseCase in_use_cases[] = {
-    {"ForcedWithoutFile", "FORCE_SHADOW YES\n", false, true},
-    {"ForcedLowerCase", "FORCE_SHADOW yes\n", false, true},
-    {"NotForcedWithoutFile", "FORCE_SHADOW no\n", false, false},
-    {"ItemAbsentWithoutFile", "OTHER_ITEM yes\n", false, false},
-    {"NoDefinitionsWithoutFile", nullptr, false, false},
-    {"FilePresentNotForced", "FORCE_SHADOW no\n", true, true},
-    {"FilePresentNoDefinitions", nullptr, true, true},
+    {"ForcedWithoutFile", "FORCE_SHADOW YES\n", InUseCase::none, true},
+    {"ForcedLowerCase", "FORCE_SHADOW yes\n", InUseCase::none, true},
+    {"NotForcedWithoutFile", "FORCE_SHADOW no\n", InUseCase::none, false},
+    {"ItemAbsentWithoutFile", "OTHER_ITEM yes\n", InUseCase::none, false},
+    {"NoDefinitionsWithoutFile", nullptr, InUseCase::none, false},
+    {"FilePresentNotForced", "FORCE_SHADOW no\n", InUseCase::file, true},
+    {"FilePresentNoDefinitions", nullptr, InUseCase::file, true},
+    {"DanglingLinkNotForced", "FORCE_SHADOW no\n", InUseCase::dangling_link,
+     true},
 };
 
 class GshadowInUseTest : public testing::TestWithParam<InUseCase> {};
@@ -140,8 +146,10 @@ TEST_P(GshadowInUseTest, ForcedOrFilePresent) {
   if (c.login_defs != nullptr) {
     write_file(defs, c.login_defs);
   }
-  if (c.file_present) {
+  if (c.at_name == InUseCase::file) {
     write_file(dir / "gshadow", "", 0400);
+  } else if (c.at_name == InUseCase::dangling_link) {
+    ASSERT_EQ(symlink("nowhere", (dir / "gshadow").c_str()), 0);
   }
   RunResult child = run_in_child([&] {
     logindefs_set_path(defs.c_str());
@@ -199,7 +207,9 @@ TEST(GshadowDb, EditsAndWritesBackThroughTheRecordOperations) {
             "a:!::\nbroken:line\nnew:!:x:y\n+\nb:$6$salt$hash:p:q,r\n");
 }
 
-TEST(GshadowDb, RefusedRecordLeavesTheFileUntouched) {
+// A record the writer would refuse is refused when it is stored, with
+// EINVAL; the entry keeps the record it had.
+TEST(GshadowDb, RecordTheWriterRefusesIsRefusedByUpdate) {
   TempDir dir;
   write_file(dir / "gshadow", "a:!::\n", 0400);
   RunResult child = with_databases(dir, false, [] {
@@ -207,10 +217,12 @@ TEST(GshadowDb, RefusedRecordLeavesTheFileUntouched) {
     struct sgrp bad = *gshadow_db_locate("b");
     char *admins[] = {const_cast<char *>("x:y"), nullptr};
     bad.sg_adm = admins;
-    std::printf("%d ", gshadow_db_update(&bad));
+    errno = 0;
+    int updated = gshadow_db_update(&bad);
+    std::printf("%d %d ", updated, errno == EINVAL);
   });
-  EXPECT_EQ(child.out, "1 1 close=0") << child.err;
-  EXPECT_EQ(read_file(dir / "gshadow"), "a:!::\n");
+  EXPECT_EQ(child.out, "1 0 1 close=1") << child.err;
+  EXPECT_EQ(read_file(dir / "gshadow"), "a:!::\nb:!:x,y:\n");
 }
 
 TEST(GshadowDb, NewFileIsCreatedReadableByRootOnly) {

@@ -1,6 +1,8 @@
 #include "logindefs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -296,6 +298,24 @@ TEST(LogindefsLoad, UnreadableFileIsLoggedAndEndsTheProcess) {
        "/etc/login.defs",
        {{LOG_CRIT,
          "cannot read login definitions /etc/login.defs [Is a directory]"}}},
+      // Neither is read: a FIFO would wait for a writer, the zero device
+      // would never end.
+      {"fifo",
+       [](const TestRoot &root) {
+         ASSERT_EQ(mkfifo((root / "etc/login.defs").c_str(), 0644), 0);
+       },
+       "/etc/login.defs",
+       {{LOG_CRIT,
+         "cannot read login definitions /etc/login.defs [Invalid argument]"}}},
+      {"zero device",
+       [](const TestRoot &root) {
+         ASSERT_EQ(mknod((root / "etc/login.defs").c_str(), S_IFCHR | 0644,
+                         makedev(1, 5)),
+                   0);
+       },
+       "/etc/login.defs",
+       {{LOG_CRIT,
+         "cannot read login definitions /etc/login.defs [Invalid argument]"}}},
       {"below a regular file",
        [](const TestRoot &root) {
          root.write("etc/login.defs", "ENCRYPT_METHOD MD5\n");
