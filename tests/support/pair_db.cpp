@@ -71,7 +71,7 @@ const text_db_ops pair_ops = {
 
 const text_db_ops continued_pair_ops = {
     pair_copy,           pair_release,    pair_key, pair_parse, pair_put,
-    read_continued_line, pair_write_text, nullptr,  nullptr,
+    read_continued_line, pair_write_text, nullptr,  nullptr,    nullptr,
 };
 
 text_db make_pair_db(const std::string &path, const text_db_ops *ops) {
