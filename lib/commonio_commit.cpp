@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -70,20 +72,128 @@ int rename_onto(const char *from, const char *to, bool durable) {
   return result;
 }
 
-bool write_all(text_db *db) {
-  for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
-    if (entry->changed) {
-      // Named so that the assertion reads with its fixed text.
-      const void *eptr = entry->eptr;
-      MODULE_ASSERT("commonio", NULL != eptr);
-      if (db->ops->put(eptr, db->stream) != 0) {
+// The new file's bytes gathered in a large buffer of the engine's own and
+// handed to the stream a buffer at a time, so that a line costs a copy,
+// not a call. The buffer holds the new password fields: it is wiped before
+// it goes. Each put is false when writing fails, with errno set.
+class file_writer {
+ public:
+  static constexpr std::size_t SIZE = 256 * 1024;
+
+  explicit file_writer(FILE *stream)
+      : stream_(stream), buffer_(static_cast<char *>(std::malloc(SIZE))) {}
+  ~file_writer() {
+    if (buffer_ != nullptr) {
+      explicit_bzero(buffer_.get(), high_water_);
+    }
+  }
+  file_writer(const file_writer &) = delete;
+  file_writer &operator=(const file_writer &) = delete;
+
+  // Without a buffer of its own every piece goes to the stream at once.
+  bool put(const char *data, std::size_t size) {
+    if (buffer_ == nullptr || size > SIZE - used_) {
+      if (!flush()) {
         return false;
       }
-    } else if (!write_unchanged_entry(db, entry)) {
+      if (buffer_ == nullptr || size > SIZE) {
+        return size == 0 || std::fwrite(data, 1, size, stream_) == size;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data, size);
+    note_used(size);
+    return true;
+  }
+
+  // A record through the binding's format slot, into the buffer where it
+  // fits; false with EINVAL when the binding refuses it.
+  bool put_formatted(const text_db_ops *ops, const void *record) {
+    long length = ops->format(record, free_room(), room());
+    if (length < 0) {
+      errno = EINVAL;
+      return false;
+    }
+    auto size = static_cast<std::size_t>(length);
+    if (size <= room()) {
+      note_used(size);
+      return true;
+    }
+    if (!flush()) {
+      return false;
+    }
+    if (size <= room()) {
+      ops->format(record, free_room(), room());
+      note_used(size);
+      return true;
+    }
+    return put_long_record(ops, record, size);
+  }
+
+  bool flush() {
+    if (used_ == 0) {
+      return true;
+    }
+    std::size_t size = std::exchange(used_, 0);
+    return std::fwrite(buffer_.get(), 1, size, stream_) == size;
+  }
+
+ private:
+  char *free_room() {
+    return buffer_ != nullptr ? buffer_.get() + used_ : nullptr;
+  }
+  std::size_t room() const { return buffer_ != nullptr ? SIZE - used_ : 0; }
+  void note_used(std::size_t size) {
+    used_ += size;
+    high_water_ = std::max(high_water_, used_);
+  }
+
+  // A line longer than the buffer, in a block of its own.
+  bool put_long_record(const text_db_ops *ops, const void *record,
+                       std::size_t size) {
+    malloc_ptr<char> line(static_cast<char *>(std::malloc(size)));
+    if (line == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    ops->format(record, line.get(), size);
+    bool written = std::fwrite(line.get(), 1, size, stream_) == size;
+    explicit_bzero(line.get(), size);
+    return written;
+  }
+
+  FILE *stream_;
+  malloc_ptr<char> buffer_;
+  std::size_t used_ = 0;
+  std::size_t high_water_ = 0;
+};
+
+// An entry of the new file: a changed record as the binding writes it, an
+// unchanged line as it was read.
+bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
+  if (entry->changed) {
+    // Named so that the assertion reads with its fixed text.
+    const void *eptr = entry->eptr;
+    MODULE_ASSERT("commonio", NULL != eptr);
+    if (db->ops->format != nullptr) {
+      return out.put_formatted(db->ops, eptr);
+    }
+    return out.flush() && db->ops->put(eptr, db->stream) == 0;
+  }
+  if (entry->raw != nullptr) {
+    // Raw bytes may hold NUL bytes, so they are written by length.
+    return out.put(entry->raw, entry->raw_length) && out.put("\n", 1);
+  }
+  return out.flush() && write_unchanged_entry(db, entry);
+}
+
+bool write_all(text_db *db) {
+  file_writer out(db->stream);
+  for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
+    if (!write_entry(db, out, entry)) {
       return false;
     }
   }
-  return true;
+  return out.flush();
 }
 
 // The names a commit writes beside the database file.
@@ -163,9 +273,6 @@ bool make_backup(text_db *db, companion_names *names,
   return true;
 }
 
-// Large enough that writing a big file takes few system calls.
-constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
-
 // Writes the list into the temporary file and renames it into place.
 bool write_and_rename(text_db *db, std::string temporary_name,
                       const file_metadata &metadata, bool loaded_from_file) {
@@ -175,13 +282,9 @@ bool write_and_rename(text_db *db, std::string temporary_name,
     temporary.commit();
     return false;
   }
-  // Declared after the stream is made and outlived by it: every path below
-  // closes the stream before returning. Without it the default buffer
-  // serves.
-  malloc_ptr<char> buffer(static_cast<char *>(std::malloc(WRITE_BUFFER_SIZE)));
-  if (buffer != nullptr) {
-    std::setvbuf(db->stream, buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
-  }
+  // The engine buffers what it writes; a buffer of the stream's would keep
+  // a copy of the new password fields.
+  std::setvbuf(db->stream, nullptr, _IONBF, 0);
   bool write_failed = !write_all(db);
   int write_error = errno;
   if (std::fflush(db->stream) != 0 && !write_failed) {

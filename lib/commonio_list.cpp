@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -102,6 +103,77 @@ void link_at_head(text_db *db, text_db_entry *entry) {
   }
 }
 
+text_db_store::~text_db_store() {
+  records.wipe();
+  std::free(loaded);
+}
+
+bool make_store(text_db *db) {
+  drop_store(db);
+  db->store = new (std::nothrow) text_db_store;
+  if (db->store == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+void drop_store(text_db *db) { delete std::exchange(db->store, nullptr); }
+
+text_db_entry *new_loaded_entry(const text_db *db) {
+  text_db_store *store = db->store;
+  text_db_entry *entry;
+  if (store->loaded_count < store->loaded_capacity) {
+    entry = &store->loaded[store->loaded_count++];
+  } else {
+    // More lines than the load counted room for: a read_line slot of its
+    // own may cut lines anywhere.
+    entry = static_cast<text_db_entry *>(
+        store->records.allocate(sizeof(text_db_entry)));
+    if (entry == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  *entry = text_db_entry{};
+  entry->pooled = true;
+  return entry;
+}
+
+void *copy_record(const text_db *db, const void *record, record_home home,
+                  bool *pooled) {
+  const text_db_ops *ops = db->ops;
+  void *copy;
+  *pooled = ops->pack != nullptr;
+  if (*pooled) {
+    arena &storage =
+        home == record_home::lookup ? db->store->lookups : db->store->records;
+    void *block = storage.allocate(ops->packed_size(record));
+    copy = block != nullptr ? ops->pack(record, block) : nullptr;
+  } else {
+    copy = ops->copy(record);
+  }
+  if (copy == nullptr) {
+    errno = ENOMEM;
+  }
+  return copy;
+}
+
+void release_record(const text_db *db, text_db_entry *entry) {
+  // A record in the store has its password wiped with the store.
+  if (entry->eptr != nullptr && !entry->record_pooled) {
+    db->ops->release(entry->eptr);
+  }
+  entry->eptr = nullptr;
+  entry->record_pooled = false;
+}
+
+void forget_lookups(const text_db *db) {
+  if (db->store != nullptr) {
+    db->store->lookups.reset();
+  }
+}
+
 text_db_entry *text_db_new_entry(char *line, void *record, bool changed) {
   auto *entry =
       static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
@@ -120,10 +192,10 @@ void text_db_free_entry(const text_db *db, text_db_entry *entry) {
   if (entry->raw_owned) {
     std::free(const_cast<char *>(entry->raw));
   }
-  if (entry->eptr != nullptr) {
-    db->ops->release(entry->eptr);
+  release_record(db, entry);
+  if (!entry->pooled) {
+    std::free(entry);
   }
-  std::free(entry);
 }
 
 void free_entries(text_db *db) {
@@ -137,6 +209,7 @@ void free_entries(text_db *db) {
   db->head = nullptr;
   db->tail = nullptr;
   db->cursor = nullptr;
+  drop_store(db);
   std::free(std::exchange(db->loaded_text, nullptr));
   db->loaded_length = 0;
 }
@@ -285,17 +358,34 @@ bool text_db_entry_has_record(const text_db_entry *entry) {
   return entry->eptr != nullptr || entry->deferred;
 }
 
+void *record_of_line(const text_db *db, const text_db_entry *entry,
+                     record_home home, bool *pooled) {
+  // The line parsed at load, so only memory can fail the parser now.
+  const void *parsed = db->ops->parse(entry->line);
+  if (parsed == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return copy_record(db, parsed, home, pooled);
+}
+
 void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
   if (entry->deferred) {
-    // The line parsed at load, so only memory can fail the parser now.
-    const void *parsed = db->ops->parse(entry->line);
-    void *record = parsed != nullptr ? db->ops->copy(parsed) : nullptr;
+    bool pooled;
+    void *record = record_of_line(db, entry, record_home::entry, &pooled);
     if (record == nullptr) {
-      errno = ENOMEM;
       return nullptr;
     }
     entry->eptr = record;
+    entry->record_pooled = pooled;
     entry->deferred = false;
   }
   return entry->eptr;
+}
+
+void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
+                              void *record) {
+  release_record(db, entry);
+  entry->eptr = record;
+  entry->deferred = false;
 }

@@ -2,6 +2,7 @@
 // file is maintained at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "commonio.h"
@@ -16,6 +17,14 @@ const char *sgent_key(const struct sgrp *sg);
 int sgent_check(const struct sgrp *sg);
 // sgent_check, then the line through putsgent; 0 or -1.
 int sgent_write(const struct sgrp *sg, FILE *stream);
+// The engine's fast paths: the length of the name sgetsgent would give the
+// line, or -1 when it would refuse it; the size and the layout of a packed
+// copy; and the bytes sgent_write would write, into a buffer (see
+// text_db_ops::format).
+long sgent_name_length(const char *line);
+std::size_t sgent_packed_size(const struct sgrp *sg);
+struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
+long sgent_format(const struct sgrp *sg, char *buffer, std::size_t size);
 
 bool gshadow_in_use();
 

@@ -14,6 +14,10 @@ class record_packer {
   // A block for a record of the given size with room for what was counted;
   // null when memory runs out.
   void *allocate(std::size_t record_size);
+  // The size of such a block, and the same block laid out in memory of that
+  // size that the caller provides.
+  std::size_t block_size(std::size_t record_size) const;
+  void *place(void *block, std::size_t record_size);
 
   // Second pass, in any order: copies into the block.
   char *put_text(const char *text);
