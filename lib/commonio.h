@@ -129,6 +129,11 @@ struct text_db_ops {
   // copy made into such a block, which the database then owns.
   std::size_t (*packed_size)(const void *record) = nullptr;
   void *(*pack)(const void *record, void *block) = nullptr;
+  // parse into one block, the record's own (with packed_size and pack):
+  // the size the block needs for a line, and the record parse would give,
+  // laid out in such a block.
+  std::size_t (*parsed_size)(const char *line) = nullptr;
+  void *(*parse_into)(const char *line, void *block) = nullptr;
   // put into memory: the bytes put would write (the line and its newline),
   // stored into the buffer when they fit in its size; -1 when put would
   // refuse the record.
@@ -164,8 +169,12 @@ struct typed_record_slots {
 template <typename Record, long (*name_length)(const char *),
           std::size_t (*packed_size)(const Record *),
           Record *(*pack)(const Record *, void *),
+          Record *(*parse_into)(const char *, void *),
           long (*format)(const Record *, char *, std::size_t)>
 struct typed_fast_slots {
+  static void *parse_into_slot(const char *line, void *block) {
+    return parse_into(line, block);
+  }
   static std::size_t packed_size_slot(const void *record) {
     return packed_size(static_cast<const Record *>(record));
   }

@@ -124,6 +124,32 @@ struct text_db_index {
     used++;
   }
 
+  // Adds the entries of the list, which the table has room for. Slots are
+  // filled a little behind the names they are for, their home slots fetched
+  // meanwhile, so that the misses of many names overlap. Throws
+  // std::bad_alloc.
+  void add_all(text_db_entry *head) {
+    constexpr std::size_t AHEAD = 16;
+    slot pending[AHEAD];
+    std::size_t count = 0;
+    for (text_db_entry *entry = head; entry != nullptr; entry = entry->next) {
+      if (!text_db_entry_has_record(entry)) {
+        continue;
+      }
+      slot &next = pending[count % AHEAD];
+      if (count >= AHEAD) {
+        place(next);
+      }
+      next = {hash_of(entry_key(ops, entry)), ref_of(entry)};
+      __builtin_prefetch(&slots[home(next.hash)], 1);
+      count++;
+    }
+    for (std::size_t i = count > AHEAD ? count - AHEAD : 0; i < count; i++) {
+      place(pending[i % AHEAD]);
+    }
+    used += count;
+  }
+
   // Called while the entry is still on the list, with its record.
   void forget(const text_db_entry *entry) {
     std::uint32_t hash = hash_of(entry_key(ops, entry));
@@ -193,16 +219,7 @@ bool ensure_index(text_db *db) {
       records += text_db_entry_has_record(entry) ? 1 : 0;
     }
     db->index = new text_db_index(db->ops, db->store, records);
-    for (text_db_entry *entry = db->head; entry != nullptr;
-         entry = entry->next) {
-      if (text_db_entry_has_record(entry)) {
-        db->index->add(entry);
-      }
-      if (db->index->first_marker == nullptr && is_marker_entry(db, entry)) {
-        db->index->first_marker = entry;
-      }
-    }
-    db->index->first_marker_known = true;
+    db->index->add_all(db->head);
     return true;
   } catch (const std::bad_alloc &) {
     drop_index(db);

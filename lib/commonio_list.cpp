@@ -360,8 +360,21 @@ bool text_db_entry_has_record(const text_db_entry *entry) {
 
 void *record_of_line(const text_db *db, const text_db_entry *entry,
                      record_home home, bool *pooled) {
+  const text_db_ops *ops = db->ops;
+  if (ops->parse_into != nullptr && ops->pack != nullptr) {
+    arena &storage =
+        home == record_home::lookup ? db->store->lookups : db->store->records;
+    void *block = storage.allocate(ops->parsed_size(entry->line));
+    *pooled = true;
+    void *record =
+        block != nullptr ? ops->parse_into(entry->line, block) : nullptr;
+    if (record == nullptr) {
+      errno = ENOMEM;
+    }
+    return record;
+  }
   // The line parsed at load, so only memory can fail the parser now.
-  const void *parsed = db->ops->parse(entry->line);
+  const void *parsed = ops->parse(entry->line);
   if (parsed == nullptr) {
     errno = ENOMEM;
     return nullptr;

@@ -100,7 +100,7 @@ using record_slots =
                        grent_from_line, grent_write, grent_check>;
 using fast_slots =
     typed_fast_slots<struct group, grent_name_length, grent_packed_size,
-                     grent_pack, grent_format>;
+                     grent_pack, grent_parse_into, grent_format>;
 
 const text_db_ops group_ops = {
     .copy = record_slots::copy_slot,
@@ -116,6 +116,8 @@ const text_db_ops group_ops = {
     .name_length = fast_slots::name_length_slot,
     .packed_size = fast_slots::packed_size_slot,
     .pack = fast_slots::pack_slot,
+    .parsed_size = grent_parsed_size,
+    .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
 };
 
@@ -343,6 +345,34 @@ long grent_name_length(const char *line) {
     return -1;
   }
   return colons[0] - line;
+}
+
+std::size_t grent_parsed_size(const char *line) {
+  return parsed_block_size<struct group>(line, 1);
+}
+
+struct group *grent_parse_into(const char *line, void *block) {
+  parsed_block<struct group> parsed(line, block, 1);
+  char *fields[4];
+  int count = 1;
+  fields[0] = parsed.text;
+  for (char *text = parsed.text, *colon;
+       (colon = std::strchr(text, ':')) != nullptr;) {
+    if (count == 4) {
+      return nullptr;
+    }
+    *colon = '\0';
+    text = colon + 1;
+    fields[count++] = text;
+  }
+  struct group *gr = parsed.record;
+  if (count < 3 || parse_gid_text(fields[2], &gr->gr_gid) == 0) {
+    return nullptr;
+  }
+  gr->gr_name = fields[0];
+  gr->gr_passwd = fields[1];
+  gr->gr_mem = parsed.split_list(count == 4 ? fields[3] : nullptr);
+  return gr;
 }
 
 std::size_t grent_packed_size(const struct group *gr) {

@@ -25,7 +25,7 @@ using record_slots =
                        sgetsgent, sgent_write, sgent_check>;
 using fast_slots =
     typed_fast_slots<struct sgrp, sgent_name_length, sgent_packed_size,
-                     sgent_pack, sgent_format>;
+                     sgent_pack, sgent_parse_into, sgent_format>;
 
 const text_db_ops gshadow_ops = {
     .copy = record_slots::copy_slot,
@@ -41,6 +41,8 @@ const text_db_ops gshadow_ops = {
     .name_length = fast_slots::name_length_slot,
     .packed_size = fast_slots::packed_size_slot,
     .pack = fast_slots::pack_slot,
+    .parsed_size = sgent_parsed_size,
+    .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
 };
 
@@ -108,6 +110,33 @@ std::size_t sgent_packed_size(const struct sgrp *sg) {
 struct sgrp *sgent_pack(const struct sgrp *sg, void *block) {
   record_packer packer = counted(sg);
   return pack_sgrp(sg, packer, block);
+}
+
+std::size_t sgent_parsed_size(const char *line) {
+  return parsed_block_size<struct sgrp>(line, 2);
+}
+
+struct sgrp *sgent_parse_into(const char *line, void *block) {
+  parsed_block<struct sgrp> parsed(line, block, 2);
+  char *fields[4];
+  fields[0] = parsed.text;
+  for (int i = 1; i < 4; i++) {
+    char *colon = std::strchr(fields[i - 1], ':');
+    if (colon == nullptr) {
+      return nullptr;
+    }
+    *colon = '\0';
+    fields[i] = colon + 1;
+  }
+  if (std::strchr(fields[3], ':') != nullptr) {
+    return nullptr;
+  }
+  struct sgrp *sg = parsed.record;
+  sg->sg_name = fields[0];
+  sg->sg_passwd = fields[1];
+  sg->sg_adm = parsed.split_list(fields[2]);
+  sg->sg_mem = parsed.split_list(fields[3]);
+  return sg;
 }
 
 // Four fields, as sgetsgent splits them: exactly three colons before the

@@ -39,6 +39,20 @@ void *record_packer::place(void *block, std::size_t record_size) {
   return block;
 }
 
+std::size_t parsed_block_head(std::size_t record_size) {
+  return head_size(record_size);
+}
+
+// Every list holds at most one name more than its commas, and a null
+// pointer.
+std::size_t parsed_block_slots(const char *line, std::size_t lists) {
+  std::size_t commas = 0;
+  for (const char *p = line; (p = std::strchr(p, ',')) != nullptr; p++) {
+    commas++;
+  }
+  return commas + 2 * lists;
+}
+
 void *record_packer::allocate(std::size_t record_size) {
   void *block = std::malloc(block_size(record_size));
   return block != nullptr ? place(block, record_size) : nullptr;
