@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "common.h"
 #include "options.h"
+#include "root_switch.h"
 
 int main(int argc, char **argv) {
   set_prog_name(argv[0]);

@@ -125,6 +125,14 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
          classify_file_call(point, "/etc/gshadow", expected);
 }
 
+// The root directory, opened before the change of root, is the traced
+// run's own: no other run opens that path, and a root that cannot be opened
+// is the option tests' case.
+bool opens_the_root(const InjectionPoint &point) {
+  return point.function.rfind("open", 0) == 0 && point.path != "-" &&
+         point.path.rfind("/etc", 0) != 0;
+}
+
 // Only the account files, their backups, the definitions and the
 // companion file the failure itself explains may be in etc.
 void expect_no_stray_files(const TestRoot &root, const std::string &leftover,
@@ -211,6 +219,9 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   int tried = 0;
   for (const InjectionPoint &point : points) {
     std::string context = describe(point);
+    if (opens_the_root(point)) {
+      continue;
+    }
     Expectation expected;
     if (!classify(point, expected)) {
       ADD_FAILURE() << "no expectation for a failure at " << context;

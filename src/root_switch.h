@@ -1,0 +1,13 @@
+// The -R root switch: the search for the root option, which runs before the
+// option parser, and the change of root.
+#pragma once
+
+// Acts on "-R DIR" / "--root DIR" (or "-RDIR" / "--root=DIR") before any
+// other option: drops set-id privileges and changes the root, or reports and
+// exits. Only the words the option parser reads as a root option count: not
+// the argument of -c or -s, nor a word after "--".
+void handle_root_option(const char *short_option, int argc, char **argv);
+
+// Drops set-id privileges and changes the root to the directory it resolved
+// once. Reports and exits on failure.
+void enter_root_dir(const char *path);
