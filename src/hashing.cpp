@@ -70,14 +70,15 @@ void hash_line(input_line &line, crypt_data *area) {
   }
 }
 
-void apply_line_by_line(line_reader read, line_applier apply) {
+void apply_line_by_line(input_reader &input, line_applier apply) {
   // crypt_r's work area is 32 KiB, hence on the heap.
   auto area = std::make_unique<crypt_data>();
   input_line line;
-  while (read(line)) {
+  while (input.read_line(line)) {
     salt_line(line);
     hash_line(line, area.get());
     apply(line);
+    line.wipe_text();
   }
 }
 
@@ -90,8 +91,8 @@ void apply_line_by_line(line_reader read, line_applier apply) {
 // stay in place until the end.
 class hashing_window {
  public:
-  hashing_window(std::size_t threads, line_reader read, line_applier apply)
-      : read_(read), apply_(apply) {
+  hashing_window(std::size_t threads, input_reader &input, line_applier apply)
+      : input_(input), apply_(apply) {
     for (std::size_t i = 0; i < threads; i++) {
       try {
         areas_.push_back(std::make_unique<crypt_data>());
@@ -128,7 +129,8 @@ class hashing_window {
       }
       apply_(*front);
       std::lock_guard lock(mutex_);
-      bytes_ -= lines_.front().line.text.size();
+      bytes_ -= lines_.front().bytes;
+      lines_.front().line.wipe_text();
       lines_.pop_front();
       first_unclaimed_--;
     }
@@ -137,7 +139,8 @@ class hashing_window {
  private:
   struct window_line {
     input_line line;
-    bool done = false;  // under the lock
+    std::size_t bytes = 0;  // of the text as read
+    bool done = false;      // under the lock
   };
 
   std::size_t capacity() const {
@@ -154,18 +157,19 @@ class hashing_window {
   // Reads one line into the window; false at end of input.
   bool read_ahead() {
     window_line read;
-    if (!read_(read.line)) {
+    if (!input_.read_line(read.line)) {
       return false;
     }
     salt_line(read.line);
+    read.bytes = read.line.text.size();
     {
       std::lock_guard lock(mutex_);
-      bytes_ += read.line.text.size();
+      bytes_ += read.bytes;
       lines_.push_back(std::move(read));
     }
     line_ready_.notify_one();
     // A short text moves by copy and leaves its characters behind.
-    explicit_bzero(read.line.text.data(), read.line.text.capacity());
+    read.line.wipe_text();
     return true;
   }
 
@@ -201,7 +205,7 @@ class hashing_window {
     }
   }
 
-  line_reader read_;
+  input_reader &input_;
   line_applier apply_;
   std::mutex mutex_;
   std::condition_variable line_ready_;  // a line to hash, or stop
@@ -258,16 +262,16 @@ std::size_t hashing_thread_count() {
 
 }  // namespace
 
-void hash_and_apply_input(line_reader read, line_applier apply) {
+void hash_and_apply_input(input_reader &input, line_applier apply) {
   std::size_t threads = hashing_thread_count();
   if (threads > 1) {
-    hashing_window window(threads, read, apply);
+    hashing_window window(threads, input, apply);
     if (window.has_workers()) {
       window.read_hash_and_apply();
       return;
     }
   }
-  apply_line_by_line(read, apply);
+  apply_line_by_line(input, apply);
 }
 
 const char *password_to_store(const input_line &line) {

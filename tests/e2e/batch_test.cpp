@@ -258,7 +258,7 @@ TEST(BatchRun, EmptyPasswordAndBlanksAreKept) {
             std::string::npos);
 }
 
-TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
+TEST(BatchRun, LongestLineFits) {
   BatchRoot root;
   std::string fits = "legacy:" + std::string(8190 - 7, 'p');
   ASSERT_EQ(fits.size(), 8190u);
@@ -266,13 +266,45 @@ TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
   ASSERT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_NE(root.read("etc/group").find(fits + ":80:frank\n"),
             std::string::npos);
+}
 
-  RunResult refused = root.run(fits + "p\n", {"-c", "NONE"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
+// A line too long is one refused line: the rest of it is skipped, never read
+// as lines of its own, so no piece of it (of a password) reaches a message,
+// and the later lines keep the numbers they have in the input.
+TEST(BatchRun, OverLongLineIsOneRefusedLine) {
+  const std::string tail = "W0rd:x";
+  for (std::size_t length : {8191, 9000, 200000}) {
+    SCOPED_TRACE(length);
+    BatchRoot root;
+    auto before = root.etc_files();
+    std::string long_line =
+        "staff:" + std::string(length - 6 - tail.size(), 'p') + tail;
+    ASSERT_EQ(long_line.size(), length);
+    RunResult result =
+        root.run(long_line + "\nlegacy:ok\nnosuch:pw\nno colon\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "murrel: line 1: line too long\n"
+              "murrel: line 3: group 'nosuch' does not exist\n"
+              "murrel: line 4: missing new password\n"
+              "murrel: error detected, changes ignored\n");
+    EXPECT_EQ(root.etc_files(), before);
+  }
+}
+
+// A NUL byte ends what the checks see of its line, which then has no
+// newline; the next line is a line of its own.
+TEST(BatchRun, NulByteRefusesItsLine) {
+  BatchRoot root;
+  auto before = root.etc_files();
+  RunResult result =
+      root.run(std::string("legacy:a\0b\nnosuch:pw\n", 21), {"-c", "NONE"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
             "murrel: line 1: line too long\n"
-            "murrel: line 2: missing new password\n"
+            "murrel: line 2: group 'nosuch' does not exist\n"
             "murrel: error detected, changes ignored\n");
+  EXPECT_EQ(root.etc_files(), before);
 }
 
 TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {

@@ -158,10 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{"RefusedLinesAmongHashedOnes", SHA512_FAST, "",
                      lines(0, 10) + "no colon\n" + lines(10, 21) +
                          line("ghost", "pw") + "\n" +
-                         // cut into two pieces, both refused
-                         "g1:" + LONG_PIECE + "\n" +
-                         // the second piece is hashed, then refused
-                         LONG_PIECE + ":pw\n" + lines(21, 30),
+                         // two lines too long, each refused once
+                         "g1:" + LONG_PIECE + "\n" + LONG_PIECE + ":pw\n" +
+                         lines(21, 30),
                      4, 1, "murrel: error detected, changes ignored\n", true},
         ParallelCase{"CryptFailsBetweenRefusedLines", SHA512_FAST, "",
                      lines(0, 5) + "no colon\n" + line("g6", CRYPT_FAILS) +

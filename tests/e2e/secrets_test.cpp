@@ -1,15 +1,23 @@
 // Clear-text passwords while a run holds them: the process cannot be dumped
 // or read by a process without the right to trace it, it writes no core
 // file, and the cache tools it starts see none of its input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "scoped.h"
 #include "test_support.h"
 
 namespace {
@@ -90,6 +98,86 @@ TEST(Secrets, RunningProcessIsNotDumpableAndWritesNoCore) {
   EXPECT_EQ(words[4], "0");  // soft limit
   EXPECT_EQ(words[5], "0");  // hard limit
   EXPECT_EQ(run.finish().status, 1);
+}
+
+// The text of every page the process holds in memory, from its mappings that
+// can be read. A mapping past a gibibyte is an address-space reservation of
+// a sanitizer runtime, with nothing of the program in it.
+std::string memory_image(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  owned_fd mem(open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  owned_fd pagemap(open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(mem && pagemap) << std::strerror(errno);
+  const long page = sysconf(_SC_PAGESIZE);
+  std::string image, line;
+  std::vector<char> buffer(page);
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = "";
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 ||
+        perms[0] != 'r' || to - from > (1UL << 30) ||
+        line.find("[vvar") != std::string::npos) {
+      continue;
+    }
+    for (unsigned long at = from; at < to; at += page) {
+      std::uint64_t entry = 0;
+      off_t index = static_cast<off_t>(at / page * sizeof entry);
+      bool present =
+          pread(pagemap.get(), &entry, sizeof entry, index) == sizeof entry &&
+          (entry >> 63) != 0;
+      if (present && pread(mem.get(), buffer.data(), page,
+                           static_cast<off_t>(at)) == page) {
+        image.append(buffer.data(), page);
+      }
+    }
+  }
+  return image;
+}
+
+const std::string SECRET_MARK = "Zq7RvXk2Lm";
+const std::string KEPT_NAME = "groupnamekeptinmemory";
+
+std::string group_file(int groups) {
+  std::string text = KEPT_NAME + ":x:10:\n";
+  for (int i = 0; i < groups; i++) {
+    text += "g" + std::to_string(i) + ":x:" + std::to_string(100 + i) + ":\n";
+  }
+  return text;
+}
+
+// Once its lines are hashed and applied, none of their clear text is left
+// anywhere in the process's memory: not in an input buffer, not in a line
+// that was refused, not in the hashing's work areas.
+TEST(Secrets, NoClearTextInMemoryAfterTheLinesAreApplied) {
+  constexpr int GROUPS = 200;
+  for (const char *method : {"DES"}) {
+    SCOPED_TRACE(method);
+    TestRoot root;
+    root.write("etc/group", group_file(GROUPS));
+    root.install_cache_tools();
+    PipedChild run(
+        exec_murrel({"-R", root.path(), "-c", method, "-s", "1000"}));
+    std::string input;
+    for (int i = 0; i < GROUPS; i++) {
+      std::string group = i % 10 == 0 ? "nosuch" : "g" + std::to_string(i);
+      input += group + ":" + SECRET_MARK + "-" + std::to_string(i) + "\n";
+    }
+    run.write_input(input + "last:line\n");
+    ASSERT_TRUE(run.wait_for_error("group 'last' does not exist", SECONDS));
+    ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(run.pid(), &status, WUNTRACED), run.pid());
+    std::string image = memory_image(run.pid());
+    kill(run.pid(), SIGCONT);
+    EXPECT_NE(image.find(KEPT_NAME), std::string::npos);
+    std::size_t found = image.find(SECRET_MARK);
+    EXPECT_EQ(found, std::string::npos)
+        << image.substr(found, SECRET_MARK.size() + 8);
+    run.close_input();
+    ASSERT_TRUE(run.wait(SECONDS));
+    EXPECT_EQ(run.result().status, 1);
+  }
 }
 
 }  // namespace
