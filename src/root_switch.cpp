@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cacheflush.h"
 #include "common.h"
 #include "scoped.h"
 
@@ -188,4 +189,5 @@ void enter_root_dir(const char *path) {
   if (chroot(".") != 0) {
     exit_bad_root_dir(_("%s: unable to chroot to directory %s: %s\n"), path);
   }
+  trust_only_root_owned_cache_tools();
 }

@@ -8,6 +8,7 @@
 // the argument of -c or -s, nor a word after "--".
 void handle_root_option(const char *short_option, int argc, char **argv);
 
-// Drops set-id privileges and changes the root to the directory it resolved
-// once. Reports and exits on failure.
+// Drops set-id privileges, changes the root to the directory it resolved
+// once, and from then on trusts only root-owned cache tools. Reports and
+// exits on failure.
 void enter_root_dir(const char *path);

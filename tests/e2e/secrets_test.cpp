@@ -100,6 +100,23 @@ TEST(Secrets, RunningProcessIsNotDumpableAndWritesNoCore) {
   EXPECT_EQ(run.finish().status, 1);
 }
 
+// The input can be read again from its start where it is a file, as here;
+// the tools get an empty input instead, and none of the descriptors the
+// command holds or inherited.
+TEST(Secrets, CacheToolsGetNoInputAndNoOtherDescriptor) {
+  TestRoot root;
+  root.write("etc/group", GROUP);
+  root.install_cache_tools();
+  owned_fd inherited(open(root.path().c_str(), O_PATH));
+  ASSERT_GT(inherited.get(), 2);
+  RunResult result =
+      run_murrel({"-R", root.path(), "-c", "DES"}, "staff:first secret\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string seen = " fds=0,1,2 input=0\n";
+  EXPECT_EQ(root.cache_io_log(), "nscd" + seen + "nscd" + seen + "sss_cache" +
+                                     seen + "nscd" + seen + "sss_cache" + seen);
+}
+
 // The text of every page the process holds in memory, from its mappings that
 // can be read. A mapping past a gibibyte is an address-space reservation of
 // a sanitizer runtime, with nothing of the program in it.

@@ -69,6 +69,10 @@ std::string TestRoot::cache_log() const {
   return exists("cache-tools.log") ? read("cache-tools.log") : "";
 }
 
+std::string TestRoot::cache_io_log() const {
+  return exists("cache-tools-io.log") ? read("cache-tools-io.log") : "";
+}
+
 std::map<std::string, std::string> TestRoot::etc_files() const {
   std::map<std::string, std::string> files;
   for (const auto &name : list_dir(*this / "etc")) {

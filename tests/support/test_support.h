@@ -38,6 +38,8 @@ class TestRoot : public TempDir {
   // their calls are then logged in cache-tools.log of the root.
   void install_cache_tools() const;
   std::string cache_log() const;
+  // What each tool found: its open descriptors and readable input.
+  std::string cache_io_log() const;
   // The files of etc with their contents, except the system-wide lock
   // file, which the C library creates and leaves in place by design.
   std::map<std::string, std::string> etc_files() const;
