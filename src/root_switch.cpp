@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
 #include "cacheflush.h"
 #include "common.h"
+#include "options.h"
 #include "scoped.h"
 
 namespace {
@@ -122,6 +124,51 @@ void drop_privileges() {
   }
 }
 
+// Every message of the template po/lantern.pot, listed at build time.
+constexpr const char *PROGRAM_MESSAGES[] = {
+#include "catalogue_messages.inc"
+};
+
+// The text domain of the C library's own messages.
+constexpr const char *C_LIBRARY_DOMAIN = "libc";
+// Held by no catalogue: looking it up goes through every catalogue of the
+// language list.
+constexpr const char *MESSAGE_NO_CATALOGUE_HOLDS = "\x01murrel: none\x01";
+// Past the highest error number: its text is the C library's message for an
+// unknown error.
+constexpr int LAST_ERROR_NUMBER = 256;
+
+// False when some message could not be translated ahead.
+bool translate_every_message() {
+  dcgettext(TEXT_DOMAIN, MESSAGE_NO_CATALOGUE_HOLDS, LC_MESSAGES);
+  for (const char *message : PROGRAM_MESSAGES) {
+    dcgettext(TEXT_DOMAIN, message, LC_MESSAGES);
+  }
+  dcgettext(C_LIBRARY_DOMAIN, MESSAGE_NO_CATALOGUE_HOLDS, LC_MESSAGES);
+  for (int error = 0; error <= LAST_ERROR_NUMBER; error++) {
+    std::strerror(error);
+  }
+  return rehearse_option_parser_messages();
+}
+
+// The C library loads a text domain's catalogues on the first translation,
+// decides each catalogue file once (loaded or missing) and opens a
+// character-set conversion for a catalogue at the first translation found in
+// it; the time zone is read at the first time stamp. Done first after the
+// change of root, all of that would come from inside it, where the tree's
+// owner could supply message formats or conversion modules that run as
+// root. So every message the process can print, its own and the C
+// library's, is translated once here, and the time zone read, from the real
+// system; after the change the C library finds all of it in memory. Where
+// that cannot be done, the run's messages stay untranslated ("C" reads
+// nothing).
+void load_what_the_root_could_supply() {
+  if (!translate_every_message()) {
+    setlocale(LC_MESSAGES, "C");
+  }
+  tzset();
+}
+
 }  // namespace
 
 void handle_root_option(const char *short_option, int argc, char **argv) {
@@ -183,6 +230,7 @@ void enter_root_dir(const char *path) {
   if (!root) {
     exit_bad_root_dir(_("%s: cannot access chroot directory %s: %s\n"), path);
   }
+  load_what_the_root_could_supply();
   if (fchdir(root.get()) != 0) {
     exit_bad_root_dir(_("%s: cannot chdir to chroot directory %s: %s\n"), path);
   }

@@ -115,9 +115,12 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
   // After the commit: syncing the directory of a renamed file, releasing
   // the system-wide lock, and running the cache tools change nothing that
   // was written.
+  // The stream that takes the option parser's rehearsed diagnostics is
+  // closed before the change of root; nothing reads its result.
   if (point.path == "/etc" || point.function == "ulckpwdf" ||
       (point.path == "-" &&
-       (point.function == "fork" || point.function == "fflush"))) {
+       (point.function == "fork" || point.function == "fflush" ||
+        point.function == "fclose"))) {
     expected = {Outcome::ignored, "", ""};
     return true;
   }
