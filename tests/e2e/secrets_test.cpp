@@ -168,7 +168,8 @@ std::string group_file(int groups) {
 // that was refused, not in the hashing's work areas.
 TEST(Secrets, NoClearTextInMemoryAfterTheLinesAreApplied) {
   constexpr int GROUPS = 200;
-  for (const char *method : {"DES"}) {
+  // DES is hashed line by line, SHA512 on threads.
+  for (const char *method : {"DES", "SHA512"}) {
     SCOPED_TRACE(method);
     TestRoot root;
     root.write("etc/group", group_file(GROUPS));
