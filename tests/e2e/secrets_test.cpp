@@ -75,7 +75,13 @@ bool readable_by_ordinary_user(pid_t pid) {
 TEST(Secrets, RunningProcessIsNotDumpableAndWritesNoCore) {
   PipedChild control(
       [] { return exec_program(SETPRIV, as_ordinary_user({"/bin/cat"})); });
-  ASSERT_TRUE(readable_by_ordinary_user(control.pid()));
+  // Readable once the child has become the user's program.
+  bool control_readable = false;
+  for (int tries = 0; tries < SECONDS * 100 && !control_readable; tries++) {
+    control_readable = readable_by_ordinary_user(control.pid());
+    usleep(10000);
+  }
+  ASSERT_TRUE(control_readable);
 
   TestRoot root;
   root.write("etc/group", GROUP);
@@ -167,6 +173,10 @@ std::string group_file(int groups) {
 // anywhere in the process's memory: not in an input buffer, not in a line
 // that was refused, not in the hashing's work areas.
 TEST(Secrets, NoClearTextInMemoryAfterTheLinesAreApplied) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the ThreadSanitizer runtime leaves copies of the bytes "
+                  "its interceptors move on the stack";
+#endif
   constexpr int GROUPS = 200;
   // DES is hashed line by line, SHA512 on threads.
   for (const char *method : {"DES", "SHA512"}) {
