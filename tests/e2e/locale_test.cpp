@@ -9,11 +9,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <libintl.h>
 #include <link.h>
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -95,17 +97,31 @@ struct PlantedRoot : TestRoot {
   }
 };
 
+// The deepest directory on the way to the catalogue directory that this
+// machine has: the private view is mounted there, since a mount point must
+// exist and nothing of the machine may be created for the test.
+fs::path existing_ancestor(const fs::path &directory) {
+  fs::path ancestor = directory;
+  while (!fs::is_directory(ancestor) && ancestor.has_relative_path()) {
+    ancestor = ancestor.parent_path();
+  }
+  return ancestor;
+}
+
 // Runs the command in a child that sees the compiled catalogues where the
 // command looks for the system's.
 RunResult run_with_system_catalogue(const std::vector<std::string> &args,
                                     const std::string &input) {
-  TempDir catalogues;
-  fs::copy(MURREL_BUILD_LOCALEDIR, catalogues.path(),
-           fs::copy_options::recursive);
+  const fs::path mount_point = existing_ancestor(MURREL_LOCALEDIR);
+  TempDir view;
+  const fs::path catalogues =
+      view.path() / fs::path(MURREL_LOCALEDIR).lexically_relative(mount_point);
+  fs::create_directories(catalogues);
+  fs::copy(MURREL_BUILD_LOCALEDIR, catalogues, fs::copy_options::recursive);
   return run_in_child_with_input(input, [&] {
-    if (unshare(CLONE_NEWNS) != 0 ||
+    if (mount_point == "/" || unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(catalogues.path().c_str(), MURREL_LOCALEDIR, nullptr, MS_BIND,
+        mount(view.path().c_str(), mount_point.c_str(), nullptr, MS_BIND,
               nullptr) != 0) {
       std::fprintf(stderr, "private catalogues: %s\n", std::strerror(errno));
       return 125;
@@ -127,6 +143,22 @@ class Locale : public ::testing::Test {
   std::string modules_;
 };
 
+// The option parser's message as the machine's own C library catalogue
+// gives it under the test's language settings: untranslated where the
+// machine has no German catalogue for the C library.
+std::string system_option_message(char option) {
+  RunResult result = run_in_child([option] {
+    for (const std::string &setting : german_env) {
+      putenv(const_cast<char *>(setting.c_str()));
+    }
+    std::setlocale(LC_ALL, "");
+    std::printf(dcgettext("libc", "%s: invalid option -- '%c'\n", LC_MESSAGES),
+                MURREL_BINARY, option);
+    return 0;
+  });
+  return result.out;
+}
+
 std::string first_line(const std::string &text) {
   return text.substr(0, text.find('\n') + 1);
 }
@@ -142,13 +174,12 @@ TEST_F(Locale, DiagnosticsComeFromTheSystemCatalogueNotTheRoot) {
             std::string::npos)
       << bad_method.err;
 
-  // The option parser's own message: the system has no German catalogue
-  // for the C library, so it stays untranslated.
+  // The option parser's own message comes from the machine's C library
+  // catalogue, never from the root's.
   RunResult bad_option =
       run_with_system_catalogue({"-R", root.path(), "-x"}, "");
   EXPECT_EQ(bad_option.status, 2);
-  EXPECT_EQ(first_line(bad_option.err),
-            std::string(MURREL_BINARY) + ": invalid option -- 'x'\n");
+  EXPECT_EQ(first_line(bad_option.err), system_option_message('x'));
   EXPECT_FALSE(root.exists("gconv-marker"));
 }
 
