@@ -1,5 +1,8 @@
 #include "cacheflush.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,35 +23,50 @@ constexpr const char *SSS_CACHE_PATH = "/usr/sbin/sss_cache";
 // must not be steered by variables the caller happened to have.
 char *const empty_environment[] = {nullptr};
 
-[[noreturn]] void exec_in_child(const char *path, char *const argv[],
-                                char *const envp[]) {
-  execve(path, argv, envp);
+bool only_root_owned_tools = false;
+
+// Everything the child needs, prepared by the parent, so that the child
+// only sets up its descriptors and executes.
+struct launch {
+  const char *path;
+  int program_fd;  // executed in place of path when not -1
+  char *const *argv;
+  char *const *envp;
+  int empty_input;  // the read end of a pipe whose write end is closed
+};
+
+void report_cannot_execute(const char *path, int error) {
+  std::fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
+               std::strerror(error));
+}
+
+// Standard input from the empty pipe, whatever the caller's was (it may
+// hold the passwords), and every descriptor past 2 closed on execution.
+bool set_up_descriptors(int empty_input) {
+  bool input_set = empty_input == STDIN_FILENO
+                       ? fcntl(STDIN_FILENO, F_SETFD, 0) == 0
+                       : dup2(empty_input, STDIN_FILENO) == STDIN_FILENO;
+  return input_set && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
+[[noreturn]] void exec_in_child(const launch &child) {
+  if (!set_up_descriptors(child.empty_input)) {
+    report_cannot_execute(child.path, errno);
+    _exit(126);
+  }
+  if (child.program_fd >= 0) {
+    execveat(child.program_fd, "", child.argv, child.envp, AT_EMPTY_PATH);
+  } else {
+    execve(child.path, child.argv, child.envp);
+  }
   if (errno == ENOENT) {
     _exit(127);
   }
-  std::fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
-               std::strerror(errno));
+  report_cannot_execute(child.path, errno);
   _exit(126);
 }
 
-}  // namespace
-
-int run_program(const char *path, char *const argv[], char *const envp[],
-                int *status_out) {
-  if (envp == nullptr) {
-    envp = environ;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t child = fork();
-  if (child < 0) {
-    std::fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
-                 std::strerror(errno));
-    return -1;
-  }
-  if (child == 0) {
-    exec_in_child(path, argv, envp);
-  }
+int wait_for(pid_t child, int *status_out) {
   for (;;) {
     pid_t waited = waitpid(child, status_out, 0);
     if (waited == child) {
@@ -62,11 +80,111 @@ int run_program(const char *path, char *const argv[], char *const envp[],
   }
 }
 
+// Starts the program with path and program_fd as given and waits for it.
+int start_and_wait(const char *path, int program_fd, char *const argv[],
+                   char *const envp[], int *status_out) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    report_cannot_execute(path, errno);
+    return -1;
+  }
+  owned_fd empty_input(pipe_ends[0]);
+  close(pipe_ends[1]);
+  const launch child{path, program_fd, argv, envp, empty_input.get()};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    report_cannot_execute(path, errno);
+    return -1;
+  }
+  if (pid == 0) {
+    exec_in_child(child);
+  }
+  empty_input.reset();
+  return wait_for(pid, status_out);
+}
+
+// Owned by root and writable by nobody else; for a directory, not sticky
+// either, as a sticky directory is one that others may write.
+bool only_root_can_change(const struct stat &status) {
+  mode_t written_by_others = S_IWGRP | S_IWOTH;
+  if (S_ISDIR(status.st_mode)) {
+    written_by_others |= S_ISVTX;
+  }
+  return status.st_uid == 0 && (status.st_mode & written_by_others) == 0;
+}
+
+// The directory or regular file at name below dir, not following a symbolic
+// link, when only root can change it; nothing otherwise.
+owned_fd open_if_only_root_can_change(int dir, const char *name,
+                                      bool directory) {
+  owned_fd part(
+      openat(dir, name,
+             O_PATH | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  struct stat status;
+  if (!part || fstat(part.get(), &status) != 0 ||
+      !only_root_can_change(status) ||
+      (!directory && !S_ISREG(status.st_mode))) {
+    return {};
+  }
+  return part;
+}
+
+// The tool at the absolute path, opened from the root down one component
+// at a time; nothing unless only root can change the tool and every
+// directory on the way.
+owned_fd open_trusted_tool(const char *path) {
+  owned_fd dir = open_if_only_root_can_change(AT_FDCWD, "/", true);
+  const char *rest = path + 1;
+  while (dir) {
+    const char *slash = std::strchr(rest, '/');
+    if (slash == nullptr) {
+      return open_if_only_root_can_change(dir.get(), rest, false);
+    }
+    char name[NAME_MAX + 1];
+    std::size_t length = static_cast<std::size_t>(slash - rest);
+    if (length > NAME_MAX) {
+      return {};
+    }
+    std::memcpy(name, rest, length);
+    name[length] = '\0';
+    dir = open_if_only_root_can_change(dir.get(), name, true);
+    rest = slash + 1;
+  }
+  return {};
+}
+
+// Runs a cache tool with the empty environment. A tool that only root could
+// not have put in place, when only such are trusted, counts as missing: the
+// exit code 127 of a program that does not exist, and nothing started.
+int run_cache_tool(const char *path, char *const argv[], int *status_out) {
+  if (!only_root_owned_tools) {
+    return run_program(path, argv, empty_environment, status_out);
+  }
+  owned_fd tool = open_trusted_tool(path);
+  if (!tool) {
+    *status_out = W_EXITCODE(127, 0);
+    return 0;
+  }
+  return start_and_wait(path, tool.get(), argv, empty_environment, status_out);
+}
+
+}  // namespace
+
+int run_program(const char *path, char *const argv[], char *const envp[],
+                int *status_out) {
+  return start_and_wait(path, -1, argv, envp != nullptr ? envp : environ,
+                        status_out);
+}
+
+void trust_only_root_owned_cache_tools() { only_root_owned_tools = true; }
+
 int flush_nscd_cache(const char *table) {
   char *const argv[] = {const_cast<char *>("nscd"), const_cast<char *>("-i"),
                         const_cast<char *>(table), nullptr};
   int status = 0;
-  if (run_program(NSCD_PATH, argv, empty_environment, &status) != 0) {
+  if (run_cache_tool(NSCD_PATH, argv, &status) != 0) {
     std::fprintf(stderr, _("%s: Failed to flush the nscd cache.\n"), prog_name);
     return -1;
   }
@@ -105,7 +223,7 @@ int flush_sssd_cache(int flags) {
   *letter = '\0';
   char *const argv[] = {const_cast<char *>("sss_cache"), option.get(), nullptr};
   int status = 0;
-  int started = run_program(SSS_CACHE_PATH, argv, empty_environment, &status);
+  int started = run_cache_tool(SSS_CACHE_PATH, argv, &status);
   option.reset();
   if (started != 0) {
     std::fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);

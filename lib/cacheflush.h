@@ -6,8 +6,17 @@ enum cache_flags { CACHE_USERS = 1, CACHE_GROUPS = 2 };
 
 // 0 when the child ran and was waited for (wait status in *status_out), -1
 // when it was not started or the wait failed. envp null: this environment.
+// The child gets an empty standard input and no descriptor beyond 0, 1 and
+// 2.
 int run_program(const char *path, char *const argv[], char *const envp[],
                 int *status_out);
+
+// From now on (the process works below a root that others may have
+// written) a cache tool is started only when only root could have put it
+// there: the tool a regular file, it and every directory from the root down
+// to it owned by root and writable by neither group nor others (nor sticky).
+// Any other tool counts as missing. The checked file is the one executed.
+void trust_only_root_owned_cache_tools();
 
 // 0 on success, -1 on failure; the table is "passwd" or "group".
 int flush_nscd_cache(const char *table);

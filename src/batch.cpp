@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int LINE_BUFFER_SIZE = 8192;
-
 // What the run keeps from opening the files to committing them. One run per
 // process: abandon_run, the way out from anywhere once a lock may be held,
 // finds here which locks to release.
@@ -32,7 +31,7 @@ struct run_state {
   int line_number = 0;
   int error_count = 0;
   // Why the input could not be read, kept for the report after the lines
-  // read before the failure have been applied.
+  // read before the failure have been applied; 0 when it could.
   int input_errno = 0;
 };
 
@@ -112,43 +111,6 @@ void refuse_update(const char *file_name, const char *entry_name) {
                _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
                prog_name, run.line_number, file_name, entry_name);
   run.error_count++;
-}
-
-// Cuts the line at its newline and at its first colon; the text then holds
-// the name, and the password after it.
-void split_line(input_line &line) {
-  char *text = line.text.data();
-  char *newline = std::strchr(text, '\n');
-  if (newline == nullptr) {
-    line.shape = line_shape::too_long;
-    return;
-  }
-  *newline = '\0';
-  char *colon = std::strchr(text, ':');
-  if (colon == nullptr) {
-    line.shape = line_shape::no_password;
-    return;
-  }
-  *colon = '\0';
-  line.shape = line_shape::name_and_password;
-  line.password_at = static_cast<std::size_t>(colon + 1 - text);
-}
-
-// Reads and splits the next line of standard input; false at its end or on a
-// read error.
-bool read_input_line(input_line &line) {
-  char buffer[LINE_BUFFER_SIZE];
-  if (std::fgets(buffer, sizeof buffer, stdin) == nullptr) {
-    if (std::ferror(stdin)) {
-      run.input_errno = errno;
-    }
-    return false;
-  }
-  // Up to the first null byte, as far as the line's own checks look.
-  line.text.assign(buffer);
-  explicit_bzero(buffer, line.text.size());
-  split_line(line);
-  return true;
 }
 
 // Reports and counts a line that is not of the name:password form; true when
@@ -270,7 +232,9 @@ void apply_line(const input_line &line) {
 
 void apply_input() {
   try {
-    hash_and_apply_input(read_input_line, apply_line);
+    input_reader input(STDIN_FILENO);
+    hash_and_apply_input(input, apply_line);
+    run.input_errno = input.read_error();
   } catch (const std::bad_alloc &) {
     // Ends the way the string lists end when memory runs out.
     std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
@@ -323,7 +287,7 @@ int run_batch() {
   apply_input();
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.
-  if (std::ferror(stdin)) {
+  if (run.input_errno != 0) {
     std::fprintf(stderr, _("%s: cannot read the input: %s\n"), prog_name,
                  std::strerror(run.input_errno));
     abandon_run();

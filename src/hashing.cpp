@@ -1,6 +1,8 @@
 #include "hashing.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "options.h"
 #include "salt.h"
+#include "scoped.h"
 #include "testing.h"
 
 namespace {
@@ -71,28 +74,35 @@ void hash_line(input_line &line, crypt_data *area) {
   }
 }
 
-void apply_line_by_line(line_reader read, line_applier apply) {
+void apply_line_by_line(input_reader &input, line_applier apply) {
   // crypt_r's work area is 32 KiB, hence on the heap.
   auto area = std::make_unique<crypt_data>();
   input_line line;
-  while (read(line)) {
+  while (input.read_line(line)) {
     salt_line(line);
     hash_line(line, area.get());
     apply(line);
+    line.wipe_text();
   }
 }
 
 // Hashing on several threads. This thread reads lines and makes their salts
 // in order, up to a window ahead of the line it applies; worker threads hash
 // the lines of the window as they come; this thread applies each line, in
-// order, once its hash is done, so no worker idles while a line read ahead
-// waits for its hash. The run may end (exit) while workers still hash lines
-// read ahead; they touch nothing but those lines and their work areas, which
-// stay in place until the end.
+// order, as soon as its hash is done: it waits for input only while no line
+// is ready, and then for whichever comes first, input or a finished oldest
+// line (the workers count those on an event descriptor). So a failure is
+// reported, and the run ended, while a producer still holds the input open.
+// The run may end (exit) while workers still hash lines read ahead; they
+// touch nothing but those lines and their work areas, which stay in place
+// until the end.
 class hashing_window {
  public:
-  hashing_window(std::size_t threads, line_reader read, line_applier apply)
-      : read_(read), apply_(apply) {
+  hashing_window(std::size_t threads, input_reader &input, line_applier apply)
+      : input_(input), apply_(apply), front_done_(eventfd(0, EFD_CLOEXEC)) {
+    if (!front_done_) {
+      return;  // no workers: the line-by-line run, same result
+    }
     for (std::size_t i = 0; i < threads; i++) {
       try {
         areas_.push_back(std::make_unique<crypt_data>());
@@ -118,27 +128,28 @@ class hashing_window {
   bool has_workers() const { return !workers_.empty(); }
 
   void read_hash_and_apply() {
-    bool more = true;
     while (true) {
-      while (more && has_room()) {
-        more = read_ahead();
+      apply_hashed_lines();
+      if (has_room() && take_line()) {
+        continue;
       }
-      const input_line *front = wait_for_front();
-      if (front == nullptr) {
+      bool more_input = !input_.ended();
+      if (lines_.empty() && !more_input) {
         return;
       }
-      apply_(*front);
-      std::lock_guard lock(mutex_);
-      bytes_ -= lines_.front().line.text.size();
-      lines_.pop_front();
-      first_unclaimed_--;
+      if (has_room() && more_input) {
+        wait_for_input_or_hash();
+      } else {
+        wait_for_hash();
+      }
     }
   }
 
  private:
   struct window_line {
     input_line line;
-    bool done = false;  // under the lock
+    std::size_t bytes = 0;  // of the text as read
+    bool done = false;      // under the lock
   };
 
   std::size_t capacity() const {
@@ -152,32 +163,66 @@ class hashing_window {
     return lines_.size() < capacity() && bytes_ < WINDOW_BYTES;
   }
 
-  // Reads one line into the window; false at end of input.
-  bool read_ahead() {
-    window_line read;
-    if (!read_(read.line)) {
+  // Takes a line already read into the window; false when none is.
+  bool take_line() {
+    window_line taken;
+    if (!input_.take_line(taken.line)) {
       return false;
     }
-    salt_line(read.line);
+    salt_line(taken.line);
+    taken.bytes = taken.line.text.size();
     {
       std::lock_guard lock(mutex_);
-      bytes_ += read.line.text.size();
-      lines_.push_back(std::move(read));
+      bytes_ += taken.bytes;
+      lines_.push_back(std::move(taken));
     }
     line_ready_.notify_one();
     // A short text moves by copy and leaves its characters behind.
-    explicit_bzero(read.line.text.data(), read.line.text.capacity());
+    taken.line.wipe_text();
     return true;
   }
 
-  // The oldest line once it is hashed; null when the window is empty.
-  const input_line *wait_for_front() {
-    std::unique_lock lock(mutex_);
-    if (lines_.empty()) {
-      return nullptr;
+  // Applies the oldest lines, in order, while their hashes are done.
+  void apply_hashed_lines() {
+    while (true) {
+      input_line *front = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (lines_.empty() || !lines_.front().done) {
+          return;
+        }
+        front = &lines_.front().line;
+      }
+      apply_(*front);
+      front->wipe_text();
+      std::lock_guard lock(mutex_);
+      bytes_ -= lines_.front().bytes;
+      lines_.pop_front();
+      first_unclaimed_--;
     }
-    front_done_.wait(lock, [this] { return lines_.front().done; });
-    return &lines_.front().line;
+  }
+
+  // Until a worker has finished the oldest line (or had finished one
+  // before: a spare wake-up only sends the caller round once more).
+  void wait_for_hash() {
+    eventfd_t finished;
+    eventfd_read(front_done_.get(), &finished);
+  }
+
+  void wait_for_input_or_hash() {
+    pollfd ready[] = {{front_done_.get(), POLLIN, 0}, {input_.fd(), POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno != EINTR) {
+        input_.read_more();  // as if there were no workers to wait for
+      }
+      return;
+    }
+    if (ready[0].revents != 0) {
+      wait_for_hash();
+    }
+    if (ready[1].revents != 0) {
+      input_.read_more();
+    }
   }
 
   // The deque keeps its elements in place as lines come and go at its
@@ -197,16 +242,16 @@ class hashing_window {
       lock.lock();
       claimed.done = true;
       if (&claimed == &lines_.front()) {
-        front_done_.notify_one();
+        eventfd_write(front_done_.get(), 1);
       }
     }
   }
 
-  line_reader read_;
+  input_reader &input_;
   line_applier apply_;
+  owned_fd front_done_;  // counts the oldest lines finished
   std::mutex mutex_;
   std::condition_variable line_ready_;  // a line to hash, or stop
-  std::condition_variable front_done_;  // the oldest line is hashed
   std::deque<window_line> lines_;
   std::size_t first_unclaimed_ = 0;  // index of the next line to hash
   std::size_t bytes_ = 0;
@@ -278,16 +323,16 @@ std::size_t hashing_thread_count() {
 
 }  // namespace
 
-void hash_and_apply_input(line_reader read, line_applier apply) {
+void hash_and_apply_input(input_reader &input, line_applier apply) {
   std::size_t threads = hashing_thread_count();
   if (threads > 1) {
-    hashing_window window(threads, read, apply);
+    hashing_window window(threads, input, apply);
     if (window.has_workers()) {
       window.read_hash_and_apply();
       return;
     }
   }
-  apply_line_by_line(read, apply);
+  apply_line_by_line(input, apply);
 }
 
 const char *password_to_store(const input_line &line) {

@@ -2,11 +2,15 @@
 
 #include "batch.h"
 #include "common.h"
+#include "guard.h"
 #include "options.h"
+#include "root_switch.h"
 
 int main(int argc, char **argv) {
+  keep_memory_out_of_dumps();
   set_prog_name(argv[0]);
   setup_message_catalogue();
+  refuse_set_id_run();
   handle_root_option("-R", argc, argv);
   parse_options(argc, argv);
   openlog("murrel", LOG_PID, LOG_AUTHPRIV);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common.h"
 #include "getlong.h"
+#include "scoped.h"
 
 const char *opt_crypt_method = nullptr;
 bool opt_encrypted = false;
@@ -20,79 +22,7 @@ std::int32_t opt_rounds = 5000;
 
 namespace {
 
-constexpr std::string_view LONG_ROOT_OPTION = "--root";
-// Letters of the short options that take no argument: the option parser reads
-// on through a cluster past them.
-constexpr std::string_view FLAG_LETTERS = "ehm";
-
-// How an argument word names the root option. The separate forms ("-R DIR",
-// "--root DIR") take the next word as the directory; the attached forms
-// ("-RDIR", "--root=DIR") carry it. Every spelling the option parser accepts
-// counts, abbreviations ("--ro DIR") and clusters ("-eR DIR") included, so
-// that none can slip past the root switch and leave the tool working on the
-// real root.
-struct root_word {
-  bool is_root_option = false;
-  const char *attached_dir = nullptr;
-};
-
-// "--r", "--ro", "--roo" or "--root", with or without "=DIR".
-root_word classify_long_word(std::string_view word) {
-  std::string_view name = word.substr(0, word.find('='));
-  if (name.size() < 3 || !LONG_ROOT_OPTION.starts_with(name)) {
-    return {};
-  }
-  if (name.size() == word.size()) {
-    return {true, nullptr};
-  }
-  return {true, word.data() + name.size() + 1};
-}
-
-// A cluster of short options such as "-R", "-RDIR", "-eR" or "-emRDIR"; a
-// letter that takes an argument ("-cR") ends the cluster.
-root_word classify_short_word(std::string_view word, char root_letter) {
-  for (std::size_t at = 1; at < word.size(); at++) {
-    if (word[at] == root_letter) {
-      bool separate = at + 1 == word.size();
-      return {true, separate ? nullptr : word.data() + at + 1};
-    }
-    if (FLAG_LETTERS.find(word[at]) == std::string_view::npos) {
-      return {};
-    }
-  }
-  return {};
-}
-
-root_word classify_root_word(std::string_view word,
-                             std::string_view short_option) {
-  if (word.starts_with("--")) {
-    return classify_long_word(word);
-  }
-  if (word.size() > 1 && word[0] == '-') {
-    return classify_short_word(word, short_option[1]);
-  }
-  return {};
-}
-
-[[noreturn]] void exit_multiple_roots() {
-  std::fprintf(stderr, _("%s: multiple --root options\n"), prog_name);
-  std::exit(STATUS_BAD_ROOT);
-}
-
-// The gettext functions leave errno alone, so the error text is still the
-// failed call's.
-[[noreturn]] void exit_bad_root_dir(const char *message, const char *path) {
-  std::fprintf(stderr, message, prog_name, path, std::strerror(errno));
-  std::exit(STATUS_BAD_ROOT);
-}
-
-void drop_privileges() {
-  if (setregid(getgid(), getgid()) != 0 || setreuid(getuid(), getuid()) != 0) {
-    std::fprintf(stderr, _("%s: failed to drop privileges (%s)\n"), prog_name,
-                 std::strerror(errno));
-    std::exit(STATUS_FAILURE);
-  }
-}
+constexpr const char *SHORT_OPTIONS = "c:ehmR:s:";
 
 const option long_options[] = {
     {"crypt-method", required_argument, nullptr, 'c'},
@@ -176,60 +106,57 @@ void validate_options() {
   }
 }
 
-}  // namespace
+ssize_t discard_text(void *, const char *, std::size_t size) {
+  return static_cast<ssize_t>(size);
+}
 
-void handle_root_option(const char *short_option, int argc, char **argv) {
-  if (argc <= 0) {
-    return;
+// Arguments that make the option parser give each diagnostic it has for this
+// option table: an unknown short and long option, an argument to a long
+// option that takes none, and a missing argument to a short and a long
+// option.
+char unknown_short[] = "-\x01";
+char unknown_long[] = "--\x01";
+char help_with_argument[] = "--help=x";
+char crypt_method_short[] = "-c";
+char crypt_method_long[] = "--crypt-method";
+char rehearsal_name[] = "murrel";
+char *first_rehearsal[] = {rehearsal_name,     unknown_short,      unknown_long,
+                           help_with_argument, crypt_method_short, nullptr};
+char *second_rehearsal[] = {rehearsal_name, crypt_method_long, nullptr};
+
+void parse_and_ignore(char **words) {
+  int count = 0;
+  while (words[count] != nullptr) {
+    count++;
   }
-  const char *root_dir = nullptr;
-  // The directory word after a separate root option is looked at as well, so
-  // "-R -R" counts as two root options.
-  for (int k = 0; k < argc; k++) {
-    root_word word = classify_root_word(argv[k], short_option);
-    if (!word.is_root_option) {
-      continue;
-    }
-    if (root_dir != nullptr) {
-      exit_multiple_roots();
-    }
-    if (word.attached_dir != nullptr) {
-      root_dir = word.attached_dir;
-    } else if (k == argc - 1) {
-      std::fprintf(stderr, _("%s: option '%s' requires an argument\n"),
-                   prog_name, argv[k]);
-      std::exit(STATUS_BAD_ROOT);
-    } else {
-      root_dir = argv[k + 1];
-    }
-  }
-  if (root_dir != nullptr) {
-    enter_root_dir(root_dir);
+  optind = 0;
+  while (getopt_long(count, words, SHORT_OPTIONS, long_options, nullptr) !=
+         -1) {
   }
 }
 
-void enter_root_dir(const char *path) {
-  // The new root is looked up with the caller's own rights, not with those of
-  // a set-id install.
-  drop_privileges();
-  if (path[0] != '/') {
-    std::fprintf(stderr, _("%s: invalid chroot path '%s'\n"), prog_name, path);
-    std::exit(STATUS_BAD_ROOT);
+}  // namespace
+
+bool rehearse_option_parser_messages() {
+  cookie_io_functions_t discarding{};
+  discarding.write = discard_text;
+  owned_stream discarded(fopencookie(nullptr, "w", discarding));
+  if (discarded == nullptr) {
+    return false;
   }
-  if (access(path, F_OK) != 0) {
-    exit_bad_root_dir(_("%s: cannot access chroot directory %s: %s\n"), path);
-  }
-  if (chdir(path) != 0) {
-    exit_bad_root_dir(_("%s: cannot chdir to chroot directory %s: %s\n"), path);
-  }
-  if (chroot(path) != 0) {
-    exit_bad_root_dir(_("%s: unable to chroot to directory %s: %s\n"), path);
-  }
+  // The parser writes its diagnostics to the stream stderr names.
+  FILE *standard_error = std::exchange(stderr, discarded.get());
+  parse_and_ignore(first_rehearsal);
+  parse_and_ignore(second_rehearsal);
+  stderr = standard_error;
+  // The real parse starts afresh.
+  optind = 0;
+  return true;
 }
 
 void parse_options(int argc, char **argv) {
   int option;
-  while ((option = getopt_long(argc, argv, "c:ehmR:s:", long_options,
+  while ((option = getopt_long(argc, argv, SHORT_OPTIONS, long_options,
                                nullptr)) != -1) {
     apply_option(option, optarg);
   }

@@ -1,5 +1,4 @@
-// The command's front: the root-directory switch, the options and the usage
-// text.
+// The command's options and the usage text.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,13 @@ extern bool opt_md5;
 extern bool opt_rounds_given;
 extern std::int32_t opt_rounds;
 
-// Acts on "-R DIR" / "--root DIR" (or "-RDIR" / "--root=DIR") before any
-// other option: drops set-id privileges and changes the root, or reports and
-// exits.
-void handle_root_option(const char *short_option, int argc, char **argv);
-void enter_root_dir(const char *path);
-
 // Parses and validates the remaining options, exiting on a usage error.
 void parse_options(int argc, char **argv);
+
+// Runs the option parser, with its diagnostics set aside, over arguments that
+// make it give each of them, so that the C library has translated them all
+// before the change of root; false when that could not be done.
+bool rehearse_option_parser_messages();
 
 // Prints the usage text (on standard output for status 0, else on standard
 // error) and exits with the status.

@@ -50,13 +50,26 @@ struct BatchRoot : TestRoot {
 
 struct RefusedCase {
   const char *title;
-  const char *input;
+  std::string input;
   std::vector<std::string> options;
-  const char *expected_err;
+  std::string expected_err;
   bool with_gshadow = true;
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.title; }
+
+// A line of the given length whose end, past any buffer, has a colon.
+std::string over_long_line(std::size_t length) {
+  const std::string tail = "W0rd:x";
+  return "staff:" + std::string(length - 6 - tail.size(), 'p') + tail;
+}
+
+const std::string LATER_LINES = "\nlegacy:ok\nnosuch:pw\nno colon\n";
+const std::string LATER_LINES_REFUSED =
+    "murrel: line 1: line too long\n"
+    "murrel: line 3: group 'nosuch' does not exist\n"
+    "murrel: line 4: missing new password\n"
+    "murrel: error detected, changes ignored\n";
 
 class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -89,6 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "staff:a\nstaff:b",
                     {"-e"},
                     "murrel: line 2: line too long\n"
+                    "murrel: error detected, changes ignored\n"},
+        // A line too long is one refused line: the rest of it is skipped,
+        // never read as lines of its own, so no piece of it (of a password)
+        // reaches a message, and later lines keep their numbers.
+        RefusedCase{"OneCharacterTooLong",
+                    over_long_line(8191) + LATER_LINES,
+                    {"-e"},
+                    LATER_LINES_REFUSED},
+        RefusedCase{"LongerThanABuffer",
+                    over_long_line(9000) + LATER_LINES,
+                    {"-e"},
+                    LATER_LINES_REFUSED},
+        RefusedCase{"LongerThanManyReads",
+                    over_long_line(200000) + LATER_LINES,
+                    {"-e"},
+                    LATER_LINES_REFUSED},
+        // A NUL byte ends what the checks see of its line, which then has
+        // no newline; the next line is a line of its own.
+        RefusedCase{"NulByte",
+                    std::string("legacy:a\0b\nnosuch:pw\n", 21),
+                    {"-c", "NONE"},
+                    "murrel: line 1: line too long\n"
+                    "murrel: line 2: group 'nosuch' does not exist\n"
                     "murrel: error detected, changes ignored\n"},
         RefusedCase{"MissingColon",
                     "staff\n\nstaff:ok\n",
@@ -287,7 +323,7 @@ TEST(BatchRun, EmptyPasswordAndBlanksAreKept) {
             std::string::npos);
 }
 
-TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
+TEST(BatchRun, LongestLineFits) {
   BatchRoot root;
   std::string fits = "legacy:" + std::string(8190 - 7, 'p');
   ASSERT_EQ(fits.size(), 8190u);
@@ -295,13 +331,6 @@ TEST(BatchRun, LongestLineFitsAndOneMoreIsSplit) {
   ASSERT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_NE(root.read("etc/group").find(fits + ":80:frank\n"),
             std::string::npos);
-
-  RunResult refused = root.run(fits + "p\n", {"-c", "NONE"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "murrel: line 1: line too long\n"
-            "murrel: line 2: missing new password\n"
-            "murrel: error detected, changes ignored\n");
 }
 
 TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {

@@ -122,7 +122,9 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
     return true;
   }
   // Closing the in-memory stream a load cuts the file's text with ends a
-  // reading that is already done. After the commit: syncing the directory
+  // reading that is already done, and the stream that takes the option
+  // parser's rehearsed diagnostics is closed before the change of root;
+  // nothing reads either result. After the commit: syncing the directory
   // of a renamed file, releasing the system-wide lock, and running the
   // cache tools change nothing that was written.
   if (point.path == "/etc" || point.function == "ulckpwdf" ||
@@ -134,6 +136,14 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
   }
   return classify_file_call(point, "/etc/group", expected) ||
          classify_file_call(point, "/etc/gshadow", expected);
+}
+
+// The root directory, opened before the change of root, is the traced
+// run's own: no other run opens that path, and a root that cannot be opened
+// is the option tests' case.
+bool opens_the_root(const InjectionPoint &point) {
+  return point.function.rfind("open", 0) == 0 && point.path != "-" &&
+         point.path.rfind("/etc", 0) != 0;
 }
 
 // Only the account files, their backups, the definitions and the
@@ -230,6 +240,9 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   int tried = 0;
   for (const InjectionPoint &point : points) {
     std::string context = describe(point);
+    if (opens_the_root(point)) {
+      continue;
+    }
     Expectation expected;
     if (!classify(point, expected)) {
       ADD_FAILURE() << "no expectation for a failure at " << context;

@@ -3,6 +3,7 @@
 // child with the same random seed, gives the same messages, exit status and
 // files, byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -164,10 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{"RefusedLinesAmongHashedOnes", SHA512_FAST, "",
                      lines(0, 10) + "no colon\n" + lines(10, 21) +
                          line("ghost", "pw") + "\n" +
-                         // cut into two pieces, both refused
-                         "g1:" + LONG_PIECE + "\n" +
-                         // the second piece is hashed, then refused
-                         LONG_PIECE + ":pw\n" + lines(21, 30),
+                         // two lines too long, each refused once
+                         "g1:" + LONG_PIECE + "\n" + LONG_PIECE + ":pw\n" +
+                         lines(21, 30),
                      4, 1, "murrel: error detected, changes ignored\n", true},
         ParallelCase{"CryptFailsBetweenRefusedLines", SHA512_FAST, "",
                      lines(0, 5) + "no colon\n" + line("g6", CRYPT_FAILS) +
@@ -290,5 +290,31 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{
             "Des", {"DES", false, 0}, "", lines(0, 10), 4, 0, "", false}),
     [](const auto &info) { return info.param.title; });
+
+// A failing hash at the first line ends the run while the producer still
+// holds the input open: no line that could be applied waits for more input.
+TEST(AnswerAtOnce, FailedHashEndsTheRunWhileTheInputIsOpen) {
+  constexpr int SECONDS = 60;  // reached only when the run waits for input
+  for (const char *password : {CRYPT_FAILS, CRYPT_IS_SHORT}) {
+    SCOPED_TRACE(password);
+    GroupFiles root("");
+    PipedChild run([&] {
+      if (chroot(root.path().c_str()) != 0 || chdir("/") != 0) {
+        return 125;
+      }
+      opt_crypt_method = SHA512_FAST.method;
+      opt_rounds_given = true;
+      opt_rounds = SHA512_FAST.rounds;
+      set_hashing_window_for_tests(4, 0);
+      std::atexit(report_threaded_calls);
+      std::exit(run_batch());
+      return 0;
+    });
+    run.write_input(line("g1", password));
+    ASSERT_TRUE(run.wait(SECONDS)) << "the run waits for more input";
+    EXPECT_EQ(run.result().status, 1);
+    EXPECT_EQ(run.result().out, "hashed off the main thread: 1\n");
+  }
+}
 
 }  // namespace

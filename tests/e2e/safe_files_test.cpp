@@ -367,6 +367,18 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
        },
        "murrel: existing lock file /etc/gshadow.lock without a PID\n"
        "murrel: cannot lock /etc/gshadow; try again later.\n"},
+      {"ZeroDeviceGroup",
+       [](const AccountRoot &root) {
+         std::remove(root.etc("group").c_str());
+         return mknod(root.etc("group").c_str(), S_IFCHR | 0644, makedev(1, 5));
+       },
+       "murrel: cannot open /etc/group\n"},
+      {"FifoGshadow",
+       [](const AccountRoot &root) {
+         std::remove(root.etc("gshadow").c_str());
+         return mkfifo(root.etc("gshadow").c_str(), 0400);
+       },
+       "murrel: cannot open /etc/gshadow\n"},
       {"DanglingGshadowLink",
        [](const AccountRoot &root) {
          std::remove(root.etc("gshadow").c_str());

@@ -22,7 +22,8 @@ void put_word(std::string &out, std::uint32_t word) {
 // and translated texts (length, offset), then the texts; the originals are
 // sorted, since the lookup searches them by bisection.
 void write_catalogue(const std::string &dir,
-                     const std::map<std::string, std::string> &translations) {
+                     const std::map<std::string, std::string> &translations,
+                     const std::string &language, const std::string &domain) {
   const std::uint32_t count = translations.size();
   const std::uint32_t header_size = 7 * 4;
   const std::uint32_t originals_at = header_size;
@@ -49,8 +50,9 @@ void write_catalogue(const std::string &dir,
     put_word(file, word);
   }
   file += originals_table + translated_table + texts;
-  std::filesystem::create_directories(dir + "/xx/LC_MESSAGES");
-  write_file(dir + "/xx/LC_MESSAGES/" + TEXT_DOMAIN + ".mo", file);
+  const std::string messages = dir + "/" + language + "/LC_MESSAGES";
+  std::filesystem::create_directories(messages);
+  write_file(messages + "/" + domain + ".mo", file);
 }
 
 bool use_catalogue(const std::string &dir) {

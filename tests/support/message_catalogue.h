@@ -5,11 +5,15 @@
 #include <map>
 #include <string>
 
+#include "common.h"
 #include "test_support.h"
 
-// Writes DIR/xx/LC_MESSAGES/lantern.mo with the given translations.
+// Writes DIR/LANGUAGE/LC_MESSAGES/DOMAIN.mo with the given translations
+// (that of "" is the catalogue's header, which may name its character set).
 void write_catalogue(const std::string &dir,
-                     const std::map<std::string, std::string> &translations);
+                     const std::map<std::string, std::string> &translations,
+                     const std::string &language = "xx",
+                     const std::string &domain = TEXT_DOMAIN);
 
 // In a child: switches the messages to the language "xx" of the catalogue
 // below dir (a path as the child sees it). False if no such locale.

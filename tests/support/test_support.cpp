@@ -1,6 +1,10 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -8,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +68,10 @@ void TestRoot::install_cache_tools() const {
 
 std::string TestRoot::cache_log() const {
   return exists("cache-tools.log") ? read("cache-tools.log") : "";
+}
+
+std::string TestRoot::cache_io_log() const {
+  return exists("cache-tools-io.log") ? read("cache-tools-io.log") : "";
 }
 
 std::map<std::string, std::string> TestRoot::etc_files() const {
@@ -201,21 +210,24 @@ std::vector<char *> c_strings(const std::vector<std::string> &strings) {
 
 }  // namespace
 
+int exec_program(const std::string &path, const std::vector<std::string> &argv,
+                 const std::vector<std::string> *env) {
+  auto args = c_strings(argv);
+  if (env != nullptr) {
+    auto envp = c_strings(*env);
+    execve(path.c_str(), args.data(), envp.data());
+  } else {
+    execv(path.c_str(), args.data());
+  }
+  std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
+  return 127;
+}
+
 RunResult run_program_capture(const std::string &path,
                               const std::vector<std::string> &argv,
                               const std::string &input,
                               const std::vector<std::string> *env) {
-  return fork_and_capture(input, [&] {
-    auto args = c_strings(argv);
-    if (env != nullptr) {
-      auto envp = c_strings(*env);
-      execve(path.c_str(), args.data(), envp.data());
-    } else {
-      execv(path.c_str(), args.data());
-    }
-    std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
-    return 127;
-  });
+  return fork_and_capture(input, [&] { return exec_program(path, argv, env); });
 }
 
 std::vector<std::string> command_environment() {
@@ -259,6 +271,157 @@ RunResult run_in_chroot_with_input(const std::string &root,
 
 RunResult run_in_child(const std::function<int()> &body) {
   return fork_and_capture("", body);
+}
+
+RunResult run_in_child_with_input(const std::string &input,
+                                  const std::function<int()> &body) {
+  return fork_and_capture(input, body);
+}
+
+PipedChild::PipedChild(const std::function<int()> &body) {
+  int input[2], error[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  out_ = std::tmpfile();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid_ == 0) {
+    dup2(input[0], 0);
+    dup2(fileno(out_), 1);
+    dup2(error[1], 2);
+    int status = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  close(input[0]);
+  close(error[1]);
+  input_ = input[1];
+  error_ = error[0];
+}
+
+PipedChild::~PipedChild() {
+  close_input();
+  if (pid_ > 0 && result_.status < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (error_ >= 0) {
+    close(error_);
+  }
+  if (out_ != nullptr) {
+    std::fclose(out_);
+  }
+}
+
+void PipedChild::write_input(const std::string &text) const {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n < 0 && errno != EINTR) {
+      throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+    }
+    written += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
+
+void PipedChild::close_input() {
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, at least 0.
+int left_until(steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - steady::now());
+  return static_cast<int>(std::max<long>(left.count(), 0));
+}
+
+// Appends what the descriptor has within the time left; false at its end
+// or when the time is up.
+bool read_some(int fd, std::string &text, steady::time_point deadline) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, left_until(deadline)) <= 0) {
+    return false;
+  }
+  char buffer[4096];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    return false;
+  }
+  text.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool PipedChild::wait_for_error(const std::string &text, int seconds) {
+  auto deadline = steady::now() + std::chrono::seconds(seconds);
+  while (result_.err.find(text) == std::string::npos) {
+    if (!read_some(error_, result_.err, deadline)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PipedChild::wait(int seconds) {
+  auto deadline = steady::now() + std::chrono::seconds(seconds);
+  while (read_some(error_, result_.err, deadline)) {
+  }
+  int wait_status = 0;
+  while (true) {
+    pid_t waited = waitpid(pid_, &wait_status, WNOHANG);
+    if (waited == pid_) {
+      break;
+    }
+    if (waited < 0 || left_until(deadline) == 0) {
+      return false;
+    }
+    usleep(10000);
+  }
+  result_.status = decode(wait_status);
+  result_.out = stream_text(out_);
+  return true;
+}
+
+int in_private_etc(const TestRoot &root, const std::function<int()> &body) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount((root / "etc").c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "private /etc: %s\n", std::strerror(errno));
+    return 125;
+  }
+  return body();
+}
+
+std::vector<std::string> as_ordinary_user(
+    const std::vector<std::string> &program_and_args) {
+  const std::string id = std::to_string(ORDINARY_USER);
+  std::vector<std::string> argv{"setpriv", "--reuid=" + id, "--regid=" + id,
+                                "--clear-groups"};
+  argv.insert(argv.end(), program_and_args.begin(), program_and_args.end());
+  return argv;
+}
+
+std::function<int()> exec_murrel(const std::vector<std::string> &args) {
+  return [args] {
+    std::vector<std::string> argv{MURREL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = command_environment();
+    return exec_program(MURREL_BINARY, argv, &env);
+  };
 }
 
 #if defined(__SANITIZE_ADDRESS__)

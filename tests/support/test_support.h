@@ -2,6 +2,8 @@
 // built command, and forked children that chroot into a root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -37,6 +39,8 @@ class TestRoot : public TempDir {
   // their calls are then logged in cache-tools.log of the root.
   void install_cache_tools() const;
   std::string cache_log() const;
+  // What each tool found: its open descriptors and readable input.
+  std::string cache_io_log() const;
   // The files of etc with their contents, except the system-wide lock
   // file, which the C library creates and leaves in place by design.
   std::map<std::string, std::string> etc_files() const;
@@ -72,6 +76,11 @@ RunResult run_program_capture(const std::string &path,
                               const std::string &input,
                               const std::vector<std::string> *env = nullptr);
 
+// In a child: executes the program (env null: this environment); returns
+// 127 when it cannot.
+int exec_program(const std::string &path, const std::vector<std::string> &argv,
+                 const std::vector<std::string> *env = nullptr);
+
 // This process's environment as the command under test should get it.
 std::vector<std::string> command_environment();
 
@@ -92,6 +101,56 @@ RunResult run_in_chroot_with_input(const std::string &root,
 // Runs body in a forked child without changing the root (for code that exits
 // or keeps process-wide state).
 RunResult run_in_child(const std::function<int()> &body);
+// The same, with the input on the child's standard input.
+RunResult run_in_child_with_input(const std::string &input,
+                                  const std::function<int()> &body);
+
+// A child whose standard input is a pipe that this process writes and keeps
+// open until close_input(), and whose standard error is read as it comes:
+// for runs that must be looked at, or must answer, while their input is
+// still open. Every wait is bounded, so a child that hangs fails its test
+// instead of hanging it; a child still running at destruction is killed.
+class PipedChild {
+ public:
+  explicit PipedChild(const std::function<int()> &body);
+  ~PipedChild();
+  PipedChild(const PipedChild &) = delete;
+  PipedChild &operator=(const PipedChild &) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write_input(const std::string &text) const;
+  void close_input();
+  // Reads standard error until it holds text; false when it has not within
+  // the seconds, or ended without it.
+  bool wait_for_error(const std::string &text, int seconds);
+  // Waits for the child to end (standard error read to its end); false when
+  // it has not within the seconds.
+  bool wait(int seconds);
+  // Once the child has ended.
+  const RunResult &result() const { return result_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int error_ = -1;
+  FILE *out_ = nullptr;
+  RunResult result_{-1, "", ""};
+};
+
+// In a child: gives it a mount namespace of its own in which the root's etc
+// is /etc, then runs body. So the command can be started without -R, on the
+// real root's paths, yet nothing of the machine's /etc is touched.
+int in_private_etc(const TestRoot &root, const std::function<int()> &body);
+
+// An ordinary user, and the arguments that run a program as that user with
+// no capabilities: setpriv's arguments, then the program and its own.
+inline constexpr unsigned ORDINARY_USER = 65534;
+inline constexpr const char *SETPRIV = "/usr/bin/setpriv";
+std::vector<std::string> as_ordinary_user(
+    const std::vector<std::string> &program_and_args);
+
+// The built murrel with the arguments after argv[0], in a PipedChild.
+std::function<int()> exec_murrel(const std::vector<std::string> &args);
 
 // Under LeakSanitizer: true when this process holds memory it can no longer
 // reach (the leaks are reported on standard error). Forked children end

@@ -1,0 +1,75 @@
+// The batch's input: group:password lines read from a descriptor with
+// read(2) into a buffer of this module, so that no stdio buffer keeps the
+// passwords, and every byte of a line is wiped from that buffer as soon as
+// the line is taken.
+#pragma once
+
+#include <crypt.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "encrypt.h"
+
+// The most characters a line may hold before its newline.
+inline constexpr std::size_t MAX_LINE_LENGTH = 8190;
+
+enum class line_shape { too_long, no_password, name_and_password };
+
+// One input line from reading to applying.
+struct input_line {
+  std::string text;  // as read, then cut at its newline and its first colon
+  line_shape shape = line_shape::too_long;
+  std::size_t password_at = 0;  // where the password starts in text
+  std::string salt;             // empty: the password is stored as given
+  password_hash hash;           // once hashed; its text points into hashed
+  // The hash copied out of the work area, which the next line reuses; held
+  // here so that the hashing threads allocate nothing.
+  char hashed[CRYPT_OUTPUT_SIZE] = "";
+
+  const char *name() const { return text.c_str(); }
+  const char *password() const { return text.c_str() + password_at; }
+  // Wipes all the text may have held, a clear-text password among it.
+  void wipe_text();
+};
+
+// The lines of one input. A line with more than MAX_LINE_LENGTH characters
+// before its newline is a single line of shape too_long, and the rest of it
+// up to its newline is skipped unread; so is a last line that ends without
+// one, whatever its length. A NUL byte ends what the checks see of a line.
+class input_reader {
+ public:
+  explicit input_reader(int fd);
+  input_reader(const input_reader &) = delete;
+  input_reader &operator=(const input_reader &) = delete;
+
+  // The next line, read as needed (waiting for input); false at the end of
+  // the input or after a read error.
+  bool read_line(input_line &line);
+
+  // The next line if what has been read holds it, without reading.
+  bool take_line(input_line &line);
+  // Reads once what the input holds, waiting for it when it holds nothing
+  // yet; false once the input has ended or failed.
+  bool read_more();
+  bool ended() const { return ended_; }
+
+  int fd() const { return fd_; }
+  // errno of the read that failed; 0 when none did.
+  int read_error() const { return read_error_; }
+
+ private:
+  void take(input_line &line, std::size_t length);
+  void discard(std::size_t length);
+  bool skip_rest_of_long_line();
+  void move_unread_to_front();
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t start_ = 0;  // the unread bytes are [start_, end_)
+  std::size_t end_ = 0;
+  bool skipping_ = false;  // in the rest of a line too long to take
+  bool ended_ = false;
+  int read_error_ = 0;
+};

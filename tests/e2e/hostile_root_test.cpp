@@ -1,0 +1,87 @@
+// Trees that others control: cache tools planted in a root that an ordinary
+// user owns, and a set-id copy of the command started by such a user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const GROUP = "root:x:0:\nstaff:x:50:ann\n";
+const char *const GSHADOW = "root:*::\nstaff:!:ann:ann\n";
+
+struct ToolCase {
+  const char *title;
+  bool owned_by_user;
+  const char *tools_run;
+};
+
+void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.title; }
+
+class PlantedTools : public ::testing::TestWithParam<ToolCase> {};
+
+// The tools would run with root's rights, and a chroot does not hold root:
+// before, those of a user's tree ran five times and could write anywhere.
+TEST_P(PlantedTools, RunOnlyInARootThatOnlyRootControls) {
+  const ToolCase &c = GetParam();
+  TestRoot root;
+  root.write("etc/group", GROUP);
+  root.write("etc/gshadow", GSHADOW, 0400);
+  root.install_cache_tools();
+  if (c.owned_by_user) {
+    ASSERT_EQ(chown(root.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+  }
+  RunResult result = run_murrel({"-R", root.path(), "-e"}, "staff:$1$x$new\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(root.read("etc/gshadow"), "root:*::\nstaff:$1$x$new:ann:ann\n");
+  EXPECT_EQ(root.cache_log(), c.tools_run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, PlantedTools,
+                         ::testing::Values(ToolCase{"OwnedByAUser", true, ""},
+                                           ToolCase{"OwnedByRoot", false,
+                                                    "nscd -i passwd env=0\n"
+                                                    "nscd -i group env=0\n"
+                                                    "sss_cache -UG env=0\n"
+                                                    "nscd -i group env=0\n"
+                                                    "sss_cache -G env=0\n"}),
+                         [](const auto &info) {
+                           return std::string(info.param.title);
+                         });
+
+// Before, the copy ran with root's rights for any caller and set the
+// password of any group.
+TEST(HostileCaller, SetUserIdCopyIsRefusedBeforeAnythingIsRead) {
+  TestRoot root;
+  root.write("etc/group", GROUP);
+  root.write("etc/gshadow", GSHADOW, 0400);
+  TempDir bin;
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  const std::string copy = bin / "murrel";
+  fs::copy_file(MURREL_BINARY, copy);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  auto before = root.etc_files();
+
+  // The input is the password a caller would set.
+  RunResult result = run_in_child_with_input("staff:$1$x$chosen\n", [&] {
+    return in_private_etc(root, [&] {
+      std::vector<std::string> env = command_environment();
+      return exec_program(SETPRIV, as_ordinary_user({copy, "-e"}), &env);
+    });
+  });
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "murrel: refusing to run set-user-id or set-group-id; run it as "
+            "root\n");
+  EXPECT_EQ(root.etc_files(), before);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The batch's input reader on a pipe that receives its lines in pieces, as
+// a producer writes them: lines cut anywhere, over-long lines skipped to
+// their newline, the last line without one, and a failed read.
+#include "input.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "scoped.h"
+
+namespace {
+
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
+  }
+  owned_fd read_end;
+  owned_fd write_end;
+};
+
+class PipeInput : public ::testing::Test {
+ protected:
+  void write_piece(const std::string &piece) {
+    ASSERT_EQ(write(pipe_.write_end.get(), piece.data(), piece.size()),
+              static_cast<ssize_t>(piece.size()));
+  }
+  void end_input() { pipe_.write_end.reset(); }
+  // What take_line gives now, without waiting: "shape text" per line.
+  std::vector<std::string> lines_at_hand() {
+    std::vector<std::string> taken;
+    input_line line;
+    while (reader_.take_line(line)) {
+      taken.push_back(describe(line));
+      line.wipe_text();
+    }
+    return taken;
+  }
+  static std::string describe(const input_line &line) {
+    switch (line.shape) {
+      case line_shape::too_long:
+        return "too long";
+      case line_shape::no_password:
+        return "no password: " + std::string(line.name());
+      case line_shape::name_and_password:
+        return std::string(line.name()) + " = " + line.password();
+    }
+    return "";
+  }
+
+  Pipe pipe_;
+  input_reader reader_{pipe_.read_end.get()};
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(PipeInput, LinesCutAnywhereAreTakenWhenComplete) {
+  write_piece("sta");
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), Lines{});
+  write_piece("ff:pw\nno colon\nde");
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), (Lines{"staff = pw", "no password: no colon"}));
+  write_piece("v:a:b\n");
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), Lines{"dev = a:b"});
+  end_input();
+  EXPECT_FALSE(reader_.read_more());
+  EXPECT_TRUE(reader_.ended());
+  EXPECT_EQ(reader_.read_error(), 0);
+}
+
+// The rest of an over-long line is skipped however many reads it takes,
+// and the line is reported as soon as it is known to be too long.
+TEST_F(PipeInput, OverLongLineIsOneLineWhoseRestIsSkipped) {
+  write_piece("g:" + std::string(MAX_LINE_LENGTH - 2, 'p'));
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), Lines{});
+  // Known too long once it holds one character more than fits.
+  write_piece("q");
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), Lines{"too long"});
+  write_piece(std::string(60000, 'r'));
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), Lines{});
+  write_piece("rest:of it\nnext:line\n");
+  ASSERT_TRUE(reader_.read_more());
+  EXPECT_EQ(lines_at_hand(), Lines{"next = line"});
+}
+
+TEST_F(PipeInput, LongestLineFitsAndLastLineWithoutNewlineIsTooLong) {
+  std::string fits = "g:" + std::string(MAX_LINE_LENGTH - 2, 'p');
+  write_piece(fits + "\nlast:line");
+  end_input();
+  input_line line;
+  ASSERT_TRUE(reader_.read_line(line));
+  EXPECT_EQ(describe(line), "g = " + fits.substr(2));
+  ASSERT_TRUE(reader_.read_line(line));
+  EXPECT_EQ(describe(line), "too long");
+  EXPECT_FALSE(reader_.read_line(line));
+}
+
+TEST(InputReader, FailedReadEndsTheInputWithItsError) {
+  input_reader reader(-1);
+  input_line line;
+  EXPECT_FALSE(reader.read_line(line));
+  EXPECT_TRUE(reader.ended());
+  EXPECT_EQ(reader.read_error(), EBADF);
+}
+
+}  // namespace
