@@ -242,6 +242,11 @@ int text_db_set_name(text_db *db, const char *name);
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
+// For a process that ends soon after its last close: from now on closing
+// and unlocking still wipe every record that may hold a new password, but
+// leave the memory of the entries, lines and records to the end of the
+// process, which takes it back at once instead of piece by piece.
+void text_db_leave_memory_to_exit();
 
 // Entries and links, for the bindings' hooks, which merge and split the
 // lines of a group on the list itself. An entry taken out of the list, or not
@@ -283,6 +288,11 @@ void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
 // over entry pointers; sort_by puts the entries in the order of the names of
 // another database, the others after them.
 const void *text_db_locate(text_db *db, const char *name);
+// Tells the database which names will be looked up next (at most 32 count),
+// so that it fetches what finding them reads all at once, instead of one
+// miss after another; changes nothing else. A caller that knows the names
+// ahead makes its lookups that much faster.
+void text_db_prefetch(text_db *db, const char *const *names, std::size_t count);
 int text_db_update(text_db *db, const void *record);
 int text_db_append(text_db *db, const void *record);
 int text_db_remove(text_db *db, const char *name);

@@ -186,9 +186,22 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
   return out.flush() && write_unchanged_entry(db, entry);
 }
 
+// Records sit in the order they were edited in, not in file order: each
+// is fetched a few entries before it is written.
 bool write_all(text_db *db) {
+  constexpr int AHEAD = 8;
   file_writer out(db->stream);
+  text_db_entry *ahead = db->head;
+  for (int i = 0; i < AHEAD && ahead != nullptr; i++) {
+    ahead = ahead->next;
+  }
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
+    if (ahead != nullptr) {
+      if (ahead->changed) {
+        __builtin_prefetch(ahead->eptr);
+      }
+      ahead = ahead->next;
+    }
     if (!write_entry(db, out, entry)) {
       return false;
     }

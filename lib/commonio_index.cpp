@@ -3,6 +3,7 @@
 // unique do not walk the list.
 #include "commonio.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -112,6 +113,38 @@ struct text_db_index {
       }
     }
     return {first, nullptr};
+  }
+
+  // Fetches into the cache what finding the names will read: their slots,
+  // then the entries those name, then the entries' lines, each step for
+  // every name before the next, so that the misses of all overlap.
+  void prefetch(const char *const *names, std::size_t count) const {
+    constexpr std::size_t MOST = 32;
+    std::uint32_t hashes[MOST];
+    const text_db_entry *found[MOST];
+    count = std::min(count, MOST);
+    for (std::size_t i = 0; i < count; i++) {
+      hashes[i] = hash_of(names[i]);
+      __builtin_prefetch(&slots[home(hashes[i])]);
+    }
+    for (std::size_t i = 0; i < count; i++) {
+      found[i] = nullptr;
+      for (std::size_t at = home(hashes[i]); slots[at].ref != 0;
+           at = after(at)) {
+        if (slots[at].hash == hashes[i]) {
+          found[i] = entry_of(slots[at].ref);
+          __builtin_prefetch(found[i]);
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < count; i++) {
+      if (found[i] != nullptr && found[i]->line != nullptr) {
+        __builtin_prefetch(found[i]->line);
+      } else if (found[i] != nullptr && found[i]->eptr != nullptr) {
+        __builtin_prefetch(found[i]->eptr);
+      }
+    }
   }
 
   // Throws std::bad_alloc when the table cannot grow.
@@ -225,6 +258,13 @@ bool ensure_index(text_db *db) {
     drop_index(db);
     errno = ENOMEM;
     return false;
+  }
+}
+
+void text_db_prefetch(text_db *db, const char *const *names,
+                      std::size_t count) {
+  if (db->is_open && ensure_index(db)) {
+    db->index->prefetch(names, count);
   }
 }
 

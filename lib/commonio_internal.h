@@ -31,6 +31,17 @@ struct text_db_store {
   arena records;
   // Records that lookups handed out since the last edit.
   arena lookups;
+  // Whether an entry may own a record from the binding's copy slot, which
+  // is released on its own.
+  bool unpooled_records = false;
+  // A store left to the end of the process keeps what its database held,
+  // reachable from a list of such stores.
+  struct left_behind {
+    text_db_store *next = nullptr;
+    text_db_entry *head = nullptr;
+    text_db_index *index = nullptr;
+    char *loaded_text = nullptr;
+  } left;
 
   bool holds(const text_db_entry *entry) const {
     return entry >= loaded && entry < loaded + loaded_capacity;

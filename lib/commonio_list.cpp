@@ -152,6 +152,7 @@ void *copy_record(const text_db *db, const void *record, record_home home,
     copy = block != nullptr ? ops->pack(record, block) : nullptr;
   } else {
     copy = ops->copy(record);
+    db->store->unpooled_records = true;
   }
   if (copy == nullptr) {
     errno = ENOMEM;
@@ -198,7 +199,45 @@ void text_db_free_entry(const text_db *db, text_db_entry *entry) {
   }
 }
 
+namespace {
+
+bool memory_left_to_exit = false;
+// The stores left to the end of the process, still reachable.
+text_db_store *left_stores = nullptr;
+
+// What closing must still do when the memory is left to the end of the
+// process: wipe every record that may hold a new password.
+void wipe_records(text_db *db) {
+  text_db_store *store = db->store;
+  if (store == nullptr) {
+    return;
+  }
+  if (store->unpooled_records) {
+    for (text_db_entry *entry = db->head; entry != nullptr;
+         entry = entry->next) {
+      release_record(db, entry);
+    }
+  }
+  store->records.wipe();
+}
+
+}  // namespace
+
+void text_db_leave_memory_to_exit() { memory_left_to_exit = true; }
+
 void free_entries(text_db *db) {
+  if (memory_left_to_exit && db->store != nullptr) {
+    wipe_records(db);
+    text_db_store *store = std::exchange(db->store, nullptr);
+    store->left = {left_stores, db->head, std::exchange(db->index, nullptr),
+                   std::exchange(db->loaded_text, nullptr)};
+    left_stores = store;
+    db->loaded_length = 0;
+    db->head = nullptr;
+    db->tail = nullptr;
+    db->cursor = nullptr;
+    return;
+  }
   drop_index(db);
   text_db_entry *entry = db->head;
   while (entry != nullptr) {
@@ -222,6 +261,9 @@ void text_db_unlink_entry(text_db *db, text_db_entry *entry) {
 void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after) {
   drop_index(db);
+  if (entry->eptr != nullptr && !entry->record_pooled) {
+    db->store->unpooled_records = true;
+  }
   link_after(db, entry, after);
 }
 
@@ -399,6 +441,7 @@ void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
 void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
                               void *record) {
   release_record(db, entry);
+  db->store->unpooled_records = true;
   entry->eptr = record;
   entry->deferred = false;
 }

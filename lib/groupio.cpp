@@ -580,6 +580,10 @@ const struct group *group_db_locate_gid(gid_t gid) {
   return gr;
 }
 
+void group_db_prefetch(const char *const *names, std::size_t count) {
+  text_db_prefetch(&group_db, names, count);
+}
+
 int group_db_update(const struct group *gr) {
   return text_db_update(&group_db, gr);
 }

@@ -226,6 +226,10 @@ const struct sgrp *gshadow_db_locate(const char *name) {
   return static_cast<const struct sgrp *>(text_db_locate(&gshadow_db, name));
 }
 
+void gshadow_db_prefetch(const char *const *names, std::size_t count) {
+  text_db_prefetch(&gshadow_db, names, count);
+}
+
 int gshadow_db_update(const struct sgrp *sg) {
   return text_db_update(&gshadow_db, sg);
 }

@@ -38,6 +38,7 @@ const char *gshadow_db_name();
 int gshadow_db_lock();
 int gshadow_db_open(int mode);
 const struct sgrp *gshadow_db_locate(const char *name);
+void gshadow_db_prefetch(const char *const *names, std::size_t count);
 int gshadow_db_update(const struct sgrp *sg);
 int gshadow_db_remove(const char *name);
 int gshadow_db_rewind();
