@@ -102,7 +102,12 @@ struct text_db_entry {
   bool raw_owned : 1;        // raw is a block of the entry's own: freed with it
   bool pooled : 1;           // the entry lives in the database's storage
   bool record_pooled : 1;    // so does eptr: wiped and given back with it
+  bool checked : 1;          // eptr passed the check slot when it was
+                             // stored, and is written without another
 };
+
+// Small, for a million of them take that many times the size.
+static_assert(sizeof(text_db_entry) <= 48);
 
 // Record operations of one database instance.
 struct text_db_ops {
@@ -134,10 +139,11 @@ struct text_db_ops {
   // laid out in such a block.
   std::size_t (*parsed_size)(const char *line) = nullptr;
   void *(*parse_into)(const char *line, void *block) = nullptr;
-  // put into memory: the bytes put would write (the line and its newline),
-  // stored into the buffer when they fit in its size; -1 when put would
-  // refuse the record.
-  long (*format)(const void *record, char *buffer, std::size_t size) = nullptr;
+  // put into memory, for a record that check accepts: the number of bytes
+  // put would write (the line and its newline), stored into the buffer
+  // when they fit in its size.
+  std::size_t (*format)(const void *record, char *buffer,
+                        std::size_t size) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record
@@ -170,7 +176,7 @@ template <typename Record, long (*name_length)(const char *),
           std::size_t (*packed_size)(const Record *),
           Record *(*pack)(const Record *, void *),
           Record *(*parse_into)(const char *, void *),
-          long (*format)(const Record *, char *, std::size_t)>
+          std::size_t (*format)(const Record *, char *, std::size_t)>
 struct typed_fast_slots {
   static void *parse_into_slot(const char *line, void *block) {
     return parse_into(line, block);
@@ -181,7 +187,8 @@ struct typed_fast_slots {
   static void *pack_slot(const void *record, void *block) {
     return pack(static_cast<const Record *>(record), block);
   }
-  static long format_slot(const void *record, char *buffer, std::size_t size) {
+  static std::size_t format_slot(const void *record, char *buffer,
+                                 std::size_t size) {
     return format(static_cast<const Record *>(record), buffer, size);
   }
   static constexpr long (*name_length_slot)(const char *) = name_length;

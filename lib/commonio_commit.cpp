@@ -106,14 +106,9 @@ class file_writer {
   }
 
   // A record through the binding's format slot, into the buffer where it
-  // fits; false with EINVAL when the binding refuses it.
+  // fits.
   bool put_formatted(const text_db_ops *ops, const void *record) {
-    long length = ops->format(record, free_room(), room());
-    if (length < 0) {
-      errno = EINVAL;
-      return false;
-    }
-    auto size = static_cast<std::size_t>(length);
+    std::size_t size = ops->format(record, free_room(), room());
     if (size <= room()) {
       note_used(size);
       return true;
@@ -175,6 +170,12 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
     const void *eptr = entry->eptr;
     MODULE_ASSERT("commonio", NULL != eptr);
     if (db->ops->format != nullptr) {
+      // put would refuse what check refuses.
+      if (!entry->checked && db->ops->check != nullptr &&
+          db->ops->check(eptr) != 0) {
+        errno = EINVAL;
+        return false;
+      }
       return out.put_formatted(db->ops, eptr);
     }
     return out.flush() && db->ops->put(eptr, db->stream) == 0;
@@ -198,7 +199,11 @@ bool write_all(text_db *db) {
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
     if (ahead != nullptr) {
       if (ahead->changed) {
-        __builtin_prefetch(ahead->eptr);
+        // A record and its texts take a few cache lines.
+        const char *record = static_cast<const char *>(ahead->eptr);
+        for (int line = 0; line < 4; line++) {
+          __builtin_prefetch(record + 64 * line);
+        }
       }
       ahead = ahead->next;
     }

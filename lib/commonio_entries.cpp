@@ -40,6 +40,7 @@ text_db_entry *new_indexed_entry(text_db *db, void *record, bool pooled) {
     return nullptr;
   }
   entry->record_pooled = pooled;
+  entry->checked = true;
   if (!index_add(db, entry)) {
     text_db_free_entry(db, entry);
     return nullptr;
@@ -182,6 +183,7 @@ int text_db_update(text_db *db, const void *record) {
   release_record(db, entry);
   entry->eptr = copy;
   entry->record_pooled = pooled;
+  entry->checked = true;
   entry->deferred = false;
   entry->changed = true;
   db->changed = true;

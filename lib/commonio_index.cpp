@@ -49,6 +49,9 @@ struct text_db_index {
   std::vector<text_db_entry *> others;
   text_db_entry *first_marker = nullptr;
   bool first_marker_known = false;
+  // What the last match found: an update follows the lookup of its name.
+  // Forgotten whenever a name comes or goes.
+  name_match last{nullptr, false};
 
   text_db_index(const text_db_ops *record_ops, const text_db_store *entries,
                 std::size_t names)
@@ -149,6 +152,7 @@ struct text_db_index {
 
   // Throws std::bad_alloc when the table cannot grow.
   void add(text_db_entry *entry) {
+    last = {nullptr, false};
     if (2 * (used + 1) > slots.size()) {
       grow();
     }
@@ -185,6 +189,7 @@ struct text_db_index {
 
   // Called while the entry is still on the list, with its record.
   void forget(const text_db_entry *entry) {
+    last = {nullptr, false};
     std::uint32_t hash = hash_of(entry_key(ops, entry));
     for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
       if (slots[at].hash == hash && entry_of(slots[at].ref) == entry) {
@@ -269,11 +274,18 @@ void text_db_prefetch(text_db *db, const char *const *names,
 }
 
 name_match match_name(text_db *db, std::string_view name) {
-  auto [first, second] = db->index->find(name);
-  if (second != nullptr) {
-    return {scan_for_match(db, db->head, name), true};
+  text_db_index *index = db->index;
+  if (index->last.first != nullptr &&
+      entry_key(db->ops, index->last.first) == name) {
+    return index->last;
   }
-  return {first, false};
+  auto [first, second] = index->find(name);
+  if (second != nullptr) {
+    index->last = {scan_for_match(db, db->head, name), true};
+  } else {
+    index->last = {first, false};
+  }
+  return index->last;
 }
 
 text_db_entry *first_marker(text_db *db) {

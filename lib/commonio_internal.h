@@ -22,8 +22,11 @@ struct text_db_store {
   // The records may hold new passwords: they are wiped before they go.
   ~text_db_store();
 
+  // The loaded text (loaded_text points into it).
+  big_block text;
   // The entries of the loaded lines, in file order, in one block with room
   // for at most loaded_capacity of them.
+  big_block entries;
   text_db_entry *loaded = nullptr;
   std::size_t loaded_capacity = 0;
   std::size_t loaded_count = 0;
@@ -40,7 +43,6 @@ struct text_db_store {
     text_db_store *next = nullptr;
     text_db_entry *head = nullptr;
     text_db_index *index = nullptr;
-    char *loaded_text = nullptr;
   } left;
 
   bool holds(const text_db_entry *entry) const {

@@ -103,10 +103,7 @@ void link_at_head(text_db *db, text_db_entry *entry) {
   }
 }
 
-text_db_store::~text_db_store() {
-  records.wipe();
-  std::free(loaded);
-}
+text_db_store::~text_db_store() { records.wipe(); }
 
 bool make_store(text_db *db) {
   drop_store(db);
@@ -167,6 +164,7 @@ void release_record(const text_db *db, text_db_entry *entry) {
   }
   entry->eptr = nullptr;
   entry->record_pooled = false;
+  entry->checked = false;
 }
 
 void forget_lookups(const text_db *db) {
@@ -229,9 +227,9 @@ void free_entries(text_db *db) {
   if (memory_left_to_exit && db->store != nullptr) {
     wipe_records(db);
     text_db_store *store = std::exchange(db->store, nullptr);
-    store->left = {left_stores, db->head, std::exchange(db->index, nullptr),
-                   std::exchange(db->loaded_text, nullptr)};
+    store->left = {left_stores, db->head, std::exchange(db->index, nullptr)};
     left_stores = store;
+    db->loaded_text = nullptr;
     db->loaded_length = 0;
     db->head = nullptr;
     db->tail = nullptr;
@@ -249,7 +247,7 @@ void free_entries(text_db *db) {
   db->tail = nullptr;
   db->cursor = nullptr;
   drop_store(db);
-  std::free(std::exchange(db->loaded_text, nullptr));
+  db->loaded_text = nullptr;
   db->loaded_length = 0;
 }
 

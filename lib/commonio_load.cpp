@@ -41,24 +41,16 @@ bool is_regular_file(const struct stat &status) {
   return false;
 }
 
-// Grows the buffer by half its size, at least by `at_least` bytes; false
-// with ENOMEM when the size would overflow or memory runs out.
-bool grow_buffer(malloc_ptr<char> &buffer, std::size_t &capacity,
-                 std::size_t at_least) {
+// Grows the buffer by half its size, at least by `at_least` bytes, keeping
+// its first `length` bytes; false with ENOMEM when the size would overflow
+// or memory runs out.
+bool grow_buffer(big_block &buffer, std::size_t length, std::size_t at_least) {
+  std::size_t capacity = buffer.size();
   std::size_t step = std::max(capacity / 2, at_least);
-  if (step > SIZE_MAX - capacity) {
+  if (step > SIZE_MAX - capacity || !buffer.grow(capacity + step, length)) {
     errno = ENOMEM;
     return false;
   }
-  auto *grown =
-      static_cast<char *>(std::realloc(buffer.get(), capacity + step));
-  if (grown == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  buffer.release();
-  buffer.reset(grown);
-  capacity += step;
   return true;
 }
 
@@ -77,17 +69,17 @@ bool read_whole_file(text_db *db, int fd) {
     }
     capacity += static_cast<std::size_t>(size);
   }
-  malloc_ptr<char> text(static_cast<char *>(std::malloc(capacity)));
-  if (text == nullptr) {
+  big_block &text = db->store->text;
+  if (!text.allocate(capacity)) {
     errno = ENOMEM;
     return false;
   }
   std::size_t length = 0;
   for (;;) {
-    if (capacity - length < 2 && !grow_buffer(text, capacity, 4096)) {
+    if (text.size() - length < 2 && !grow_buffer(text, length, 4096)) {
       return false;
     }
-    ssize_t count = read(fd, text.get() + length, capacity - length - 1);
+    ssize_t count = read(fd, text.data() + length, text.size() - length - 1);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
@@ -99,8 +91,8 @@ bool read_whole_file(text_db *db, int fd) {
     }
     length += static_cast<std::size_t>(count);
   }
-  text.get()[length] = '\0';
-  db->loaded_text = text.release();
+  text.data()[length] = '\0';
+  db->loaded_text = text.data();
   db->loaded_length = length;
   return true;
 }
@@ -348,12 +340,12 @@ bool reserve_entries(text_db *db) {
           db->loaded_text, db->loaded_text + db->loaded_length, '\n')) +
       1;
   text_db_store *store = db->store;
-  store->loaded =
-      static_cast<text_db_entry *>(std::malloc(lines * sizeof(text_db_entry)));
-  if (store->loaded == nullptr) {
+  if (lines > SIZE_MAX / sizeof(text_db_entry) ||
+      !store->entries.allocate(lines * sizeof(text_db_entry))) {
     errno = ENOMEM;
     return false;
   }
+  store->loaded = reinterpret_cast<text_db_entry *>(store->entries.data());
   store->loaded_capacity = lines;
   return true;
 }

@@ -424,10 +424,8 @@ struct group *grent_pack(const struct group *gr, void *block) {
 // The line putgrent writes: "name:password:gid:" ("name:password::" for a
 // name that begins with "+" or "-"), the members joined by commas, and a
 // newline.
-long grent_format(const struct group *gr, char *buffer, std::size_t size) {
-  if (grent_check(gr) != 0) {
-    return -1;
-  }
+std::size_t grent_format(const struct group *gr, char *buffer,
+                         std::size_t size) {
   char gid_digits[16];
   bool marker = gr->gr_name[0] == '+' || gr->gr_name[0] == '-';
   std::size_t gid = marker ? 0 : decimal_digits(gr->gr_gid, gid_digits);
@@ -454,7 +452,7 @@ long grent_format(const struct group *gr, char *buffer, std::size_t size) {
     }
     *at = '\n';
   }
-  return static_cast<long>(length);
+  return length;
 }
 
 int grent_write(const struct group *gr, FILE *stream) {

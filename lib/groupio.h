@@ -28,7 +28,8 @@ std::size_t grent_packed_size(const struct group *gr);
 struct group *grent_pack(const struct group *gr, void *block);
 std::size_t grent_parsed_size(const char *line);
 struct group *grent_parse_into(const char *line, void *block);
-long grent_format(const struct group *gr, char *buffer, std::size_t size);
+std::size_t grent_format(const struct group *gr, char *buffer,
+                         std::size_t size);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);
 

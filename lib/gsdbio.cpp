@@ -160,10 +160,8 @@ long sgent_name_length(const char *line) {
 // The line putsgent writes: name, password (empty when null),
 // administrators and members joined by commas, separated by colons, and a
 // newline.
-long sgent_format(const struct sgrp *sg, char *buffer, std::size_t size) {
-  if (sgent_check(sg) != 0) {
-    return -1;
-  }
+std::size_t sgent_format(const struct sgrp *sg, char *buffer,
+                         std::size_t size) {
   std::size_t name = std::strlen(sg->sg_name);
   std::size_t password = std::strlen(sg->sg_passwd);
   std::size_t length = name + password + joined_length(sg->sg_adm) +
@@ -180,7 +178,7 @@ long sgent_format(const struct sgrp *sg, char *buffer, std::size_t size) {
     at = append_joined(at, sg->sg_mem);
     *at = '\n';
   }
-  return static_cast<long>(length);
+  return length;
 }
 
 // The texts and lists live in the record's block.
