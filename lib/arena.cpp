@@ -36,7 +36,8 @@ std::size_t mapped_size(std::size_t size) {
   return (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
 }
 
-bool is_large_block(std::size_t size) { return size >= HUGE_PAGE; }
+// Below two huge pages, rounding up to whole ones would waste too much.
+bool is_large_block(std::size_t size) { return size >= 2 * HUGE_PAGE; }
 
 // Mapped with a huge page of slack so that the block can start on a
 // huge-page boundary; the slack is given back at once.
@@ -114,17 +115,17 @@ bool arena::add_chunk(std::size_t at_least) {
   // Whole chunks, header included, of a power of two: a mapped one then
   // fills its huge pages.
   std::size_t total =
-      last_ == nullptr ? FIRST_CHUNK
-                       : std::min((sizeof(chunk) + last_->size) * 2,
-                                  LARGEST_STEP);
+      last_ == nullptr
+          ? FIRST_CHUNK
+          : std::min((sizeof(chunk) + last_->size) * 2, LARGEST_STEP);
   if (at_least > SIZE_MAX - sizeof(chunk)) {
     return false;
   }
   std::size_t size = std::max(total - sizeof(chunk), at_least);
   bool large = is_large_block(sizeof(chunk) + size);
-  auto *added = static_cast<chunk *>(
-      large ? map_large_block(sizeof(chunk) + size)
-            : std::malloc(sizeof(chunk) + size));
+  auto *added =
+      static_cast<chunk *>(large ? map_large_block(sizeof(chunk) + size)
+                                 : std::malloc(sizeof(chunk) + size));
   if (added == nullptr) {
     return false;
   }

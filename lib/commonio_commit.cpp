@@ -269,14 +269,31 @@ bool make_backup(text_db *db, companion_names *names,
   if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
     return false;
   }
-  char chunk[8192];
-  std::size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, db->stream)) > 0) {
-    if (std::fwrite(chunk, 1, count, backup.get()) != count) {
+  // Large pieces, straight from the descriptor to the backup's own writes.
+  std::setvbuf(backup.get(), nullptr, _IONBF, 0);
+  constexpr std::size_t CHUNK = 256 * 1024;
+  malloc_ptr<char> chunk(static_cast<char *>(std::malloc(CHUNK)));
+  if (chunk == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (;;) {
+    ssize_t count = read(fileno(db->stream), chunk.get(), CHUNK);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return false;
+    }
+    if (count == 0) {
+      break;
+    }
+    auto size = static_cast<std::size_t>(count);
+    if (std::fwrite(chunk.get(), 1, size, backup.get()) != size) {
       return false;
     }
   }
-  if (std::ferror(db->stream) || std::fflush(backup.get()) != 0) {
+  if (std::fflush(backup.get()) != 0) {
     return false;
   }
   // A backup with times of its own would be no worse.

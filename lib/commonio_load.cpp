@@ -276,13 +276,19 @@ continued_line next_continued_line(const char *text, std::size_t text_length,
   for (;;) {
     const char *piece = text + at;
     std::size_t left = text_length - at;
-    const auto *newline =
-        static_cast<const char *>(std::memchr(piece, '\n', left));
+    // The text is terminated after its end: the first newline or NUL byte
+    // is found in one pass, and a newline after a NUL byte in a second.
+    const char *stop = strchrnul(piece, '\n');
+    const char *nul = nullptr;
+    const char *newline = stop;
+    if (*stop != '\n') {
+      nul = stop < text + text_length ? stop : nullptr;
+      newline = static_cast<const char *>(std::memchr(
+          stop, '\n', static_cast<std::size_t>(text + text_length - stop)));
+    }
     std::size_t piece_length =
         newline != nullptr ? static_cast<std::size_t>(newline - piece) + 1
                            : left;
-    const auto *nul =
-        static_cast<const char *>(std::memchr(piece, '\0', piece_length));
     bool goes_on = nul == nullptr && newline != nullptr && piece_length >= 2 &&
                    piece[piece_length - 2] == '\\';
     if (goes_on) {

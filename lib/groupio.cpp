@@ -321,30 +321,41 @@ int grent_check(const struct group *gr) {
   return 0;
 }
 
+// What grent_from_line checks, in one pass: the fields before the last
+// newline, three or four of them, and the third a gid.
 long grent_name_length(const char *line) {
-  const char *end = std::strrchr(line, '\n');
-  if (end == nullptr) {
-    end = line + std::strlen(line);
-  }
-  const char *colons[3];
-  int count = 0;
-  for (const char *p = line; p < end; p++) {
+  struct fields_seen {
+    int colons = 0;
+    const char *colon[3] = {};
+    const char *end = nullptr;
+    bool too_many = false;
+  } seen, at_newline;
+  bool newline = false;
+  const char *p = line;
+  for (; *p != '\0'; p++) {
     if (*p == ':') {
-      if (count == 3) {
-        return -1;  // a fifth field
+      if (seen.colons == 3) {
+        seen.too_many = true;
+      } else {
+        seen.colon[seen.colons++] = p;
       }
-      colons[count++] = p;
+    } else if (*p == '\n') {
+      at_newline = seen;
+      at_newline.end = p;
+      newline = true;
     }
   }
-  if (count < 2) {
+  seen.end = p;
+  const fields_seen &fields = newline ? at_newline : seen;
+  if (fields.too_many || fields.colons < 2) {
     return -1;
   }
-  const char *gid_end = count == 3 ? colons[2] : end;
+  const char *gid_end = fields.colons == 3 ? fields.colon[2] : fields.end;
   gid_t gid;
-  if (parse_gid_field(colons[1] + 1, gid_end, &gid) == 0) {
+  if (parse_gid_field(fields.colon[1] + 1, gid_end, &gid) == 0) {
     return -1;
   }
-  return colons[0] - line;
+  return fields.colon[0] - line;
 }
 
 std::size_t grent_parsed_size(const char *line) {

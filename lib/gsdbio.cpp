@@ -142,17 +142,19 @@ struct sgrp *sgent_parse_into(const char *line, void *block) {
 // Four fields, as sgetsgent splits them: exactly three colons before the
 // last newline.
 long sgent_name_length(const char *line) {
-  const char *end = std::strrchr(line, '\n');
-  if (end == nullptr) {
-    end = line + std::strlen(line);
-  }
   const char *first = nullptr;
   int colons = 0;
-  for (const char *p = line; p < end; p++) {
+  int colons_at_newline = -1;
+  for (const char *p = line; *p != '\0'; p++) {
     if (*p == ':') {
       first = colons == 0 ? p : first;
       colons++;
+    } else if (*p == '\n') {
+      colons_at_newline = colons;
     }
+  }
+  if (colons_at_newline >= 0) {
+    colons = colons_at_newline;
   }
   return colons == 3 ? first - line : -1;
 }

@@ -26,8 +26,7 @@ std::size_t sgent_packed_size(const struct sgrp *sg);
 struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
 std::size_t sgent_parsed_size(const char *line);
 struct sgrp *sgent_parse_into(const char *line, void *block);
-std::size_t sgent_format(const struct sgrp *sg, char *buffer,
-                         std::size_t size);
+std::size_t sgent_format(const struct sgrp *sg, char *buffer, std::size_t size);
 
 bool gshadow_in_use();
 
