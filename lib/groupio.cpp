@@ -444,7 +444,7 @@ std::size_t grent_format(const struct group *gr, char *buffer,
   std::size_t name = std::strlen(gr->gr_name);
   std::size_t password = std::strlen(gr->gr_passwd);
   std::size_t length = name + password + gid + 4;
-  std::size_t members = list_length(gr->gr_mem);
+  std::size_t members = gr->gr_mem != nullptr ? list_length(gr->gr_mem) : 0;
   for (std::size_t i = 0; i < members; i++) {
     length += std::strlen(gr->gr_mem[i]) + (i > 0 ? 1 : 0);
   }
