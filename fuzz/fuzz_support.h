@@ -48,16 +48,6 @@ class record_block {
   std::vector<std::max_align_t> storage_;
 };
 
-// What a binding's format slot writes for the record.
-template <typename Record>
-std::string formatted(std::size_t (*format)(const Record *, char *,
-                                            std::size_t),
-                      const Record *record) {
-  std::string text(format(record, nullptr, 0), '\0');
-  format(record, text.data(), text.size());
-  return text;
-}
-
 // A directory of the process's own for files a target writes, in memory
 // where the system has a memory file system.
 inline const std::string &scratch_directory() {

@@ -171,10 +171,7 @@ TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
   EXPECT_EQ(grent_check(&gr), c.written != nullptr ? 0 : -1);
   if (c.written != nullptr) {
-    std::string formatted(grent_format(&gr, nullptr, 0), '\0');
-    EXPECT_EQ(grent_format(&gr, formatted.data(), formatted.size()),
-              formatted.size());
-    EXPECT_EQ(formatted, c.written);
+    EXPECT_EQ(formatted(grent_format, &gr), c.written);
   }
 }
 

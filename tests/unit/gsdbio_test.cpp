@@ -84,10 +84,7 @@ TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
   EXPECT_EQ(sgent_check(&sg), c.written != nullptr ? 0 : -1);
   if (c.written != nullptr) {
-    std::string formatted(sgent_format(&sg, nullptr, 0), '\0');
-    EXPECT_EQ(sgent_format(&sg, formatted.data(), formatted.size()),
-              formatted.size());
-    EXPECT_EQ(formatted, c.written);
+    EXPECT_EQ(formatted(sgent_format, &sg), c.written);
   }
 }
 
