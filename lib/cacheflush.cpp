@@ -70,8 +70,9 @@ bool set_up_descriptors(int empty_input) {
   return input_set && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
 }
 
-// Runs in the child, on a stack of its own, in the parent's memory.
-int exec_in_child(void *argument) {
+// Runs in the child, on a stack of its own, in the parent's memory. The
+// address sanitizer knows nothing of that stack, so it stays out of here.
+__attribute__((no_sanitize("address"))) int exec_in_child(void *argument) {
   auto *child = static_cast<launch *>(argument);
   restore_signals(child->signal_mask);
   if (!set_up_descriptors(child->empty_input)) {
