@@ -111,7 +111,10 @@ std::vector<std::string> loaded(const std::string &text,
 
 }  // namespace
 
+// The directory is made before its removal is registered, so that it is
+// still there when the removal runs.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  scratch_directory();
   std::atexit(remove_scratch_directory);
   return 0;
 }
