@@ -42,28 +42,15 @@ const std::vector<std::vector<const char *>> OPTION_SETS = {
     {"-c", "SHA256", "-s", "1000"},
 };
 
-// In memory where the machine offers it: every accepted input commits,
-// and syncing files to a disk would dominate the run.
-std::string make_root() {
-  char in_memory[] = "/dev/shm/murrel-fuzz-root-XXXXXX";
-  char on_disk[] = "/tmp/murrel-fuzz-root-XXXXXX";
-  char *path = mkdtemp(in_memory);
-  if (path == nullptr) {
-    path = mkdtemp(on_disk);
-  }
-  FUZZ_CHECK(path != nullptr);
-  std::filesystem::create_directories(std::string(path) + "/etc");
-  return path;
-}
-
+// The scratch directory, in memory where the machine offers it: every
+// accepted input commits, and syncing files to a disk would dominate the
+// run.
 const std::string &root() {
-  static const std::string path = make_root();
+  static const std::string path = [] {
+    std::filesystem::create_directories(scratch_directory() + "/etc");
+    return scratch_directory();
+  }();
   return path;
-}
-
-void remove_root() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root(), ignored);
 }
 
 void write_file(const char *path, const char *text, mode_t mode) {
@@ -122,7 +109,7 @@ void end_child(int status, void *) {
 // The root is made once, by the fuzzer's process, before any child.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   root();
-  std::atexit(remove_root);
+  std::atexit(remove_scratch_directory);
   return 0;
 }
 

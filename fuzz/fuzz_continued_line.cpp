@@ -1,9 +1,13 @@
 // The continued-line reader over a memory stream, with buffer sizes taken
 // from the input: it never writes past the buffer, always terminates what
 // it returns, and with room enough joins exactly the backslash-newline
-// continuations.
+// continuations. A load cuts a file into the same lines and raw bytes
+// whether it runs the reader over a stream or its own splitter.
 #include <cstdio>
 
+#include <fcntl.h>
+
+#include "commonio.h"
 #include "fuzz_support.h"
 #include "lineio.h"
 #include "scoped.h"
@@ -77,7 +81,43 @@ void read_growing(std::string &text, int step) {
   }
 }
 
+// Records are of no concern here: no line parses.
+void *no_record(const char *) { return nullptr; }
+// The reader under another address, which the load runs over a stream.
+char *reader_over_stream(char *buffer, int size, FILE *stream) {
+  return read_continued_line(buffer, size, stream);
+}
+
+// The lines and raw bytes a load of the text makes, with the reader given.
+std::vector<std::string> loaded(const std::string &text,
+                                char *(*reader)(char *, int, FILE *)) {
+  static const std::string path = scratch_directory() + "/lines";
+  write_file(path, text);
+  text_db_ops ops{};
+  ops.parse = no_record;
+  ops.read_line = reader;
+  text_db db{};
+  std::snprintf(db.file_name, sizeof db.file_name, "%s", path.c_str());
+  db.ops = &ops;
+  FUZZ_CHECK(text_db_open(&db, 0) == 1);
+  std::vector<std::string> lines;
+  for (const text_db_entry *e = db.head; e != nullptr; e = e->next) {
+    lines.emplace_back(e->line);
+    lines.emplace_back(e->raw, e->raw_length);
+  }
+  FUZZ_CHECK(text_db_close(&db) == 1);
+  return lines;
+}
+
 }  // namespace
+
+// The directory is made before its removal is registered, so that it is
+// still there when the removal runs.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  scratch_directory();
+  std::atexit(remove_scratch_directory);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
@@ -87,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   int step = data[0] % 64 + 2;
   std::string text = text_of(data + 1, size - 1);
   read_growing(text, step);
+  FUZZ_CHECK(loaded(text, read_continued_line) ==
+             loaded(text, reader_over_stream));
 
   // A size of zero or less reads nothing and hands the buffer back.
   {

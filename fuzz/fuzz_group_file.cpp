@@ -7,11 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 
 #include "commonio.h"
 #include "fuzz_support.h"
@@ -20,43 +17,9 @@
 
 namespace {
 
-std::string make_directory() {
-  char in_memory[] = "/dev/shm/murrel-fuzz-file-XXXXXX";
-  char on_disk[] = "/tmp/murrel-fuzz-file-XXXXXX";
-  char *path = mkdtemp(in_memory);
-  if (path == nullptr) {
-    path = mkdtemp(on_disk);
-  }
-  FUZZ_CHECK(path != nullptr);
-  return path;
-}
-
-const std::string &directory() {
-  static const std::string path = make_directory();
-  return path;
-}
-
 const std::string &group_file() {
-  static const std::string path = directory() + "/group";
+  static const std::string path = scratch_directory() + "/group";
   return path;
-}
-
-void remove_directory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory(), ignored);
-}
-
-void write_text(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  FUZZ_CHECK(out.good());
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One line as the group database loads it: the bytes it came from, without
@@ -147,10 +110,11 @@ std::map<std::string, int> groups_to_change(int wanted) {
 // No definitions file: groups are neither merged nor split, and nothing of
 // this machine is read.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string no_definitions = directory() + "/no-login.defs";
+  static const std::string no_definitions =
+      scratch_directory() + "/no-login.defs";
   logindefs_set_path(no_definitions.c_str());
   group_db_set_name(group_file().c_str());
-  std::atexit(remove_directory);
+  std::atexit(remove_scratch_directory);
   return 0;
 }
 
@@ -161,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   }
   int wanted_changes = data[0] % 8;
   std::string text = text_of(data + 1, size - 1);
-  write_text(group_file(), text);
+  write_file(group_file(), text);
   std::vector<loaded_line> lines = loaded_lines(text);
 
   FUZZ_CHECK(group_db_lock() == 1);
@@ -186,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(group_db_unlock() == 1);
 
   FUZZ_CHECK(closed == 1);
-  std::string written = read_text(group_file());
+  std::string written = read_file(group_file());
   std::string expected;
   for (const loaded_line &line : lines) {
     std::string name;

@@ -1,6 +1,8 @@
 // The group-line parser: any text either parses into a record whose copy
 // is faithful, or yields null; a record that the writer accepts reads back
-// the same.
+// the same. The engine's fast paths agree: the name scan with the parser,
+// the parse into a block and the packed copy with the record, the
+// formatter with the writer.
 #include <grp.h>
 
 #include <cstdio>
@@ -34,19 +36,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   std::string line = text_of(data, size);
   const struct group *parsed = grent_from_line(line.c_str());
+  long name_length = grent_name_length(line.c_str());
+  FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;
   }
   Record record = record_of(parsed);
+  FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
+             static_cast<std::size_t>(name_length) == record.name.size());
+  record_block block(grent_parsed_size(line.c_str()));
+  const struct group *into = grent_parse_into(line.c_str(), block.get());
+  FUZZ_CHECK(into != nullptr && record_of(into) == record);
   std::unique_ptr<struct group, group_deleter> copy(grent_copy(parsed));
   FUZZ_CHECK(copy != nullptr);
   FUZZ_CHECK(record_of(copy.get()) == record);
+  record_block packed(grent_packed_size(copy.get()));
+  FUZZ_CHECK(record_of(grent_pack(copy.get(), packed.get())) == record);
 
   Written line_written = write_to_memory(grent_write, copy.get());
+  FUZZ_CHECK((line_written.result == 0) == (grent_check(copy.get()) == 0));
   if (line_written.result != 0) {
     return 0;
   }
   const std::string &written = line_written.text;
+  FUZZ_CHECK(formatted(grent_format, copy.get()) == written);
   FUZZ_CHECK(!written.empty() && written.back() == '\n');
   // Names that begin with "+" or "-" are written in the compatibility form,
   // without a group id; the databases never hold them as records.

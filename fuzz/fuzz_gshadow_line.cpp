@@ -1,7 +1,9 @@
 // The group-shadow line parser: any text either parses into a record whose
 // copy is faithful, or yields null; a parsed record is refused by the
 // writers only for a newline left inside a field, and written out reads
-// back the same.
+// back the same. The engine's fast paths agree: the name scan with the
+// parser, the parse into a block and the packed copy with the record, the
+// formatter with the writer.
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -36,13 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   std::string line = text_of(data, size);
   const struct sgrp *parsed = sgetsgent(line.c_str());
+  long name_length = sgent_name_length(line.c_str());
+  FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;
   }
   Record record = record_of(parsed);
+  FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
+             static_cast<std::size_t>(name_length) == record.name.size());
+  record_block block(sgent_parsed_size(line.c_str()));
+  const struct sgrp *into = sgent_parse_into(line.c_str(), block.get());
+  FUZZ_CHECK(into != nullptr && record_of(into) == record);
   std::unique_ptr<struct sgrp, sgrp_deleter> copy(sgent_copy(parsed));
   FUZZ_CHECK(copy != nullptr);
   FUZZ_CHECK(record_of(copy.get()) == record);
+  record_block packed(sgent_packed_size(copy.get()));
+  FUZZ_CHECK(record_of(sgent_pack(copy.get(), packed.get())) == record);
 
   // The codec and the database's writer refuse the same records (a
   // newline left inside a field), writing nothing, and write the others
@@ -57,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     return 0;
   }
   FUZZ_CHECK(!text.empty() && text.back() == '\n');
+  FUZZ_CHECK(sgent_check(copy.get()) == 0 &&
+             formatted(sgent_format, copy.get()) == text);
 
   if (!survives_writing(record.administrators) ||
       !survives_writing(record.members)) {

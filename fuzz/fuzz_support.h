@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 // Stops the fuzzer with the current input when an expectation fails.
 #define FUZZ_CHECK(condition) \
@@ -30,4 +35,49 @@ inline std::vector<std::string> names_of(char *const *list) {
 // as "a" alone.
 inline bool survives_writing(const std::vector<std::string> &names) {
   return names.empty() || !names.back().empty();
+}
+
+// A block of the given size, aligned for any record.
+class record_block {
+ public:
+  explicit record_block(std::size_t bytes)
+      : storage_(bytes / sizeof(std::max_align_t) + 1) {}
+  void *get() { return storage_.data(); }
+
+ private:
+  std::vector<std::max_align_t> storage_;
+};
+
+// A directory of the process's own for files a target writes, in memory
+// where the system has a memory file system.
+inline const std::string &scratch_directory() {
+  static const std::string path = [] {
+    char in_memory[] = "/dev/shm/murrel-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/murrel-fuzz-XXXXXX";
+    char *made = mkdtemp(in_memory);
+    if (made == nullptr) {
+      made = mkdtemp(on_disk);
+    }
+    FUZZ_CHECK(made != nullptr);
+    return std::string(made);
+  }();
+  return path;
+}
+
+inline void remove_scratch_directory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_directory(), ignored);
+}
+
+inline void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  FUZZ_CHECK(out.good());
+}
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }

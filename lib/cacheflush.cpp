@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,18 +28,37 @@ char *const empty_environment[] = {nullptr};
 bool only_root_owned_tools = false;
 
 // Everything the child needs, prepared by the parent, so that the child
-// only sets up its descriptors and executes.
+// only sets up its descriptors and executes. The child shares the parent's
+// memory until it executes: what made it give up is left here, and the
+// parent reports it.
 struct launch {
   const char *path;
   int program_fd;  // executed in place of path when not -1
   char *const *argv;
   char *const *envp;
   int empty_input;  // the read end of a pipe whose write end is closed
+  const sigset_t *signal_mask;  // the parent's, for the program
+  int error = 0;                // set by a child that could not execute
 };
 
 void report_cannot_execute(const char *path, int error) {
   std::fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
                std::strerror(error));
+}
+
+// The child gets back every signal the parent blocked for the start, each
+// with its default action: a handler of the parent's must not run in
+// memory it shares with the parent.
+void restore_signals(const sigset_t *mask) {
+  for (int signal = 1; signal < NSIG; signal++) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 &&
+        action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+      action.sa_handler = SIG_DFL;
+      sigaction(signal, &action, nullptr);
+    }
+  }
+  sigprocmask(SIG_SETMASK, mask, nullptr);
 }
 
 // Standard input from the empty pipe, whatever the caller's was (it may
@@ -49,21 +70,43 @@ bool set_up_descriptors(int empty_input) {
   return input_set && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
 }
 
-[[noreturn]] void exec_in_child(const launch &child) {
-  if (!set_up_descriptors(child.empty_input)) {
-    report_cannot_execute(child.path, errno);
+// Runs in the child, on a stack of its own, in the parent's memory. The
+// address sanitizer knows nothing of that stack, so it stays out of here.
+__attribute__((no_sanitize("address"))) int exec_in_child(void *argument) {
+  auto *child = static_cast<launch *>(argument);
+  restore_signals(child->signal_mask);
+  if (!set_up_descriptors(child->empty_input)) {
+    child->error = errno;
     _exit(126);
   }
-  if (child.program_fd >= 0) {
-    execveat(child.program_fd, "", child.argv, child.envp, AT_EMPTY_PATH);
+  if (child->program_fd >= 0) {
+    execveat(child->program_fd, "", child->argv, child->envp, AT_EMPTY_PATH);
   } else {
-    execve(child.path, child.argv, child.envp);
+    execve(child->path, child->argv, child->envp);
   }
   if (errno == ENOENT) {
     _exit(127);
   }
-  report_cannot_execute(child.path, errno);
+  child->error = errno;
   _exit(126);
+}
+
+// Starts the child without copying the parent: it runs in the parent's
+// memory, the parent waiting, until it executes or exits. All signals are
+// blocked meanwhile, so that none is handled in the child. The child's id,
+// or -1 with errno set.
+pid_t start_child(launch &child) {
+  // The child needs little: a few calls before it executes.
+  alignas(16) static char stack[64 * 1024];
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  child.signal_mask = &previous;
+  pid_t pid = clone(exec_in_child, stack + sizeof stack,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  errno_guard keep;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
 }
 
 int wait_for(pid_t child, int *status_out) {
@@ -90,16 +133,17 @@ int start_and_wait(const char *path, int program_fd, char *const argv[],
   }
   owned_fd empty_input(pipe_ends[0]);
   close(pipe_ends[1]);
-  const launch child{path, program_fd, argv, envp, empty_input.get()};
+  launch child{path, program_fd, argv, envp, empty_input.get(), nullptr};
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = fork();
+  pid_t pid = start_child(child);
   if (pid < 0) {
     report_cannot_execute(path, errno);
     return -1;
   }
-  if (pid == 0) {
-    exec_in_child(child);
+  // The child has executed or exited by now.
+  if (child.error != 0) {
+    report_cannot_execute(path, child.error);
   }
   empty_input.reset();
   return wait_for(pid, status_out);

@@ -52,8 +52,10 @@
 // adopted. Records returned by locate and next belong to the database:
 // read them, and neither free nor keep them past the next edit, close or
 // reload. A line's record is made on first use, so a lookup can fail with
-// ENOMEM. Closing releases everything, whatever its result; a failed commit
-// leaves the database file as it was.
+// ENOMEM; where the binding can pack records, a lookup that only reads
+// makes it in storage that the next edit, close or reload gives back,
+// instead of keeping it with the entry. Closing releases everything, whatever
+// its result; a failed commit leaves the database file as it was.
 //
 // Messages. The engine leaves reporting to its callers except for the lock
 // messages (untranslated, on request), "Permission denied.", the duplicate
@@ -64,11 +66,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 
-// One loaded line. Entries come from malloc; the bindings' hooks make and
-// free them with text_db_new_entry and text_db_free_entry.
+// One loaded line. The entries of a load live in the database's own storage
+// and go with it; entries made with text_db_new_entry come from malloc, and
+// the bindings' hooks make and free them with text_db_new_entry and
+// text_db_free_entry.
 //
 // An entry read from the file keeps two views of it. line is the logical
 // line the read_line slot made of it (continuations joined, cut at a NUL
@@ -85,16 +90,24 @@
 struct text_db_entry {
   char *line;  // the logical line without newline; null if made in memory
   void *eptr;  // the record, owned by the entry; null if not parsed or deferred
+  const char *raw;  // the bytes as read; null if made in memory
   text_db_entry *prev;
   text_db_entry *next;
-  const char *raw;  // the bytes as read; null if made in memory
-  std::size_t raw_length;
-  bool changed : 1;        // written from eptr, not from raw or line
-  bool deferred : 1;       // the line parses; its record is not made yet
-  bool line_borrowed : 1;  // line points into the loaded text: not freed
-  bool raw_owned : 1;      // raw is a block of the entry's own: freed with it
-  unsigned key_length;     // while deferred: the length of the name
+  std::uint32_t raw_length;
+  unsigned key_length : 24;  // while deferred: the length of the name
+  bool changed : 1;          // written from eptr, not from raw or line
+  bool deferred : 1;         // the line parses; its record is not made yet
+  bool line_borrowed : 1;    // line is not the entry's to free: it points
+                             // into the loaded text
+  bool raw_owned : 1;        // raw is a block of the entry's own: freed with it
+  bool pooled : 1;           // the entry lives in the database's storage
+  bool record_pooled : 1;    // so does eptr: wiped and given back with it
+  bool checked : 1;          // eptr passed the check slot when it was
+                             // stored, and is written without another
 };
+
+// Small, for a million of them take that many times the size.
+static_assert(sizeof(text_db_entry) <= 48);
 
 // Record operations of one database instance.
 struct text_db_ops {
@@ -111,6 +124,26 @@ struct text_db_ops {
   // record, -1 when it would refuse it. Null for a format whose writer
   // refuses nothing.
   int (*check)(const void *record);
+  // The faster paths below are optional; without them the engine parses,
+  // copies and puts.
+  //
+  // The length of the name parse would give the line (its first bytes), or
+  // -1 when parse would refuse it; a load then need not parse every line.
+  long (*name_length)(const char *line) = nullptr;
+  // A copy of the record in one block: the size the block needs, and the
+  // copy made into such a block, which the database then owns.
+  std::size_t (*packed_size)(const void *record) = nullptr;
+  void *(*pack)(const void *record, void *block) = nullptr;
+  // parse into one block, the record's own (with packed_size and pack):
+  // the size the block needs for a line, and the record parse would give,
+  // laid out in such a block.
+  std::size_t (*parsed_size)(const char *line) = nullptr;
+  void *(*parse_into)(const char *line, void *block) = nullptr;
+  // put into memory, for a record that check accepts: the number of bytes
+  // put would write (the line and its newline), stored into the buffer
+  // when they fit in its size.
+  std::size_t (*format)(const void *record, char *buffer,
+                        std::size_t size) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record
@@ -138,8 +171,34 @@ struct typed_record_slots {
   }
 };
 
+// The untyped fast paths of a database, made from its typed ones.
+template <typename Record, long (*name_length)(const char *),
+          std::size_t (*packed_size)(const Record *),
+          Record *(*pack)(const Record *, void *),
+          Record *(*parse_into)(const char *, void *),
+          std::size_t (*format)(const Record *, char *, std::size_t)>
+struct typed_fast_slots {
+  static void *parse_into_slot(const char *line, void *block) {
+    return parse_into(line, block);
+  }
+  static std::size_t packed_size_slot(const void *record) {
+    return packed_size(static_cast<const Record *>(record));
+  }
+  static void *pack_slot(const void *record, void *block) {
+    return pack(static_cast<const Record *>(record), block);
+  }
+  static std::size_t format_slot(const void *record, char *buffer,
+                                 std::size_t size) {
+    return format(static_cast<const Record *>(record), buffer, size);
+  }
+  static constexpr long (*name_length_slot)(const char *) = name_length;
+};
+
 // Name index kept beside the list so that lookups do not grow with the file.
 struct text_db_index;
+// The memory of a loaded database: its entries, the records it made, and
+// the records of the lookups since the last edit.
+struct text_db_store;
 
 // One database; instances are statically initialised and live for the whole
 // process.
@@ -163,6 +222,7 @@ struct text_db {
   bool committed : 1 = false;
   bool created : 1 = false;
   text_db_index *index = nullptr;
+  text_db_store *store = nullptr;
   // The file as loaded, one byte longer for a terminator; the entries'
   // lines and raw bytes point into it. The newline after a plain line is
   // overwritten by its terminator, so it differs from the file there.
@@ -189,6 +249,11 @@ int text_db_set_name(text_db *db, const char *name);
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
+// For a process that ends soon after its last close: from now on closing
+// and unlocking still wipe every record that may hold a new password, but
+// leave the memory of the entries, lines and records to the end of the
+// process, which takes it back at once instead of piece by piece.
+void text_db_leave_memory_to_exit();
 
 // Entries and links, for the bindings' hooks, which merge and split the
 // lines of a group on the list itself. An entry taken out of the list, or not
@@ -214,9 +279,14 @@ bool text_db_join_lines(text_db_entry *first,
 
 // Whether the entry has a record, made or still deferred.
 bool text_db_entry_has_record(const text_db_entry *entry);
-// The entry's record, made from its line on first use; null for a line
-// without one, or with ENOMEM when the record cannot be made.
+// The entry's record, made from its line on first use and kept with it;
+// null for a line without one, or with ENOMEM when the record cannot be
+// made.
 void *text_db_entry_record(const text_db *db, text_db_entry *entry);
+// Gives the entry another record, one from the binding's copy slot, which
+// the entry then owns; the old one is released.
+void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
+                              void *record);
 
 // Entry operations. The command uses locate and update; the others are kept
 // on purpose for the bindings and other callers. del_entry takes an entry
@@ -225,6 +295,11 @@ void *text_db_entry_record(const text_db *db, text_db_entry *entry);
 // over entry pointers; sort_by puts the entries in the order of the names of
 // another database, the others after them.
 const void *text_db_locate(text_db *db, const char *name);
+// Tells the database which names will be looked up next (at most 32 count),
+// so that it fetches what finding them reads all at once, instead of one
+// miss after another; changes nothing else. A caller that knows the names
+// ahead makes its lookups that much faster.
+void text_db_prefetch(text_db *db, const char *const *names, std::size_t count);
 int text_db_update(text_db *db, const void *record);
 int text_db_append(text_db *db, const void *record);
 int text_db_remove(text_db *db, const char *name);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -70,20 +72,146 @@ int rename_onto(const char *from, const char *to, bool durable) {
   return result;
 }
 
-bool write_all(text_db *db) {
-  for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
-    if (entry->changed) {
-      // Named so that the assertion reads with its fixed text.
-      const void *eptr = entry->eptr;
-      MODULE_ASSERT("commonio", NULL != eptr);
-      if (db->ops->put(eptr, db->stream) != 0) {
+// The new file's bytes gathered in a large buffer of the engine's own and
+// handed to the stream a buffer at a time, so that a line costs a copy,
+// not a call. The buffer holds the new password fields: it is wiped before
+// it goes. Each put is false when writing fails, with errno set.
+class file_writer {
+ public:
+  static constexpr std::size_t SIZE = 256 * 1024;
+
+  explicit file_writer(FILE *stream)
+      : stream_(stream), buffer_(static_cast<char *>(std::malloc(SIZE))) {}
+  ~file_writer() {
+    if (buffer_ != nullptr) {
+      explicit_bzero(buffer_.get(), high_water_);
+    }
+  }
+  file_writer(const file_writer &) = delete;
+  file_writer &operator=(const file_writer &) = delete;
+
+  // Without a buffer of its own every piece goes to the stream at once.
+  bool put(const char *data, std::size_t size) {
+    if (buffer_ == nullptr || size > SIZE - used_) {
+      if (!flush()) {
         return false;
       }
-    } else if (!write_unchanged_entry(db, entry)) {
+      if (buffer_ == nullptr || size > SIZE) {
+        return size == 0 || std::fwrite(data, 1, size, stream_) == size;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data, size);
+    note_used(size);
+    return true;
+  }
+
+  // A record through the binding's format slot, into the buffer where it
+  // fits.
+  bool put_formatted(const text_db_ops *ops, const void *record) {
+    std::size_t size = ops->format(record, free_room(), room());
+    if (size <= room()) {
+      note_used(size);
+      return true;
+    }
+    if (!flush()) {
+      return false;
+    }
+    if (size <= room()) {
+      ops->format(record, free_room(), room());
+      note_used(size);
+      return true;
+    }
+    return put_long_record(ops, record, size);
+  }
+
+  bool flush() {
+    if (used_ == 0) {
+      return true;
+    }
+    std::size_t size = std::exchange(used_, 0);
+    return std::fwrite(buffer_.get(), 1, size, stream_) == size;
+  }
+
+ private:
+  char *free_room() {
+    return buffer_ != nullptr ? buffer_.get() + used_ : nullptr;
+  }
+  std::size_t room() const { return buffer_ != nullptr ? SIZE - used_ : 0; }
+  void note_used(std::size_t size) {
+    used_ += size;
+    high_water_ = std::max(high_water_, used_);
+  }
+
+  // A line longer than the buffer, in a block of its own.
+  bool put_long_record(const text_db_ops *ops, const void *record,
+                       std::size_t size) {
+    malloc_ptr<char> line(static_cast<char *>(std::malloc(size)));
+    if (line == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    ops->format(record, line.get(), size);
+    bool written = std::fwrite(line.get(), 1, size, stream_) == size;
+    explicit_bzero(line.get(), size);
+    return written;
+  }
+
+  FILE *stream_;
+  malloc_ptr<char> buffer_;
+  std::size_t used_ = 0;
+  std::size_t high_water_ = 0;
+};
+
+// An entry of the new file: a changed record as the binding writes it, an
+// unchanged line as it was read.
+bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
+  if (entry->changed) {
+    // Named so that the assertion reads with its fixed text.
+    const void *eptr = entry->eptr;
+    MODULE_ASSERT("commonio", NULL != eptr);
+    if (db->ops->format != nullptr) {
+      // put would refuse what check refuses.
+      if (!entry->checked && db->ops->check != nullptr &&
+          db->ops->check(eptr) != 0) {
+        errno = EINVAL;
+        return false;
+      }
+      return out.put_formatted(db->ops, eptr);
+    }
+    return out.flush() && db->ops->put(eptr, db->stream) == 0;
+  }
+  if (entry->raw != nullptr) {
+    // Raw bytes may hold NUL bytes, so they are written by length.
+    return out.put(entry->raw, entry->raw_length) && out.put("\n", 1);
+  }
+  return out.flush() && write_unchanged_entry(db, entry);
+}
+
+// Records sit in the order they were edited in, not in file order: each
+// is fetched a few entries before it is written.
+bool write_all(text_db *db) {
+  constexpr int AHEAD = 8;
+  file_writer out(db->stream);
+  text_db_entry *ahead = db->head;
+  for (int i = 0; i < AHEAD && ahead != nullptr; i++) {
+    ahead = ahead->next;
+  }
+  for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
+    if (ahead != nullptr) {
+      if (ahead->changed) {
+        // A record and its texts take a few cache lines.
+        const char *record = static_cast<const char *>(ahead->eptr);
+        for (int line = 0; line < 4; line++) {
+          __builtin_prefetch(record + 64 * line);
+        }
+      }
+      ahead = ahead->next;
+    }
+    if (!write_entry(db, out, entry)) {
       return false;
     }
   }
-  return true;
+  return out.flush();
 }
 
 // The names a commit writes beside the database file.
@@ -141,14 +269,31 @@ bool make_backup(text_db *db, companion_names *names,
   if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
     return false;
   }
-  char chunk[8192];
-  std::size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, db->stream)) > 0) {
-    if (std::fwrite(chunk, 1, count, backup.get()) != count) {
+  // Large pieces, straight from the descriptor to the backup's own writes.
+  std::setvbuf(backup.get(), nullptr, _IONBF, 0);
+  constexpr std::size_t CHUNK = 256 * 1024;
+  malloc_ptr<char> chunk(static_cast<char *>(std::malloc(CHUNK)));
+  if (chunk == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (;;) {
+    ssize_t count = read(fileno(db->stream), chunk.get(), CHUNK);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return false;
+    }
+    if (count == 0) {
+      break;
+    }
+    auto size = static_cast<std::size_t>(count);
+    if (std::fwrite(chunk.get(), 1, size, backup.get()) != size) {
       return false;
     }
   }
-  if (std::ferror(db->stream) || std::fflush(backup.get()) != 0) {
+  if (std::fflush(backup.get()) != 0) {
     return false;
   }
   // A backup with times of its own would be no worse.
@@ -163,9 +308,6 @@ bool make_backup(text_db *db, companion_names *names,
   return true;
 }
 
-// Large enough that writing a big file takes few system calls.
-constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
-
 // Writes the list into the temporary file and renames it into place.
 bool write_and_rename(text_db *db, std::string temporary_name,
                       const file_metadata &metadata, bool loaded_from_file) {
@@ -175,13 +317,9 @@ bool write_and_rename(text_db *db, std::string temporary_name,
     temporary.commit();
     return false;
   }
-  // Declared after the stream is made and outlived by it: every path below
-  // closes the stream before returning. Without it the default buffer
-  // serves.
-  malloc_ptr<char> buffer(static_cast<char *>(std::malloc(WRITE_BUFFER_SIZE)));
-  if (buffer != nullptr) {
-    std::setvbuf(db->stream, buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
-  }
+  // The engine buffers what it writes; a buffer of the stream's would keep
+  // a copy of the new password fields.
+  std::setvbuf(db->stream, nullptr, _IONBF, 0);
   bool write_failed = !write_all(db);
   int write_error = errno;
   if (std::fflush(db->stream) != 0 && !write_failed) {

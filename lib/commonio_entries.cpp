@@ -30,13 +30,17 @@ void report_duplicate(const text_db *db, const char *name) {
 
 // A new changed entry holding the record, added to the index if there is
 // one, and not linked yet; null with ENOMEM, the record released.
-text_db_entry *new_indexed_entry(text_db *db, void *record) {
+text_db_entry *new_indexed_entry(text_db *db, void *record, bool pooled) {
   text_db_entry *entry = text_db_new_entry(nullptr, record, true);
   if (entry == nullptr) {
-    db->ops->release(record);
+    if (!pooled) {
+      db->ops->release(record);
+    }
     errno = ENOMEM;
     return nullptr;
   }
+  entry->record_pooled = pooled;
+  entry->checked = true;
   if (!index_add(db, entry)) {
     text_db_free_entry(db, entry);
     return nullptr;
@@ -46,8 +50,8 @@ text_db_entry *new_indexed_entry(text_db *db, void *record) {
 
 // Links a new entry holding the record where update puts new names: before
 // the first "+"/"-" entry, or at the end.
-int insert_new_record(text_db *db, void *record) {
-  text_db_entry *entry = new_indexed_entry(db, record);
+int insert_new_record(text_db *db, void *record, bool pooled) {
+  text_db_entry *entry = new_indexed_entry(db, record, pooled);
   if (entry == nullptr) {
     return 0;
   }
@@ -64,18 +68,34 @@ int insert_new_record(text_db *db, void *record) {
 
 // The copy of a record that update and append store, once the database is
 // known to be open for writing and its writer would write the record; null
-// with errno set otherwise.
-void *copy_for_edit(text_db *db, const void *record) {
+// with errno set otherwise. The copy is made before the records that
+// lookups handed out go, since the record may be one of them.
+void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
   if (!db->is_open || db->read_only ||
       (db->ops->check != nullptr && db->ops->check(record) != 0)) {
     errno = EINVAL;
     return nullptr;
   }
-  void *copy = db->ops->copy(record);
-  if (copy == nullptr) {
-    errno = ENOMEM;
-  }
+  void *copy = copy_record(db, record, record_home::entry, pooled);
+  forget_lookups(db);
   return copy;
+}
+
+// Gives up a copy that copy_for_edit made and no entry took.
+void drop_copy(const text_db *db, void *copy, bool pooled) {
+  if (!pooled) {
+    db->ops->release(copy);
+  }
+}
+
+// The record a lookup hands out for the entry: the one it keeps, or, for a
+// line not used yet whose binding can pack, one made for the lookup alone.
+const void *record_for_lookup(text_db *db, text_db_entry *entry) {
+  if (entry->deferred && db->ops->pack != nullptr) {
+    bool pooled;
+    return record_of_line(db, entry, record_home::lookup, &pooled);
+  }
+  return text_db_entry_record(db, entry);
 }
 
 // The entries of a database that have not been moved yet, by name: the
@@ -133,7 +153,7 @@ const void *text_db_locate(text_db *db, const char *name) {
     errno = ENOENT;
     return nullptr;
   }
-  void *record = text_db_entry_record(db, entry);
+  const void *record = record_for_lookup(db, entry);
   if (record != nullptr) {
     db->cursor = entry;
   }
@@ -141,28 +161,29 @@ const void *text_db_locate(text_db *db, const char *name) {
 }
 
 int text_db_update(text_db *db, const void *record) {
-  void *copy = copy_for_edit(db, record);
+  bool pooled;
+  void *copy = copy_for_edit(db, record, &pooled);
   if (copy == nullptr) {
     return 0;
   }
   if (!ensure_index(db)) {
-    db->ops->release(copy);
+    drop_copy(db, copy, pooled);
     return 0;
   }
-  const char *name = db->ops->key(record);
+  const char *name = db->ops->key(copy);
   auto [entry, duplicated] = match_name(db, name);
   if (entry == nullptr) {
-    return insert_new_record(db, copy);
+    return insert_new_record(db, copy, pooled);
   }
   if (duplicated) {
     report_duplicate(db, name);
-    db->ops->release(copy);
+    drop_copy(db, copy, pooled);
     return 0;
   }
-  if (entry->eptr != nullptr) {
-    db->ops->release(entry->eptr);
-  }
+  release_record(db, entry);
   entry->eptr = copy;
+  entry->record_pooled = pooled;
+  entry->checked = true;
   entry->deferred = false;
   entry->changed = true;
   db->changed = true;
@@ -171,11 +192,12 @@ int text_db_update(text_db *db, const void *record) {
 }
 
 int text_db_append(text_db *db, const void *record) {
-  void *copy = copy_for_edit(db, record);
+  bool pooled;
+  void *copy = copy_for_edit(db, record, &pooled);
   if (copy == nullptr) {
     return 0;
   }
-  text_db_entry *entry = new_indexed_entry(db, copy);
+  text_db_entry *entry = new_indexed_entry(db, copy, pooled);
   if (entry == nullptr) {
     return 0;
   }
@@ -206,6 +228,7 @@ int text_db_remove(text_db *db, const char *name) {
   unlink_entry(db, entry);
   db->changed = true;
   text_db_free_entry(db, entry);
+  forget_lookups(db);
   return 1;
 }
 

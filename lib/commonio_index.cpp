@@ -3,184 +3,223 @@
 // unique do not walk the list.
 #include "commonio.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commonio_internal.h"
 
 namespace {
 
-// Large tables are placed in transparent huge pages where the system offers
-// them: lookups land on random slots, and with small pages nearly every one
-// of them would miss the TLB and the first touch of every page would fault.
-template <typename T>
-struct huge_page_allocator {
-  using value_type = T;
-  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+// Up to eight bytes at p as one word, the rest of it zero.
+std::uint64_t load_word(const char *p, std::size_t length) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, length);
+  return word;
+}
 
-  huge_page_allocator() = default;
-  template <typename U>
-  huge_page_allocator(const huge_page_allocator<U> &) {}
-
-  static std::size_t mapped_size(std::size_t n) {
-    return (n * sizeof(T) + huge_page - 1) / huge_page * huge_page;
-  }
-
-  T *allocate(std::size_t n) {
-    if (n * sizeof(T) < huge_page) {
-      return std::allocator<T>{}.allocate(n);
-    }
-    std::size_t size = mapped_size(n);
-    // Mapped with a huge page of slack so that the table can start on a
-    // huge-page boundary; the slack is given back at once.
-    void *mapped = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
-    if (aligned > start) {
-      munmap(mapped, aligned - start);
-    }
-    std::uintptr_t end = start + size + huge_page;
-    if (end > aligned + size) {
-      munmap(reinterpret_cast<void *>(aligned + size), end - aligned - size);
-    }
-    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<T *>(aligned);
-  }
-
-  void deallocate(T *table, std::size_t n) {
-    if (n * sizeof(T) < huge_page) {
-      std::allocator<T>{}.deallocate(table, n);
-    } else {
-      munmap(table, mapped_size(n));
-    }
-  }
-
-  template <typename U>
-  bool operator==(const huge_page_allocator<U> &) const {
-    return true;
-  }
-};
 }  // namespace
 
-// Names of the entries that have a record, so that finding a name and
-// telling whether it is unique do not walk the list. The first "+"/"-"
-// entry, where update inserts, is kept as well.
-//
-// An open-addressing table with linear probing, at most half full. A slot
-// holds the hash of a name, how many entries have it, and one of them, whose
-// record supplies the name for comparisons; while the name is unique that is
-// the entry itself. Duplicates are an error case: their first entry is found
-// by a scan.
+// Open addressing with linear probing, at most half full, in ordinary pages
+// (a first touch of a huge page costs more than its fewer misses save). A
+// slot is eight bytes, the hash of a name and the entry that has it, so
+// that a probe run stays in one cache line: entries of the loaded lines are
+// named by their place in the store, others by their place in a list of
+// their own. Every entry of a name has a slot; the first one along the
+// probe run is the first one in the list, unless a duplicate was added
+// later, which the list then decides.
 struct text_db_index {
-  // Sixteen bytes, so that more of a large table stays in the cache.
   struct slot {
     std::uint32_t hash;
-    std::uint32_t count;
-    text_db_entry *entry;  // null: the slot is free
+    std::uint32_t ref;  // 0: free; else the entry's reference plus one
   };
+  static constexpr std::uint32_t OTHER = std::uint32_t{1} << 31;
 
   const text_db_ops *ops;
-  using slot_table = std::vector<slot, huge_page_allocator<slot>>;
-  slot_table slots;
+  const text_db_store *store;
+  std::vector<slot> slots;
+  int shift = 0;  // a hash's home slot is hash >> shift
   std::size_t used = 0;
+  std::vector<text_db_entry *> others;
   text_db_entry *first_marker = nullptr;
   bool first_marker_known = false;
+  // What the last match found: an update follows the lookup of its name.
+  // Forgotten whenever a name comes or goes.
+  name_match last{nullptr, false};
 
-  text_db_index(const text_db_ops *record_ops, std::size_t names)
-      : ops(record_ops), slots(table_size(names), slot{}) {}
-
-  static std::size_t table_size(std::size_t names) {
-    std::size_t size = 16;
-    while (size < 2 * names) {
-      size *= 2;
+  text_db_index(const text_db_ops *record_ops, const text_db_store *entries,
+                std::size_t names)
+      : ops(record_ops), store(entries) {
+    int bits = 4;
+    while ((std::size_t{1} << bits) < 2 * names) {
+      bits++;
     }
-    return size;
+    resize(bits);
   }
 
+  // A multiplicative hash a word at a time; its high bits are its best,
+  // and they choose the home slot.
   static std::uint32_t hash_of(std::string_view name) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
+    std::uint64_t h = name.size() * multiplier;
+    const char *p = name.data();
+    std::size_t left = name.size();
+    for (; left >= 8; p += 8, left -= 8) {
+      h = (h ^ load_word(p, 8)) * multiplier;
+    }
+    h = (h ^ load_word(p, left)) * multiplier;
+    return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
   }
 
-  // The slot of the name, or the free slot where it would go.
-  std::size_t position(std::string_view name, std::uint32_t hash) const {
-    std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const slot &candidate = slots[i];
-      if (candidate.entry == nullptr ||
-          (candidate.hash == hash && entry_key(ops, candidate.entry) == name)) {
-        return i;
+  std::size_t home(std::uint32_t hash) const { return hash >> shift; }
+  std::size_t after(std::size_t at) const {
+    return (at + 1) & (slots.size() - 1);
+  }
+
+  text_db_entry *entry_of(std::uint32_t ref) const {
+    std::uint32_t at = ref - 1;
+    return (at & OTHER) != 0 ? others[at & ~OTHER] : &store->loaded[at];
+  }
+
+  // Throws std::bad_alloc.
+  std::uint32_t ref_of(text_db_entry *entry) {
+    if (store->holds(entry) &&
+        static_cast<std::size_t>(entry - store->loaded) < OTHER - 1) {
+      return static_cast<std::uint32_t>(entry - store->loaded) + 1;
+    }
+    others.push_back(entry);
+    return static_cast<std::uint32_t>(others.size() - 1) + OTHER + 1;
+  }
+
+  // The first two entries of the name along its probe run (null where
+  // there are fewer).
+  std::pair<text_db_entry *, text_db_entry *> find(
+      std::string_view name) const {
+    std::uint32_t hash = hash_of(name);
+    text_db_entry *first = nullptr;
+    for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
+      if (slots[at].hash != hash) {
+        continue;
+      }
+      text_db_entry *entry = entry_of(slots[at].ref);
+      if (entry_key(ops, entry) == name) {
+        if (first != nullptr) {
+          return {first, entry};
+        }
+        first = entry;
       }
     }
+    return {first, nullptr};
   }
 
-  slot *find(std::string_view name) {
-    slot &found = slots[position(name, hash_of(name))];
-    return found.entry != nullptr ? &found : nullptr;
+  // Fetches into the cache what finding the names will read: their slots,
+  // then the entries those name, then the entries' lines, each step for
+  // every name before the next, so that the misses of all overlap.
+  void prefetch(const char *const *names, std::size_t count) const {
+    constexpr std::size_t MOST = 32;
+    std::uint32_t hashes[MOST];
+    const text_db_entry *found[MOST];
+    count = std::min(count, MOST);
+    for (std::size_t i = 0; i < count; i++) {
+      hashes[i] = hash_of(names[i]);
+      __builtin_prefetch(&slots[home(hashes[i])]);
+    }
+    for (std::size_t i = 0; i < count; i++) {
+      found[i] = nullptr;
+      for (std::size_t at = home(hashes[i]); slots[at].ref != 0;
+           at = after(at)) {
+        if (slots[at].hash == hashes[i]) {
+          found[i] = entry_of(slots[at].ref);
+          __builtin_prefetch(found[i]);
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < count; i++) {
+      if (found[i] != nullptr && found[i]->line != nullptr) {
+        __builtin_prefetch(found[i]->line);
+      } else if (found[i] != nullptr && found[i]->eptr != nullptr) {
+        __builtin_prefetch(found[i]->eptr);
+      }
+    }
   }
 
   // Throws std::bad_alloc when the table cannot grow.
   void add(text_db_entry *entry) {
+    last = {nullptr, false};
     if (2 * (used + 1) > slots.size()) {
       grow();
     }
-    std::string_view name = entry_key(ops, entry);
-    std::uint32_t hash = hash_of(name);
-    slot &found = slots[position(name, hash)];
-    if (found.entry == nullptr) {
-      found = slot{hash, 0, entry};
-      used++;
+    std::uint32_t hash = hash_of(entry_key(ops, entry));
+    place({hash, ref_of(entry)});
+    used++;
+  }
+
+  // Adds the entries of the list, which the table has room for. Slots are
+  // filled a little behind the names they are for, their home slots fetched
+  // meanwhile, so that the misses of many names overlap. Throws
+  // std::bad_alloc.
+  void add_all(text_db_entry *head) {
+    constexpr std::size_t AHEAD = 16;
+    slot pending[AHEAD];
+    std::size_t count = 0;
+    for (text_db_entry *entry = head; entry != nullptr; entry = entry->next) {
+      if (!text_db_entry_has_record(entry)) {
+        continue;
+      }
+      slot &next = pending[count % AHEAD];
+      if (count >= AHEAD) {
+        place(next);
+      }
+      next = {hash_of(entry_key(ops, entry)), ref_of(entry)};
+      __builtin_prefetch(&slots[home(next.hash)], 1);
+      count++;
     }
-    found.count++;
+    for (std::size_t i = count > AHEAD ? count - AHEAD : 0; i < count; i++) {
+      place(pending[i % AHEAD]);
+    }
+    used += count;
   }
 
   // Called while the entry is still on the list, with its record.
-  void forget(const text_db *db, const text_db_entry *entry) {
-    std::string_view name = entry_key(ops, entry);
-    slot *found = find(name);
-    if (found == nullptr) {
-      return;
-    }
-    if (--found->count == 0) {
-      erase(static_cast<std::size_t>(found - slots.data()));
-    } else if (found->entry == entry) {
-      found->entry = another_entry_named(db, entry, name);
+  void forget(const text_db_entry *entry) {
+    last = {nullptr, false};
+    std::uint32_t hash = hash_of(entry_key(ops, entry));
+    for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
+      if (slots[at].hash == hash && entry_of(slots[at].ref) == entry) {
+        erase(at);
+        return;
+      }
     }
   }
 
  private:
-  static text_db_entry *another_entry_named(const text_db *db,
-                                            const text_db_entry *leaving,
-                                            std::string_view name) {
-    for (text_db_entry *entry = db->head; entry != nullptr;
-         entry = entry->next) {
-      if (entry != leaving && entry_matches(db, entry, name)) {
-        return entry;
-      }
+  void resize(int bits) {
+    slots.assign(std::size_t{1} << bits, slot{});
+    shift = 32 - bits;
+  }
+
+  void place(slot moving) {
+    std::size_t at = home(moving.hash);
+    while (slots[at].ref != 0) {
+      at = after(at);
     }
-    return nullptr;
+    slots[at] = moving;
   }
 
   void grow() {
-    slot_table old(slots.size() * 2, slot{});
+    std::vector<slot> old;
     old.swap(slots);
-    std::size_t mask = slots.size() - 1;
+    resize(std::countr_zero(old.size()) + 1);
     for (const slot &moving : old) {
-      if (moving.entry != nullptr) {
-        std::size_t i = moving.hash & mask;
-        while (slots[i].entry != nullptr) {
-          i = (i + 1) & mask;
-        }
-        slots[i] = moving;
+      if (moving.ref != 0) {
+        place(moving);
       }
     }
   }
@@ -188,21 +227,20 @@ struct text_db_index {
   // Frees a slot and shifts later slots of its probe run back, so that
   // every name stays reachable from its home slot.
   void erase(std::size_t hole) {
-    std::size_t mask = slots.size() - 1;
-    for (std::size_t i = (hole + 1) & mask; slots[i].entry != nullptr;
-         i = (i + 1) & mask) {
-      std::size_t home = slots[i].hash & mask;
-      bool home_after_hole =
-          hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    for (std::size_t i = after(hole); slots[i].ref != 0; i = after(i)) {
+      std::size_t home_slot = home(slots[i].hash);
+      bool home_after_hole = hole <= i ? (hole < home_slot && home_slot <= i)
+                                       : (hole < home_slot || home_slot <= i);
       if (!home_after_hole) {
         slots[hole] = slots[i];
         hole = i;
       }
     }
-    slots[hole].entry = nullptr;
+    slots[hole].ref = 0;
     used--;
   }
 };
+
 void drop_index(text_db *db) {
   delete db->index;
   db->index = nullptr;
@@ -218,17 +256,8 @@ bool ensure_index(text_db *db) {
          entry = entry->next) {
       records += text_db_entry_has_record(entry) ? 1 : 0;
     }
-    db->index = new text_db_index(db->ops, records);
-    for (text_db_entry *entry = db->head; entry != nullptr;
-         entry = entry->next) {
-      if (text_db_entry_has_record(entry)) {
-        db->index->add(entry);
-      }
-      if (db->index->first_marker == nullptr && is_marker_entry(db, entry)) {
-        db->index->first_marker = entry;
-      }
-    }
-    db->index->first_marker_known = true;
+    db->index = new text_db_index(db->ops, db->store, records);
+    db->index->add_all(db->head);
     return true;
   } catch (const std::bad_alloc &) {
     drop_index(db);
@@ -237,15 +266,26 @@ bool ensure_index(text_db *db) {
   }
 }
 
+void text_db_prefetch(text_db *db, const char *const *names,
+                      std::size_t count) {
+  if (db->is_open && ensure_index(db)) {
+    db->index->prefetch(names, count);
+  }
+}
+
 name_match match_name(text_db *db, std::string_view name) {
-  const text_db_index::slot *found = db->index->find(name);
-  if (found == nullptr) {
-    return {nullptr, false};
+  text_db_index *index = db->index;
+  if (index->last.first != nullptr &&
+      entry_key(db->ops, index->last.first) == name) {
+    return index->last;
   }
-  if (found->count > 1) {
-    return {scan_for_match(db, db->head, name), true};
+  auto [first, second] = index->find(name);
+  if (second != nullptr) {
+    index->last = {scan_for_match(db, db->head, name), true};
+  } else {
+    index->last = {first, false};
   }
-  return {found->entry, false};
+  return index->last;
 }
 
 text_db_entry *first_marker(text_db *db) {
@@ -300,6 +340,6 @@ void index_forget(text_db *db, const text_db_entry *entry) {
     index->first_marker_known = false;
   }
   if (text_db_entry_has_record(entry)) {
-    index->forget(db, entry);
+    index->forget(entry);
   }
 }

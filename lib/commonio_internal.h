@@ -10,8 +10,71 @@
 #include <string_view>
 #include <vector>
 
+#include "arena.h"
 #include "commonio.h"
 #include "scoped.h"
+
+// The memory of a loaded database (commonio_list.cpp).
+struct text_db_store {
+  text_db_store() = default;
+  text_db_store(const text_db_store &) = delete;
+  text_db_store &operator=(const text_db_store &) = delete;
+  // The records may hold new passwords: they are wiped before they go.
+  ~text_db_store();
+
+  // The loaded text (loaded_text points into it).
+  big_block text;
+  // The entries of the loaded lines, in file order, in one block with room
+  // for at most loaded_capacity of them.
+  big_block entries;
+  text_db_entry *loaded = nullptr;
+  std::size_t loaded_capacity = 0;
+  std::size_t loaded_count = 0;
+  // Records made on first use and by edits, which the entries keep.
+  arena records;
+  // Records that lookups handed out since the last edit.
+  arena lookups;
+  // Whether an entry may own a record from the binding's copy slot, which
+  // is released on its own.
+  bool unpooled_records = false;
+  // A store left to the end of the process keeps what its database held,
+  // reachable from a list of such stores.
+  struct left_behind {
+    text_db_store *next = nullptr;
+    text_db_entry *head = nullptr;
+    text_db_index *index = nullptr;
+  } left;
+
+  bool holds(const text_db_entry *entry) const {
+    return entry >= loaded && entry < loaded + loaded_capacity;
+  }
+};
+
+// Gives the database a store of its own for a load; false with ENOMEM.
+bool make_store(text_db *db);
+// Gives the store and everything in it back.
+void drop_store(text_db *db);
+// A new entry of the loaded lines, zeroed and unlinked, from the store;
+// null with ENOMEM.
+text_db_entry *new_loaded_entry(const text_db *db);
+// Where a copy of a record goes.
+enum class record_home {
+  entry,   // kept with an entry until it is replaced or the database closes
+  lookup,  // handed out by a lookup, until the next edit
+};
+// A copy of the record kept by the database: packed into its store where
+// the binding can pack, from the binding's copy slot otherwise (and then
+// owned by an entry whatever the home). Null with ENOMEM; pooled tells
+// whether the copy is in the store.
+void *copy_record(const text_db *db, const void *record, record_home home,
+                  bool *pooled);
+// The record of a deferred entry's line, made anew; null with ENOMEM.
+void *record_of_line(const text_db *db, const text_db_entry *entry,
+                     record_home home, bool *pooled);
+// Gives up the entry's record, if any.
+void release_record(const text_db *db, text_db_entry *entry);
+// Edits end the life of the records lookups handed out.
+void forget_lookups(const text_db *db);
 
 // Entries and links (commonio_list.cpp). The raw links leave the name index
 // alone; their callers keep it current or drop it.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -102,6 +103,76 @@ void link_at_head(text_db *db, text_db_entry *entry) {
   }
 }
 
+text_db_store::~text_db_store() { records.wipe(); }
+
+bool make_store(text_db *db) {
+  drop_store(db);
+  db->store = new (std::nothrow) text_db_store;
+  if (db->store == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+void drop_store(text_db *db) { delete std::exchange(db->store, nullptr); }
+
+text_db_entry *new_loaded_entry(const text_db *db) {
+  text_db_store *store = db->store;
+  text_db_entry *entry;
+  if (store->loaded_count < store->loaded_capacity) {
+    entry = &store->loaded[store->loaded_count++];
+  } else {
+    // More lines than the load counted room for: a read_line slot of its
+    // own may cut lines anywhere.
+    entry = static_cast<text_db_entry *>(
+        store->records.allocate(sizeof(text_db_entry)));
+    if (entry == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  *entry = text_db_entry{};
+  entry->pooled = true;
+  return entry;
+}
+
+void *copy_record(const text_db *db, const void *record, record_home home,
+                  bool *pooled) {
+  const text_db_ops *ops = db->ops;
+  void *copy;
+  *pooled = ops->pack != nullptr;
+  if (*pooled) {
+    arena &storage =
+        home == record_home::lookup ? db->store->lookups : db->store->records;
+    void *block = storage.allocate(ops->packed_size(record));
+    copy = block != nullptr ? ops->pack(record, block) : nullptr;
+  } else {
+    copy = ops->copy(record);
+    db->store->unpooled_records = true;
+  }
+  if (copy == nullptr) {
+    errno = ENOMEM;
+  }
+  return copy;
+}
+
+void release_record(const text_db *db, text_db_entry *entry) {
+  // A record in the store has its password wiped with the store.
+  if (entry->eptr != nullptr && !entry->record_pooled) {
+    db->ops->release(entry->eptr);
+  }
+  entry->eptr = nullptr;
+  entry->record_pooled = false;
+  entry->checked = false;
+}
+
+void forget_lookups(const text_db *db) {
+  if (db->store != nullptr) {
+    db->store->lookups.reset();
+  }
+}
+
 text_db_entry *text_db_new_entry(char *line, void *record, bool changed) {
   auto *entry =
       static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
@@ -120,13 +191,51 @@ void text_db_free_entry(const text_db *db, text_db_entry *entry) {
   if (entry->raw_owned) {
     std::free(const_cast<char *>(entry->raw));
   }
-  if (entry->eptr != nullptr) {
-    db->ops->release(entry->eptr);
+  release_record(db, entry);
+  if (!entry->pooled) {
+    std::free(entry);
   }
-  std::free(entry);
 }
 
+namespace {
+
+bool memory_left_to_exit = false;
+// The stores left to the end of the process, still reachable.
+text_db_store *left_stores = nullptr;
+
+// What closing must still do when the memory is left to the end of the
+// process: wipe every record that may hold a new password.
+void wipe_records(text_db *db) {
+  text_db_store *store = db->store;
+  if (store == nullptr) {
+    return;
+  }
+  if (store->unpooled_records) {
+    for (text_db_entry *entry = db->head; entry != nullptr;
+         entry = entry->next) {
+      release_record(db, entry);
+    }
+  }
+  store->records.wipe();
+}
+
+}  // namespace
+
+void text_db_leave_memory_to_exit() { memory_left_to_exit = true; }
+
 void free_entries(text_db *db) {
+  if (memory_left_to_exit && db->store != nullptr) {
+    wipe_records(db);
+    text_db_store *store = std::exchange(db->store, nullptr);
+    store->left = {left_stores, db->head, std::exchange(db->index, nullptr)};
+    left_stores = store;
+    db->loaded_text = nullptr;
+    db->loaded_length = 0;
+    db->head = nullptr;
+    db->tail = nullptr;
+    db->cursor = nullptr;
+    return;
+  }
   drop_index(db);
   text_db_entry *entry = db->head;
   while (entry != nullptr) {
@@ -137,7 +246,8 @@ void free_entries(text_db *db) {
   db->head = nullptr;
   db->tail = nullptr;
   db->cursor = nullptr;
-  std::free(std::exchange(db->loaded_text, nullptr));
+  drop_store(db);
+  db->loaded_text = nullptr;
   db->loaded_length = 0;
 }
 
@@ -149,6 +259,9 @@ void text_db_unlink_entry(text_db *db, text_db_entry *entry) {
 void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after) {
   drop_index(db);
+  if (entry->eptr != nullptr && !entry->record_pooled) {
+    db->store->unpooled_records = true;
+  }
   link_after(db, entry, after);
 }
 
@@ -285,17 +398,48 @@ bool text_db_entry_has_record(const text_db_entry *entry) {
   return entry->eptr != nullptr || entry->deferred;
 }
 
-void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
-  if (entry->deferred) {
-    // The line parsed at load, so only memory can fail the parser now.
-    const void *parsed = db->ops->parse(entry->line);
-    void *record = parsed != nullptr ? db->ops->copy(parsed) : nullptr;
+void *record_of_line(const text_db *db, const text_db_entry *entry,
+                     record_home home, bool *pooled) {
+  const text_db_ops *ops = db->ops;
+  if (ops->parse_into != nullptr && ops->pack != nullptr) {
+    arena &storage =
+        home == record_home::lookup ? db->store->lookups : db->store->records;
+    void *block = storage.allocate(ops->parsed_size(entry->line));
+    *pooled = true;
+    void *record =
+        block != nullptr ? ops->parse_into(entry->line, block) : nullptr;
     if (record == nullptr) {
       errno = ENOMEM;
+    }
+    return record;
+  }
+  // The line parsed at load, so only memory can fail the parser now.
+  const void *parsed = ops->parse(entry->line);
+  if (parsed == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return copy_record(db, parsed, home, pooled);
+}
+
+void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
+  if (entry->deferred) {
+    bool pooled;
+    void *record = record_of_line(db, entry, record_home::entry, &pooled);
+    if (record == nullptr) {
       return nullptr;
     }
     entry->eptr = record;
+    entry->record_pooled = pooled;
     entry->deferred = false;
   }
   return entry->eptr;
+}
+
+void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
+                              void *record) {
+  release_record(db, entry);
+  db->store->unpooled_records = true;
+  entry->eptr = record;
+  entry->deferred = false;
 }

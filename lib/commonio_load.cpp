@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <string>
 
 #include "commonio_internal.h"
 #include "lineio.h"
@@ -39,24 +41,16 @@ bool is_regular_file(const struct stat &status) {
   return false;
 }
 
-// Grows the buffer by half its size, at least by `at_least` bytes; false
-// with ENOMEM when the size would overflow or memory runs out.
-bool grow_buffer(malloc_ptr<char> &buffer, std::size_t &capacity,
-                 std::size_t at_least) {
+// Grows the buffer by half its size, at least by `at_least` bytes, keeping
+// its first `length` bytes; false with ENOMEM when the size would overflow
+// or memory runs out.
+bool grow_buffer(big_block &buffer, std::size_t length, std::size_t at_least) {
+  std::size_t capacity = buffer.size();
   std::size_t step = std::max(capacity / 2, at_least);
-  if (step > SIZE_MAX - capacity) {
+  if (step > SIZE_MAX - capacity || !buffer.grow(capacity + step, length)) {
     errno = ENOMEM;
     return false;
   }
-  auto *grown =
-      static_cast<char *>(std::realloc(buffer.get(), capacity + step));
-  if (grown == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  buffer.release();
-  buffer.reset(grown);
-  capacity += step;
   return true;
 }
 
@@ -75,17 +69,17 @@ bool read_whole_file(text_db *db, int fd) {
     }
     capacity += static_cast<std::size_t>(size);
   }
-  malloc_ptr<char> text(static_cast<char *>(std::malloc(capacity)));
-  if (text == nullptr) {
+  big_block &text = db->store->text;
+  if (!text.allocate(capacity)) {
     errno = ENOMEM;
     return false;
   }
   std::size_t length = 0;
   for (;;) {
-    if (capacity - length < 2 && !grow_buffer(text, capacity, 4096)) {
+    if (text.size() - length < 2 && !grow_buffer(text, length, 4096)) {
       return false;
     }
-    ssize_t count = read(fd, text.get() + length, capacity - length - 1);
+    ssize_t count = read(fd, text.data() + length, text.size() - length - 1);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
@@ -97,8 +91,8 @@ bool read_whole_file(text_db *db, int fd) {
     }
     length += static_cast<std::size_t>(count);
   }
-  text.get()[length] = '\0';
-  db->loaded_text = text.release();
+  text.data()[length] = '\0';
+  db->loaded_text = text.data();
   db->loaded_length = length;
   return true;
 }
@@ -110,7 +104,7 @@ std::optional<std::size_t> prefix_key_length(const text_db *db,
                                              const char *text) {
   const char *key = db->ops->key(parsed);
   std::size_t length = std::strlen(key);
-  if (length > UINT_MAX || std::strncmp(text, key, length) != 0) {
+  if (std::strncmp(text, key, length) != 0) {
     return std::nullopt;
   }
   return length;
@@ -133,15 +127,15 @@ raw_slice slice_between(const text_db *db, std::size_t start, std::size_t end) {
 // logical line is their beginning (a plain line, or one cut at a NUL byte);
 // otherwise a copy. Null with ENOMEM.
 char *line_for(text_db *db, text_db_entry *entry, const char *logical,
-               const raw_slice &raw) {
-  std::size_t length = std::strlen(logical);
+               std::size_t length, const raw_slice &raw) {
   char *start = db->loaded_text + raw.start;
   bool terminator_free =
       length < raw.length ? start[length] == '\0'
                           : length == raw.length &&
                                 (raw.newline_follows ||
                                  raw.start + raw.length == db->loaded_length);
-  if (terminator_free && std::memcmp(start, logical, length) == 0) {
+  if (terminator_free &&
+      (logical == start || std::memcmp(start, logical, length) == 0)) {
     start[length] = '\0';
     entry->line_borrowed = true;
     return start;
@@ -153,46 +147,66 @@ char *line_for(text_db *db, text_db_entry *entry, const char *logical,
   return copy;
 }
 
+// Names this long are not kept in an entry's key_length: their lines get
+// their records at load.
+constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 24) - 1;
+
 // Gives the entry its record, or marks it deferred; false with ENOMEM.
 bool attach_record(const text_db *db, text_db_entry *entry) {
   if (is_marker_text(entry->line)) {
     return true;
   }
-  const void *parsed = db->ops->parse(entry->line);
-  if (parsed == nullptr) {
-    return true;
+  std::optional<std::size_t> key_length;
+  const void *parsed = nullptr;
+  if (db->ops->name_length != nullptr) {
+    long length = db->ops->name_length(entry->line);
+    if (length < 0) {
+      return true;
+    }
+    key_length = static_cast<std::size_t>(length);
+  } else {
+    parsed = db->ops->parse(entry->line);
+    if (parsed == nullptr) {
+      return true;
+    }
+    key_length = prefix_key_length(db, parsed, entry->line);
   }
-  std::optional<std::size_t> key_length =
-      prefix_key_length(db, parsed, entry->line);
-  if (key_length) {
+  if (key_length && *key_length <= LONGEST_DEFERRED_NAME) {
     entry->deferred = true;
     entry->key_length = static_cast<unsigned>(*key_length);
     return true;
   }
-  entry->eptr = db->ops->copy(parsed);
+  if (parsed == nullptr) {
+    parsed = db->ops->parse(entry->line);
+  }
+  bool pooled;
+  entry->eptr = parsed != nullptr
+                    ? copy_record(db, parsed, record_home::entry, &pooled)
+                    : nullptr;
   if (entry->eptr == nullptr) {
     errno = ENOMEM;
     return false;
   }
+  entry->record_pooled = pooled;
   return true;
 }
 
-// Turns one logical line (as the slot returned it) read from the raw slice
-// into an entry at the tail; false with ENOMEM.
-bool append_loaded_line(text_db *db, char *logical, const raw_slice &raw) {
-  char *newline = std::strrchr(logical, '\n');
-  if (newline != nullptr) {
-    *newline = '\0';
+// Turns one logical line read from the raw slice into an entry at the tail;
+// false with errno set. logical is the line without its newline, length
+// bytes long.
+bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
+                        const raw_slice &raw) {
+  if (raw.length > UINT32_MAX) {
+    errno = EOVERFLOW;
+    return false;
   }
-  auto *entry =
-      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
+  text_db_entry *entry = new_loaded_entry(db);
   if (entry == nullptr) {
-    errno = ENOMEM;
     return false;
   }
   entry->raw = db->loaded_text + raw.start;
-  entry->raw_length = raw.length;
-  entry->line = line_for(db, entry, logical, raw);
+  entry->raw_length = static_cast<std::uint32_t>(raw.length);
+  entry->line = line_for(db, entry, logical, length, raw);
   if (entry->line == nullptr || !attach_record(db, entry)) {
     text_db_free_entry(db, entry);
     errno = ENOMEM;
@@ -206,10 +220,7 @@ bool append_loaded_line(text_db *db, char *logical, const raw_slice &raw) {
 // text as a stream with a buffer large enough for any line in it, so that
 // no line is cut at the buffer's end. Each entry's raw bytes are what the
 // slot consumed for it. False with errno set.
-bool split_loaded_text(text_db *db) {
-  if (db->loaded_length == 0) {
-    return true;
-  }
+bool split_with_slot(text_db *db) {
   owned_stream text(fmemopen(db->loaded_text, db->loaded_length, "r"));
   // Untouched pages of a large buffer cost nothing, so the buffer can be as
   // large as the text; the slot's size is an int, though.
@@ -236,13 +247,129 @@ bool split_loaded_text(text_db *db) {
     if (end_offset <= start) {
       break;
     }
-    if (!append_loaded_line(db, logical.get(),
+    char *newline = std::strrchr(logical.get(), '\n');
+    if (newline != nullptr) {
+      *newline = '\0';
+    }
+    if (!append_loaded_line(db, logical.get(), std::strlen(logical.get()),
                             slice_between(db, start, end_offset))) {
       return false;
     }
     start = end_offset;
   }
   return true;
+}
+
+// One logical line as read_continued_line reads it from `start`: physical
+// lines, each up to and with its newline, are joined while one ends in
+// backslash-newline, and the text of the last is cut at a NUL byte.
+struct continued_line {
+  std::size_t end;     // where the next line starts
+  std::size_t length;  // of the logical line, without its newline
+  bool joined;         // pieces were joined: the line is text of its own
+};
+
+continued_line next_continued_line(const char *text, std::size_t text_length,
+                                   std::size_t start, std::string *joined) {
+  std::size_t at = start;
+  bool continued = false;
+  for (;;) {
+    const char *piece = text + at;
+    std::size_t left = text_length - at;
+    // The text is terminated after its end: the first newline or NUL byte
+    // is found in one pass, and a newline after a NUL byte in a second.
+    const char *stop = strchrnul(piece, '\n');
+    const char *nul = nullptr;
+    const char *newline = stop;
+    if (*stop != '\n') {
+      nul = stop < text + text_length ? stop : nullptr;
+      newline = static_cast<const char *>(std::memchr(
+          stop, '\n', static_cast<std::size_t>(text + text_length - stop)));
+    }
+    std::size_t piece_length =
+        newline != nullptr ? static_cast<std::size_t>(newline - piece) + 1
+                           : left;
+    bool goes_on = nul == nullptr && newline != nullptr && piece_length >= 2 &&
+                   piece[piece_length - 2] == '\\';
+    if (goes_on) {
+      if (!continued) {
+        joined->clear();
+      }
+      joined->append(piece, piece_length - 2);
+      continued = true;
+      at += piece_length;
+      if (at < text_length) {
+        continue;
+      }
+      return {at, joined->size(), true};
+    }
+    // The text of the last piece: up to a NUL byte, or without its newline.
+    std::size_t kept = nul != nullptr ? static_cast<std::size_t>(nul - piece)
+                       : newline != nullptr ? piece_length - 1
+                                            : piece_length;
+    at += piece_length;
+    if (!continued) {
+      return {at, kept, false};
+    }
+    joined->append(piece, kept);
+    return {at, joined->size(), true};
+  }
+}
+
+// What split_with_slot does with read_continued_line, without a stream: the
+// same lines, found with memchr over the text.
+bool split_continued_lines(text_db *db) {
+  std::string joined;
+  try {
+    for (std::size_t start = 0; start < db->loaded_length;) {
+      continued_line line = next_continued_line(
+          db->loaded_text, db->loaded_length, start, &joined);
+      const char *logical =
+          line.joined ? joined.c_str() : db->loaded_text + start;
+      if (!append_loaded_line(db, logical, line.length,
+                              slice_between(db, start, line.end))) {
+        return false;
+      }
+      start = line.end;
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+// Room for an entry per line of the text, counted by its newlines.
+bool reserve_entries(text_db *db) {
+  std::size_t lines =
+      static_cast<std::size_t>(std::count(
+          db->loaded_text, db->loaded_text + db->loaded_length, '\n')) +
+      1;
+  text_db_store *store = db->store;
+  if (lines > SIZE_MAX / sizeof(text_db_entry) ||
+      !store->entries.allocate(lines * sizeof(text_db_entry))) {
+    errno = ENOMEM;
+    return false;
+  }
+  store->loaded = reinterpret_cast<text_db_entry *>(store->entries.data());
+  store->loaded_capacity = lines;
+  return true;
+}
+
+// Cuts the loaded text into entries; the standard continued-line slot is
+// run without a stream while every line fits its int size.
+bool split_loaded_text(text_db *db) {
+  if (db->loaded_length == 0) {
+    return true;
+  }
+  if (!reserve_entries(db)) {
+    return false;
+  }
+  if (db->ops->read_line == read_continued_line &&
+      db->loaded_length + 2 <= static_cast<std::size_t>(INT_MAX)) {
+    return split_continued_lines(db);
+  }
+  return split_with_slot(db);
 }
 
 // Reads the open file into the list and runs the open hook; false with
@@ -284,6 +411,9 @@ int text_db_open(text_db *db, int mode) {
   db->cursor = nullptr;
   db->changed = false;
   db->loaded_status = {};
+  if (!make_store(db)) {
+    return 0;
+  }
 
   owned_fd fd = open_database_file(db);
   if (!fd) {
@@ -291,14 +421,20 @@ int text_db_open(text_db *db, int mode) {
       db->is_open = true;
       return 1;
     }
+    errno_guard keep;
+    drop_store(db);
     return 0;
   }
   if (fstat(fd.get(), &db->loaded_status) != 0 ||
       !is_regular_file(db->loaded_status)) {
+    errno_guard keep;
+    drop_store(db);
     return 0;
   }
   db->stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
   if (db->stream == nullptr) {
+    errno_guard keep;
+    drop_store(db);
     return 0;
   }
   fd.release();

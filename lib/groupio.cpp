@@ -98,6 +98,9 @@ const struct group *record_of(const text_db_entry *entry) {
 using record_slots =
     typed_record_slots<struct group, grent_copy, grent_release, grent_key,
                        grent_from_line, grent_write, grent_check>;
+using fast_slots =
+    typed_fast_slots<struct group, grent_name_length, grent_packed_size,
+                     grent_pack, grent_parse_into, grent_format>;
 
 const text_db_ops group_ops = {
     .copy = record_slots::copy_slot,
@@ -110,6 +113,12 @@ const text_db_ops group_ops = {
     .open_hook = group_open_hook,
     .close_hook = group_close_hook,
     .check = record_slots::check_slot,
+    .name_length = fast_slots::name_length_slot,
+    .packed_size = fast_slots::packed_size_slot,
+    .pack = fast_slots::pack_slot,
+    .parsed_size = grent_parsed_size,
+    .parse_into = fast_slots::parse_into_slot,
+    .format = fast_slots::format_slot,
 };
 
 text_db group_db = {
@@ -210,8 +219,7 @@ bool merge_lines(merge_target &target) {
     grent_release(merged);
     return false;
   }
-  grent_release(static_cast<struct group *>(first->eptr));
-  first->eptr = merged;
+  text_db_entry_set_record(&group_db, first, merged);
   target.later_lines.free_all();
   return true;
 }
@@ -300,18 +308,162 @@ grent_parser_capacities grent_parser_state() {
 }
 
 int grent_check(const struct group *gr) {
-  if (gr == nullptr || check_field_chars(gr->gr_name, ":\n") == -1 ||
-      check_field_chars(gr->gr_passwd, ":\n") == -1 ||
-      gr->gr_gid == INVALID_GID) {
+  if (gr == nullptr || !field_writable(gr->gr_name, ":\n") ||
+      !field_writable(gr->gr_passwd, ":\n") || gr->gr_gid == INVALID_GID) {
     return -1;
   }
   for (std::size_t i = 0; gr->gr_mem != nullptr && gr->gr_mem[i] != nullptr;
        i++) {
-    if (check_field_chars(gr->gr_mem[i], ",:\n") == -1) {
+    if (!field_writable(gr->gr_mem[i], ",:\n")) {
       return -1;
     }
   }
   return 0;
+}
+
+// What grent_from_line checks, in one pass: the fields before the last
+// newline, three or four of them, and the third a gid.
+long grent_name_length(const char *line) {
+  struct fields_seen {
+    int colons = 0;
+    const char *colon[3] = {};
+    const char *end = nullptr;
+    bool too_many = false;
+  } seen, at_newline;
+  bool newline = false;
+  const char *p = line;
+  for (; *p != '\0'; p++) {
+    if (*p == ':') {
+      if (seen.colons == 3) {
+        seen.too_many = true;
+      } else {
+        seen.colon[seen.colons++] = p;
+      }
+    } else if (*p == '\n') {
+      at_newline = seen;
+      at_newline.end = p;
+      newline = true;
+    }
+  }
+  seen.end = p;
+  const fields_seen &fields = newline ? at_newline : seen;
+  if (fields.too_many || fields.colons < 2) {
+    return -1;
+  }
+  const char *gid_end = fields.colons == 3 ? fields.colon[2] : fields.end;
+  gid_t gid;
+  if (parse_gid_field(fields.colon[1] + 1, gid_end, &gid) == 0) {
+    return -1;
+  }
+  return fields.colon[0] - line;
+}
+
+std::size_t grent_parsed_size(const char *line) {
+  return parsed_block_size<struct group>(line, 1);
+}
+
+struct group *grent_parse_into(const char *line, void *block) {
+  parsed_block<struct group> parsed(line, block, 1);
+  char *fields[4];
+  int count = 1;
+  fields[0] = parsed.text;
+  for (char *text = parsed.text, *colon;
+       (colon = std::strchr(text, ':')) != nullptr;) {
+    if (count == 4) {
+      return nullptr;
+    }
+    *colon = '\0';
+    text = colon + 1;
+    fields[count++] = text;
+  }
+  struct group *gr = parsed.record;
+  if (count < 3 || parse_gid_text(fields[2], &gr->gr_gid) == 0) {
+    return nullptr;
+  }
+  gr->gr_name = fields[0];
+  gr->gr_passwd = fields[1];
+  gr->gr_mem = parsed.split_list(count == 4 ? fields[3] : nullptr);
+  return gr;
+}
+
+std::size_t grent_packed_size(const struct group *gr) {
+  record_packer packer;
+  packer.count_text(gr->gr_name);
+  packer.count_text(gr->gr_passwd);
+  packer.count_list(gr->gr_mem);
+  return packer.block_size(sizeof(struct group));
+}
+
+namespace {
+
+struct group *pack_group(const struct group *gr, record_packer &packer,
+                         void *block) {
+  auto *copy =
+      static_cast<struct group *>(packer.place(block, sizeof(struct group)));
+  copy->gr_gid = gr->gr_gid;
+  copy->gr_name = packer.put_text(gr->gr_name);
+  copy->gr_passwd = packer.put_text(gr->gr_passwd);
+  copy->gr_mem = packer.put_list(gr->gr_mem);
+  return copy;
+}
+
+// The digits of the number at the end of the buffer; their count.
+std::size_t decimal_digits(unsigned long number, char (&buffer)[16]) {
+  char *at = buffer + sizeof buffer;
+  do {
+    *--at = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  return static_cast<std::size_t>(buffer + sizeof buffer - at);
+}
+
+char *append(char *at, const char *text, std::size_t length) {
+  std::memcpy(at, text, length);
+  return at + length;
+}
+
+}  // namespace
+
+struct group *grent_pack(const struct group *gr, void *block) {
+  record_packer packer;
+  packer.count_text(gr->gr_name);
+  packer.count_text(gr->gr_passwd);
+  packer.count_list(gr->gr_mem);
+  return pack_group(gr, packer, block);
+}
+
+// The line putgrent writes: "name:password:gid:" ("name:password::" for a
+// name that begins with "+" or "-"), the members joined by commas, and a
+// newline.
+std::size_t grent_format(const struct group *gr, char *buffer,
+                         std::size_t size) {
+  char gid_digits[16];
+  bool marker = gr->gr_name[0] == '+' || gr->gr_name[0] == '-';
+  std::size_t gid = marker ? 0 : decimal_digits(gr->gr_gid, gid_digits);
+  const char *gid_text = gid_digits + sizeof gid_digits - gid;
+  std::size_t name = std::strlen(gr->gr_name);
+  std::size_t password = std::strlen(gr->gr_passwd);
+  std::size_t length = name + password + gid + 4;
+  std::size_t members = gr->gr_mem != nullptr ? list_length(gr->gr_mem) : 0;
+  for (std::size_t i = 0; i < members; i++) {
+    length += std::strlen(gr->gr_mem[i]) + (i > 0 ? 1 : 0);
+  }
+  if (length <= size) {
+    char *at = append(buffer, gr->gr_name, name);
+    *at++ = ':';
+    at = append(at, gr->gr_passwd, password);
+    *at++ = ':';
+    at = append(at, gid_text, gid);
+    *at++ = ':';
+    for (std::size_t i = 0; i < members; i++) {
+      if (i > 0) {
+        *at++ = ',';
+      }
+      at = append(at, gr->gr_mem[i], std::strlen(gr->gr_mem[i]));
+    }
+    *at = '\n';
+  }
+  return length;
 }
 
 int grent_write(const struct group *gr, FILE *stream) {
@@ -326,16 +478,8 @@ struct group *grent_copy(const struct group *gr) {
   packer.count_text(gr->gr_name);
   packer.count_text(gr->gr_passwd);
   packer.count_list(gr->gr_mem);
-  auto *copy =
-      static_cast<struct group *>(packer.allocate(sizeof(struct group)));
-  if (copy == nullptr) {
-    return nullptr;
-  }
-  copy->gr_gid = gr->gr_gid;
-  copy->gr_name = packer.put_text(gr->gr_name);
-  copy->gr_passwd = packer.put_text(gr->gr_passwd);
-  copy->gr_mem = packer.put_list(gr->gr_mem);
-  return copy;
+  void *block = std::malloc(packer.block_size(sizeof(struct group)));
+  return block != nullptr ? pack_group(gr, packer, block) : nullptr;
 }
 
 // The texts and the member list live in the record's block.
@@ -443,6 +587,10 @@ const struct group *group_db_locate_gid(gid_t gid) {
   while ((gr = group_db_next()) != nullptr && gr->gr_gid != gid) {
   }
   return gr;
+}
+
+void group_db_prefetch(const char *const *names, std::size_t count) {
+  text_db_prefetch(&group_db, names, count);
 }
 
 int group_db_update(const struct group *gr) {

@@ -18,6 +18,18 @@ struct group *grent_from_line(const char *line);
 int grent_check(const struct group *gr);
 // grent_check, then the line through putgrent; 0 or -1.
 int grent_write(const struct group *gr, FILE *stream);
+// The engine's fast paths: the length of the name grent_from_line would give
+// the line, or -1 when it would refuse it; the size and the layout of a
+// packed copy, and of the record grent_from_line gives a line it accepts;
+// and the bytes grent_write would write, into a buffer (see
+// text_db_ops::format).
+long grent_name_length(const char *line);
+std::size_t grent_packed_size(const struct group *gr);
+struct group *grent_pack(const struct group *gr, void *block);
+std::size_t grent_parsed_size(const char *line);
+struct group *grent_parse_into(const char *line, void *block);
+std::size_t grent_format(const struct group *gr, char *buffer,
+                         std::size_t size);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);
 
@@ -32,6 +44,7 @@ const char *group_db_name();
 int group_db_lock();
 int group_db_open(int mode);
 const struct group *group_db_locate(const char *name);
+void group_db_prefetch(const char *const *names, std::size_t count);
 const struct group *group_db_locate_gid(gid_t gid);
 int group_db_update(const struct group *gr);
 int group_db_remove(const char *name);

@@ -13,7 +13,7 @@ namespace {
 
 bool names_writable(char *const *list) {
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (check_field_chars(list[i], ",:\n") == -1) {
+    if (!field_writable(list[i], ",:\n")) {
       return false;
     }
   }
@@ -23,6 +23,9 @@ bool names_writable(char *const *list) {
 using record_slots =
     typed_record_slots<struct sgrp, sgent_copy, sgent_release, sgent_key,
                        sgetsgent, sgent_write, sgent_check>;
+using fast_slots =
+    typed_fast_slots<struct sgrp, sgent_name_length, sgent_packed_size,
+                     sgent_pack, sgent_parse_into, sgent_format>;
 
 const text_db_ops gshadow_ops = {
     .copy = record_slots::copy_slot,
@@ -35,6 +38,12 @@ const text_db_ops gshadow_ops = {
     .open_hook = nullptr,
     .close_hook = nullptr,
     .check = record_slots::check_slot,
+    .name_length = fast_slots::name_length_slot,
+    .packed_size = fast_slots::packed_size_slot,
+    .pack = fast_slots::pack_slot,
+    .parsed_size = sgent_parsed_size,
+    .parse_into = fast_slots::parse_into_slot,
+    .format = fast_slots::format_slot,
 };
 
 text_db gshadow_db = {
@@ -45,23 +54,133 @@ text_db gshadow_db = {
     .create_gid = 0,
 };
 
-}  // namespace
-
-struct sgrp *sgent_copy(const struct sgrp *sg) {
+record_packer counted(const struct sgrp *sg) {
   record_packer packer;
   packer.count_text(sg->sg_name);
   packer.count_text(sg->sg_passwd);
   packer.count_list(sg->sg_adm);
   packer.count_list(sg->sg_mem);
-  auto *copy = static_cast<struct sgrp *>(packer.allocate(sizeof(struct sgrp)));
-  if (copy == nullptr) {
-    return nullptr;
-  }
+  return packer;
+}
+
+struct sgrp *pack_sgrp(const struct sgrp *sg, record_packer &packer,
+                       void *block) {
+  auto *copy =
+      static_cast<struct sgrp *>(packer.place(block, sizeof(struct sgrp)));
   copy->sg_name = packer.put_text(sg->sg_name);
   copy->sg_passwd = packer.put_text(sg->sg_passwd);
   copy->sg_adm = packer.put_list(sg->sg_adm);
   copy->sg_mem = packer.put_list(sg->sg_mem);
   return copy;
+}
+
+// The length of the names joined by commas.
+std::size_t joined_length(char *const *list) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    length += std::strlen(list[i]) + (i > 0 ? 1 : 0);
+  }
+  return length;
+}
+
+char *append_joined(char *at, char *const *list) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (i > 0) {
+      *at++ = ',';
+    }
+    std::size_t length = std::strlen(list[i]);
+    std::memcpy(at, list[i], length);
+    at += length;
+  }
+  return at;
+}
+
+}  // namespace
+
+struct sgrp *sgent_copy(const struct sgrp *sg) {
+  record_packer packer = counted(sg);
+  void *block = std::malloc(packer.block_size(sizeof(struct sgrp)));
+  return block != nullptr ? pack_sgrp(sg, packer, block) : nullptr;
+}
+
+std::size_t sgent_packed_size(const struct sgrp *sg) {
+  return counted(sg).block_size(sizeof(struct sgrp));
+}
+
+struct sgrp *sgent_pack(const struct sgrp *sg, void *block) {
+  record_packer packer = counted(sg);
+  return pack_sgrp(sg, packer, block);
+}
+
+std::size_t sgent_parsed_size(const char *line) {
+  return parsed_block_size<struct sgrp>(line, 2);
+}
+
+struct sgrp *sgent_parse_into(const char *line, void *block) {
+  parsed_block<struct sgrp> parsed(line, block, 2);
+  char *fields[4];
+  fields[0] = parsed.text;
+  for (int i = 1; i < 4; i++) {
+    char *colon = std::strchr(fields[i - 1], ':');
+    if (colon == nullptr) {
+      return nullptr;
+    }
+    *colon = '\0';
+    fields[i] = colon + 1;
+  }
+  if (std::strchr(fields[3], ':') != nullptr) {
+    return nullptr;
+  }
+  struct sgrp *sg = parsed.record;
+  sg->sg_name = fields[0];
+  sg->sg_passwd = fields[1];
+  sg->sg_adm = parsed.split_list(fields[2]);
+  sg->sg_mem = parsed.split_list(fields[3]);
+  return sg;
+}
+
+// Four fields, as sgetsgent splits them: exactly three colons before the
+// last newline.
+long sgent_name_length(const char *line) {
+  const char *first = nullptr;
+  int colons = 0;
+  int colons_at_newline = -1;
+  for (const char *p = line; *p != '\0'; p++) {
+    if (*p == ':') {
+      first = colons == 0 ? p : first;
+      colons++;
+    } else if (*p == '\n') {
+      colons_at_newline = colons;
+    }
+  }
+  if (colons_at_newline >= 0) {
+    colons = colons_at_newline;
+  }
+  return colons == 3 ? first - line : -1;
+}
+
+// The line putsgent writes: name, password (empty when null),
+// administrators and members joined by commas, separated by colons, and a
+// newline.
+std::size_t sgent_format(const struct sgrp *sg, char *buffer,
+                         std::size_t size) {
+  std::size_t name = std::strlen(sg->sg_name);
+  std::size_t password = std::strlen(sg->sg_passwd);
+  std::size_t length = name + password + joined_length(sg->sg_adm) +
+                       joined_length(sg->sg_mem) + 4;
+  if (length <= size) {
+    std::memcpy(buffer, sg->sg_name, name);
+    char *at = buffer + name;
+    *at++ = ':';
+    std::memcpy(at, sg->sg_passwd, password);
+    at += password;
+    *at++ = ':';
+    at = append_joined(at, sg->sg_adm);
+    *at++ = ':';
+    at = append_joined(at, sg->sg_mem);
+    *at = '\n';
+  }
+  return length;
 }
 
 // The texts and lists live in the record's block.
@@ -73,9 +192,9 @@ void sgent_release(struct sgrp *sg) {
 const char *sgent_key(const struct sgrp *sg) { return sg->sg_name; }
 
 int sgent_check(const struct sgrp *sg) {
-  if (sg == nullptr || check_field_chars(sg->sg_name, ":\n") == -1 ||
-      check_field_chars(sg->sg_passwd, ":\n") == -1 ||
-      !names_writable(sg->sg_adm) || !names_writable(sg->sg_mem)) {
+  if (sg == nullptr || !field_writable(sg->sg_name, ":\n") ||
+      !field_writable(sg->sg_passwd, ":\n") || !names_writable(sg->sg_adm) ||
+      !names_writable(sg->sg_mem)) {
     return -1;
   }
   return 0;
@@ -105,6 +224,10 @@ int gshadow_db_open(int mode) { return text_db_open(&gshadow_db, mode); }
 
 const struct sgrp *gshadow_db_locate(const char *name) {
   return static_cast<const struct sgrp *>(text_db_locate(&gshadow_db, name));
+}
+
+void gshadow_db_prefetch(const char *const *names, std::size_t count) {
+  text_db_prefetch(&gshadow_db, names, count);
 }
 
 int gshadow_db_update(const struct sgrp *sg) {

@@ -2,6 +2,7 @@
 // file is maintained at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "commonio.h"
@@ -16,6 +17,16 @@ const char *sgent_key(const struct sgrp *sg);
 int sgent_check(const struct sgrp *sg);
 // sgent_check, then the line through putsgent; 0 or -1.
 int sgent_write(const struct sgrp *sg, FILE *stream);
+// The engine's fast paths: the length of the name sgetsgent would give the
+// line, or -1 when it would refuse it; the size and the layout of a packed
+// copy; and the bytes sgent_write would write, into a buffer (see
+// text_db_ops::format).
+long sgent_name_length(const char *line);
+std::size_t sgent_packed_size(const struct sgrp *sg);
+struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
+std::size_t sgent_parsed_size(const char *line);
+struct sgrp *sgent_parse_into(const char *line, void *block);
+std::size_t sgent_format(const struct sgrp *sg, char *buffer, std::size_t size);
 
 bool gshadow_in_use();
 
@@ -27,6 +38,7 @@ const char *gshadow_db_name();
 int gshadow_db_lock();
 int gshadow_db_open(int mode);
 const struct sgrp *gshadow_db_locate(const char *name);
+void gshadow_db_prefetch(const char *const *names, std::size_t count);
 int gshadow_db_update(const struct sgrp *sg);
 int gshadow_db_remove(const char *name);
 int gshadow_db_rewind();

@@ -31,6 +31,24 @@ int parse_gid_text(const char *text, gid_t *gid) {
   return 1;
 }
 
+// The conversion stops before the byte that ends the field (a separator,
+// which is no digit), unless the field is only spaces: then it may skip on,
+// and ends past the field, which fails as trailing text does.
+int parse_gid_field(const char *begin, const char *end, gid_t *gid) {
+  int saved = errno;
+  errno = 0;
+  char *stop = nullptr;
+  long long converted = std::strtoll(begin, &stop, 10);
+  bool valid = begin != end && stop == end && errno != ERANGE &&
+               converted >= 0 && converted <= UINT32_MAX;
+  errno = saved;
+  if (!valid) {
+    return 0;
+  }
+  *gid = static_cast<gid_t>(converted);
+  return 1;
+}
+
 int parse_pid_text(const char *text, pid_t *pid) {
   long long value;
   if (!parse_decimal(text, INT32_MIN, INT32_MAX, &value)) {

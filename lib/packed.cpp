@@ -17,18 +17,45 @@ void record_packer::count_list(char *const *list) {
   }
 }
 
-void *record_packer::allocate(std::size_t record_size) {
-  // Rounded so that the pointer arrays after the record stay aligned.
-  std::size_t head =
-      (record_size + alignof(char *) - 1) / alignof(char *) * alignof(char *);
-  char *block = static_cast<char *>(
-      std::malloc(head + slots_ * sizeof(char *) + text_bytes_));
-  if (block != nullptr) {
-    std::memset(block, 0, record_size);
-    next_slot_ = reinterpret_cast<char **>(block + head);
-    next_text_ = reinterpret_cast<char *>(next_slot_ + slots_);
-  }
+namespace {
+
+// Rounded so that the pointer arrays after the record stay aligned.
+std::size_t head_size(std::size_t record_size) {
+  return (record_size + alignof(char *) - 1) / alignof(char *) *
+         alignof(char *);
+}
+
+}  // namespace
+
+std::size_t record_packer::block_size(std::size_t record_size) const {
+  return head_size(record_size) + slots_ * sizeof(char *) + text_bytes_;
+}
+
+void *record_packer::place(void *block, std::size_t record_size) {
+  auto *bytes = static_cast<char *>(block);
+  std::memset(bytes, 0, record_size);
+  next_slot_ = reinterpret_cast<char **>(bytes + head_size(record_size));
+  next_text_ = reinterpret_cast<char *>(next_slot_ + slots_);
   return block;
+}
+
+std::size_t parsed_block_head(std::size_t record_size) {
+  return head_size(record_size);
+}
+
+// Every list holds at most one name more than its commas, and a null
+// pointer.
+std::size_t parsed_block_slots(const char *line, std::size_t lists) {
+  std::size_t commas = 0;
+  for (const char *p = line; (p = std::strchr(p, ',')) != nullptr; p++) {
+    commas++;
+  }
+  return commas + 2 * lists;
+}
+
+void *record_packer::allocate(std::size_t record_size) {
+  void *block = std::malloc(block_size(record_size));
+  return block != nullptr ? place(block, record_size) : nullptr;
 }
 
 char *record_packer::put_text(const char *text) {

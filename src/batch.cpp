@@ -230,10 +230,25 @@ void apply_line(const input_line &line) {
   store_password(line.name(), stored);
 }
 
+// Fetches what looking up the lines' groups will read, in both files.
+void prefetch_lines(const input_line *lines, std::size_t count) {
+  const char *names[LINES_AHEAD];
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < count && i < LINES_AHEAD; i++) {
+    if (lines[i].shape == line_shape::name_and_password) {
+      names[named++] = lines[i].name();
+    }
+  }
+  group_db_prefetch(names, named);
+  if (run.use_gshadow) {
+    gshadow_db_prefetch(names, named);
+  }
+}
+
 void apply_input() {
   try {
     input_reader input(STDIN_FILENO);
-    hash_and_apply_input(input, apply_line);
+    hash_and_apply_input(input, apply_line, prefetch_lines);
     run.input_errno = input.read_error();
   } catch (const std::bad_alloc &) {
     // Ends the way the string lists end when memory runs out.
@@ -283,6 +298,8 @@ void abandon_run() {
 }
 
 int run_batch() {
+  // The process ends soon after the files are closed.
+  text_db_leave_memory_to_exit();
   lock_and_open_files();
   apply_input();
   // A read error is not the end of the input: what was read is only part of

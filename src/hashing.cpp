@@ -74,15 +74,24 @@ void hash_line(input_line &line, crypt_data *area) {
   }
 }
 
-void apply_line_by_line(input_reader &input, line_applier apply) {
+// Waits for input only when no line read so far is left.
+void apply_line_by_line(input_reader &input, line_applier apply,
+                        lines_ahead announce) {
   // crypt_r's work area is 32 KiB, hence on the heap.
   auto area = std::make_unique<crypt_data>();
-  input_line line;
-  while (input.read_line(line)) {
-    salt_line(line);
-    hash_line(line, area.get());
-    apply(line);
-    line.wipe_text();
+  auto lines = std::make_unique<input_line[]>(LINES_AHEAD);
+  while (input.read_line(lines[0])) {
+    std::size_t count = 1;
+    while (count < LINES_AHEAD && input.take_line(lines[count])) {
+      count++;
+    }
+    announce(lines.get(), count);
+    for (std::size_t i = 0; i < count; i++) {
+      salt_line(lines[i]);
+      hash_line(lines[i], area.get());
+      apply(lines[i]);
+      lines[i].wipe_text();
+    }
   }
 }
 
@@ -323,7 +332,8 @@ std::size_t hashing_thread_count() {
 
 }  // namespace
 
-void hash_and_apply_input(input_reader &input, line_applier apply) {
+void hash_and_apply_input(input_reader &input, line_applier apply,
+                          lines_ahead announce) {
   std::size_t threads = hashing_thread_count();
   if (threads > 1) {
     hashing_window window(threads, input, apply);
@@ -332,7 +342,7 @@ void hash_and_apply_input(input_reader &input, line_applier apply) {
       return;
     }
   }
-  apply_line_by_line(input, apply);
+  apply_line_by_line(input, apply, announce);
 }
 
 const char *password_to_store(const input_line &line) {

@@ -8,10 +8,19 @@
 
 // Applies one line, salted and hashed.
 using line_applier = void (*)(const input_line &line);
+// Told of the lines about to be applied, in order, so that what applying
+// them reads can be fetched ahead; changes nothing.
+using lines_ahead = void (*)(const input_line *lines, std::size_t count);
+
+// The most lines one call of a lines_ahead is told of.
+inline constexpr std::size_t LINES_AHEAD = 16;
 
 // Reads, hashes and applies every line of the input; throws std::bad_alloc
 // when memory runs out. No line that could be applied waits for more input.
-void hash_and_apply_input(input_reader &input, line_applier apply);
+// Where lines are applied as they are read, those already read are taken
+// together, up to LINES_AHEAD, and announced before they are applied.
+void hash_and_apply_input(input_reader &input, line_applier apply,
+                          lines_ahead announce);
 
 // The text to store for the line's password: as given, or its hash; null
 // with errno set when hashing failed. Ends the process when the library

@@ -9,7 +9,7 @@
 namespace {
 
 // Room for many lines per read, and always for one whole line.
-constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t BUFFER_SIZE = 256 * 1024;
 static_assert(BUFFER_SIZE > MAX_LINE_LENGTH + 1);
 
 // Cuts the line at its newline and at its first colon; the text then holds

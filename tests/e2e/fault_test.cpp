@@ -129,7 +129,7 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
   // cache tools change nothing that was written.
   if (point.path == "/etc" || point.function == "ulckpwdf" ||
       (point.path == "-" &&
-       (point.function == "fclose" || point.function == "fork" ||
+       (point.function == "fclose" || point.function == "clone" ||
         point.function == "fflush"))) {
     expected = {Outcome::ignored, "", ""};
     return true;
@@ -248,14 +248,14 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
       ADD_FAILURE() << "no expectation for a failure at " << context;
       continue;
     }
-    int error = point.function == "fork" ? EAGAIN : EIO;
+    int error = point.function == "clone" ? EAGAIN : EIO;
     FaultRoot root;
     RunResult result = root.run(fail_at(point, error));
     tried++;
     EXPECT_EQ(result.status, expected.outcome == Outcome::ignored ? 0 : 1)
         << context << ": " << result.err;
     expect_failure_message(result, expected, context);
-    if (point.function == "fork") {
+    if (point.function == "clone") {
       // A cache tool that cannot be started is reported, and only that.
       EXPECT_NE(result.err.find("cannot execute /usr/sbin/"), std::string::npos)
           << context << ": " << result.err;

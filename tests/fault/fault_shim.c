@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -373,8 +374,11 @@ int ulckpwdf(void) {
   return real_ulckpwdf();
 }
 
-pid_t fork(void) {
-  REAL(fork);
-  if (intercept("fork", NULL, NULL)) return fail_int();
-  return real_fork();
+/* The cache tools are started with clone and a function of the command's;
+ * it passes no thread arguments. */
+int clone(int (*function)(void *), void *stack, int flags, void *argument,
+          ...) {
+  REAL(clone);
+  if (intercept("clone", NULL, NULL)) return fail_int();
+  return real_clone(function, stack, flags, argument);
 }

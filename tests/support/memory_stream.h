@@ -1,6 +1,6 @@
-// Runs a record writer on a memory stream and returns what it wrote. Header
-// only, so that the fuzz targets, which do without the test framework, use
-// it too.
+// Runs a record writer on a memory stream, or a formatter into a string,
+// and returns what it wrote. Header only, so that the fuzz targets, which
+// do without the test framework, use it too.
 #pragma once
 
 #include <cerrno>
@@ -32,4 +32,14 @@ Written write_to_memory(int (*writer)(const Record *, FILE *),
   std::fclose(stream);
   malloc_ptr<char> text(buffer);
   return {result, error, std::string(text.get(), size)};
+}
+
+// What a binding's format slot writes for the record.
+template <typename Record>
+std::string formatted(std::size_t (*format)(const Record *, char *,
+                                            std::size_t),
+                      const Record *record) {
+  std::string text(format(record, nullptr, 0), '\0');
+  format(record, text.data(), text.size());
+  return text;
 }

@@ -140,6 +140,9 @@ const WriteCase write_cases[] = {
     {"TabInPassword", {"g", "\tp", 5, {}}, "g:\tp:5:\n"},
     {"TabInMember", {"g", "x", 5, {"a\tb"}}, "g:x:5:a\tb\n"},
     {"HighestGid", {"g", "x", 4294967294u, {}}, "g:x:4294967294:\n"},
+    {"EmptyMembers", {"g", "", 0, {"", "a", ""}}, "g::0:,a,\n"},
+    {"PlusName", {"+nis", "x", 5, {"a"}}, "+nis:x::a\n"},
+    {"MinusName", {"-old", "", 7, {}}, "-old:::\n"},
     {"NoName", {nullptr, "x", 5, {}}, nullptr},
     {"ColonInName", {"a:b", "x", 5, {}}, nullptr},
     {"NewlineInName", {"a\n", "x", 5, {}}, nullptr},
@@ -153,6 +156,8 @@ const WriteCase write_cases[] = {
 
 class GrentWriteTest : public testing::TestWithParam<WriteCase> {};
 
+// The engine's formatter writes what the writer writes, for every record
+// the checks accept.
 TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
   const WriteCase &c = GetParam();
   std::vector<const char *> members = c.record.members;
@@ -164,6 +169,10 @@ TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
   Written written = write_to_memory(grent_write, &gr);
   EXPECT_EQ(written.result, c.written != nullptr ? 0 : -1);
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
+  EXPECT_EQ(grent_check(&gr), c.written != nullptr ? 0 : -1);
+  if (c.written != nullptr) {
+    EXPECT_EQ(formatted(grent_format, &gr), c.written);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest,

@@ -40,6 +40,7 @@ const WriteCase write_cases[] = {
     {"NoLists", "g", "x", {nullptr}, {nullptr}, "g:x::\n"},
     {"TabInPassword", "g", "\tp", {}, {}, "g:\tp::\n"},
     {"TabInMember", "g", "x", {}, {"a\tb"}, "g:x::a\tb\n"},
+    {"EmptyNames", "g", "p", {""}, {"", "a", ""}, "g:p::,a,\n"},
     {"NoName", nullptr, "x", {}, {}, nullptr},
     {"ColonInName", "a:b", "x", {}, {}, nullptr},
     {"NewlineInName", "a\n", "x", {}, {}, nullptr},
@@ -71,6 +72,8 @@ struct ListStorage {
 
 class SgentWriteTest : public testing::TestWithParam<WriteCase> {};
 
+// The engine's formatter writes what the writer writes, for every record
+// the checks accept.
 TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
   const WriteCase &c = GetParam();
   ListStorage admins(c.admins), members(c.members);
@@ -79,6 +82,10 @@ TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
   Written written = write_to_memory(sgent_write, &sg);
   EXPECT_EQ(written.result, c.written != nullptr ? 0 : -1);
   EXPECT_EQ(written.text, c.written != nullptr ? c.written : "");
+  EXPECT_EQ(sgent_check(&sg), c.written != nullptr ? 0 : -1);
+  if (c.written != nullptr) {
+    EXPECT_EQ(formatted(sgent_format, &sg), c.written);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest,

@@ -1,0 +1,61 @@
+// Memory for many small blocks that all live as long as their owner: taken
+// one after another from large chunks, never freed one by one, given back
+// all at once.
+#pragma once
+
+#include <cstddef>
+
+// One block of memory, from malloc or, when large, a mapping of its own in
+// huge pages where the system offers them: a first touch of each small page
+// costs a fault, and a large block is written whole soon after it is made.
+class big_block {
+ public:
+  big_block() = default;
+  ~big_block() { reset(); }
+  big_block(const big_block &) = delete;
+  big_block &operator=(const big_block &) = delete;
+
+  // A new block of the size in place of the old one; false when memory runs
+  // out, the old one kept.
+  bool allocate(std::size_t size);
+  // A larger block that begins with the old one's first `keep` bytes.
+  bool grow(std::size_t size, std::size_t keep);
+  void reset();
+
+  char *data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+class arena {
+ public:
+  arena() = default;
+  ~arena() { release(); }
+  arena(const arena &) = delete;
+  arena &operator=(const arena &) = delete;
+
+  // A block of the size, aligned for any object; null when memory runs out.
+  void *allocate(std::size_t size);
+  // Zeroes every byte handed out so far, for blocks that held secrets.
+  void wipe();
+  // Gives every chunk back; earlier blocks are gone.
+  void release();
+  // Forgets every block but keeps the first chunk for the next ones.
+  void reset();
+  // The bytes handed out since the last release or reset.
+  std::size_t used() const { return used_; }
+
+ private:
+  struct chunk;
+  bool add_chunk(std::size_t at_least);
+  static void free_chunk(chunk *c);
+
+  chunk *last_ = nullptr;
+  char *next_ = nullptr;
+  char *end_ = nullptr;
+  std::size_t used_ = 0;
+};
