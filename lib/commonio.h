@@ -49,13 +49,17 @@
 //
 // Ownership. From load to close the database owns the entries, their lines
 // and their records. Records given to update and append are copied, never
-// adopted. Records returned by locate and next belong to the database:
-// read them, and neither free nor keep them past the next edit, close or
-// reload. A line's record is made on first use, so a lookup can fail with
-// ENOMEM; where the binding can pack records, a lookup that only reads
-// makes it in storage that the next edit, close or reload gives back,
-// instead of keeping it with the entry. Closing releases everything, whatever
-// its result; a failed commit leaves the database file as it was.
+// adopted; where only the password changed, the copy is the new password's
+// text, kept once for every database that an update hands the same text
+// (the same bytes at the same address) one after another. Those texts are
+// wiped and given back when the last database holding one closes. Records
+// returned by locate and next belong to the database: read them, and neither
+// free nor keep them past the next edit, close or reload. A line's record is
+// made on first use, so a lookup can fail with ENOMEM; where the binding can
+// pack records, a lookup that only reads makes it in storage that the next
+// edit, close or reload gives back, instead of keeping it with the entry.
+// Closing releases everything, whatever its result; a failed commit leaves the
+// database file as it was.
 //
 // Messages. The engine leaves reporting to its callers except for the lock
 // messages (untranslated, on request), "Permission denied.", the duplicate
@@ -87,16 +91,27 @@
 // were read, and a copy of each would double the memory of a load. Until
 // then eptr is null, deferred is set, and the record's name is the first
 // key_length bytes of line.
+//
+// An update that changes only the password of a plain line (one whose raw
+// bytes are its line) keeps no record either: the entry stays deferred and
+// becomes spliced, changed, with raw pointing to the new password text
+// instead (its raw bytes are still line, raw_length long). It is written
+// as its line with that text in place of the password field, and its record
+// is made from the same spliced text on first use, which ends the splice.
+// Read records through text_db_entry_record, and raw bytes only of
+// unchanged entries.
 struct text_db_entry {
   char *line;  // the logical line without newline; null if made in memory
   void *eptr;  // the record, owned by the entry; null if not parsed or deferred
-  const char *raw;  // the bytes as read; null if made in memory
+  const char *raw;  // the bytes as read; null if made in memory; the new
+                    // password while spliced
   text_db_entry *prev;
   text_db_entry *next;
   std::uint32_t raw_length;
-  unsigned key_length : 24;  // while deferred: the length of the name
+  unsigned key_length : 23;  // while deferred: the length of the name
   bool changed : 1;          // written from eptr, not from raw or line
   bool deferred : 1;         // the line parses; its record is not made yet
+  bool spliced : 1;          // changed in its password field alone
   bool line_borrowed : 1;    // line is not the entry's to free: it points
                              // into the loaded text
   bool raw_owned : 1;        // raw is a block of the entry's own: freed with it
@@ -144,6 +159,13 @@ struct text_db_ops {
   // when they fit in its size.
   std::size_t (*format)(const void *record, char *buffer,
                         std::size_t size) = nullptr;
+  // Where a line (without its newline) keeps the password: the offset and
+  // length of that field, false for a line without one. With format,
+  // parse_into and pack, it lets an update that changes nothing but the
+  // password keep the line and the new password text instead of a record.
+  bool (*password_field)(const char *line, std::size_t length,
+                         std::size_t *start,
+                         std::size_t *field_length) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record

@@ -165,6 +165,13 @@ class file_writer {
 // An entry of the new file: a changed record as the binding writes it, an
 // unchanged line as it was read.
 bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
+  if (entry->spliced) {
+    spliced_text splice = splice_of(db, entry);
+    return out.put(splice.before.data(), splice.before.size()) &&
+           out.put(splice.password.data(), splice.password.size()) &&
+           out.put(splice.after.data(), splice.after.size()) &&
+           out.put("\n", 1);
+  }
   if (entry->changed) {
     // Named so that the assertion reads with its fixed text.
     const void *eptr = entry->eptr;
@@ -198,7 +205,9 @@ bool write_all(text_db *db) {
   }
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
     if (ahead != nullptr) {
-      if (ahead->changed) {
+      if (ahead->spliced) {
+        __builtin_prefetch(ahead->raw);
+      } else if (ahead->changed) {
         // A record and its texts take a few cache lines.
         const char *record = static_cast<const char *>(ahead->eptr);
         for (int line = 0; line < 4; line++) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -66,26 +67,80 @@ int insert_new_record(text_db *db, void *record, bool pooled) {
   return 1;
 }
 
-// The copy of a record that update and append store, once the database is
-// known to be open for writing and its writer would write the record; null
-// with errno set otherwise. The copy is made before the records that
-// lookups handed out go, since the record may be one of them.
-void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
+// Whether update and append may store the record: the database is open
+// for writing and its writer would write the record; EINVAL otherwise.
+bool editable(const text_db *db, const void *record) {
   if (!db->is_open || db->read_only ||
       (db->ops->check != nullptr && db->ops->check(record) != 0)) {
     errno = EINVAL;
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// The copy of a record that update and append store, once it is known to
+// be editable; null with ENOMEM. The copy is made before the records that
+// lookups handed out go, since the record may be one of them.
+void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
   void *copy = copy_record(db, record, record_home::entry, pooled);
   forget_lookups(db);
   return copy;
 }
 
-// Gives up a copy that copy_for_edit made and no entry took.
-void drop_copy(const text_db *db, void *copy, bool pooled) {
-  if (!pooled) {
-    db->ops->release(copy);
+enum class splice_result { spliced, not_spliceable, failed };
+
+// The most bytes a record may take to be spliced; longer ones are copied.
+constexpr std::size_t SPLICE_ROOM = 512;
+
+// Where the record is the entry's line with another password field, the
+// entry keeps its line and the new password's text (splice_result::spliced)
+// instead of a copy of the record. The record as its writer writes it is
+// compared with the line around the field; the bytes written are then the
+// same either way. failed means ENOMEM.
+splice_result splice_password(text_db *db, text_db_entry *entry,
+                              const void *record) {
+  const text_db_ops *ops = db->ops;
+  bool plain = entry->spliced || (entry->raw == entry->line &&
+                                  entry->line_borrowed && !entry->raw_owned);
+  std::size_t start;
+  std::size_t old_length;
+  if (!can_splice(ops) || !entry->deferred || !plain ||
+      !ops->password_field(entry->line, entry->raw_length, &start,
+                           &old_length)) {
+    return splice_result::not_spliceable;
   }
+  char formatted[SPLICE_ROOM];
+  std::size_t size = ops->format(record, formatted, sizeof formatted);
+  if (size > sizeof formatted) {
+    return splice_result::not_spliceable;
+  }
+  std::size_t rest = entry->raw_length - start - old_length;
+  const char *line = entry->line;
+  splice_result result = splice_result::not_spliceable;
+  if (size >= start + rest + 1 && formatted[size - 1] == '\n' &&
+      std::memcmp(formatted, line, start) == 0 &&
+      std::memcmp(formatted + size - 1 - rest, line + start + old_length,
+                  rest) == 0) {
+    const char *kept = keep_password_text(
+        db->store, {formatted + start, size - 1 - rest - start});
+    if (kept != nullptr) {
+      entry->raw = kept;
+      entry->spliced = true;
+      result = splice_result::spliced;
+    } else {
+      result = splice_result::failed;
+    }
+  }
+  explicit_bzero(formatted, size);
+  return result;
+}
+
+// Marks the entry changed by an update, its new record stored.
+void note_update(text_db *db, text_db_entry *entry) {
+  entry->checked = true;
+  entry->changed = true;
+  db->changed = true;
+  db->cursor = entry;
 }
 
 // The record a lookup hands out for the entry: the one it keeps, or, for a
@@ -161,37 +216,48 @@ const void *text_db_locate(text_db *db, const char *name) {
 }
 
 int text_db_update(text_db *db, const void *record) {
+  if (!editable(db, record) || !ensure_index(db)) {
+    return 0;
+  }
+  const char *name = db->ops->key(record);
+  auto [entry, duplicated] = match_name(db, name);
+  if (duplicated) {
+    report_duplicate(db, name);
+    forget_lookups(db);
+    return 0;
+  }
+  if (entry != nullptr) {
+    splice_result spliced = splice_password(db, entry, record);
+    if (spliced != splice_result::not_spliceable) {
+      forget_lookups(db);
+      if (spliced == splice_result::failed) {
+        return 0;
+      }
+      note_update(db, entry);
+      return 1;
+    }
+  }
   bool pooled;
   void *copy = copy_for_edit(db, record, &pooled);
   if (copy == nullptr) {
     return 0;
   }
-  if (!ensure_index(db)) {
-    drop_copy(db, copy, pooled);
-    return 0;
-  }
-  const char *name = db->ops->key(copy);
-  auto [entry, duplicated] = match_name(db, name);
   if (entry == nullptr) {
     return insert_new_record(db, copy, pooled);
-  }
-  if (duplicated) {
-    report_duplicate(db, name);
-    drop_copy(db, copy, pooled);
-    return 0;
   }
   release_record(db, entry);
   entry->eptr = copy;
   entry->record_pooled = pooled;
-  entry->checked = true;
   entry->deferred = false;
-  entry->changed = true;
-  db->changed = true;
-  db->cursor = entry;
+  end_splice(entry);
+  note_update(db, entry);
   return 1;
 }
 
 int text_db_append(text_db *db, const void *record) {
+  if (!editable(db, record)) {
+    return 0;
+  }
   bool pooled;
   void *copy = copy_for_edit(db, record, &pooled);
   if (copy == nullptr) {

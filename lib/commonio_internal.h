@@ -37,6 +37,11 @@ struct text_db_store {
   // Whether an entry may own a record from the binding's copy slot, which
   // is released on its own.
   bool unpooled_records = false;
+  // Whether a spliced entry holds one of the shared password texts.
+  bool holds_passwords = false;
+  // Whether a lookup handed out a spliced entry's record, which holds its
+  // new password, since the lookups were last forgotten.
+  bool lookups_hold_passwords = false;
   // A store left to the end of the process keeps what its database held,
   // reachable from a list of such stores.
   struct left_behind {
@@ -73,6 +78,31 @@ void *record_of_line(const text_db *db, const text_db_entry *entry,
                      record_home home, bool *pooled);
 // Gives up the entry's record, if any.
 void release_record(const text_db *db, text_db_entry *entry);
+
+// Spliced entries (commonio_list.cpp).
+
+// Whether the binding lets updates splice.
+bool can_splice(const text_db_ops *ops);
+// A copy of the new password text for a spliced entry of the store: the
+// copy the last call made when it was handed the same bytes (an update of
+// each file for the same input line), a new one otherwise; null with
+// ENOMEM. Every copy is one of the process's shared texts: wiped, and
+// given back, once no store holds one.
+const char *keep_password_text(text_db_store *store, std::string_view text);
+// Ends the splice of an entry that now has a record of its own: its raw
+// bytes are its line again.
+void end_splice(text_db_entry *entry);
+// The text a spliced entry keeps as its new password.
+std::string_view spliced_password(const text_db_entry *entry);
+// A spliced entry's line with its new password: the bytes before the
+// password field, the password, the bytes after it.
+struct spliced_text {
+  std::string_view before, password, after;
+  std::size_t size() const {
+    return before.size() + password.size() + after.size();
+  }
+};
+spliced_text splice_of(const text_db *db, const text_db_entry *entry);
 // Edits end the life of the records lookups handed out.
 void forget_lookups(const text_db *db);
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -103,7 +105,104 @@ void link_at_head(text_db *db, text_db_entry *entry) {
   }
 }
 
-text_db_store::~text_db_store() { records.wipe(); }
+namespace {
+
+bool memory_left_to_exit = false;
+
+// The new password texts of the spliced entries of every store, in one
+// arena for the process, so that the update of each file for one input
+// line keeps its text once. Each text is its length, its bytes and a
+// terminator.
+struct shared_password_texts {
+  arena texts;
+  int holders = 0;  // stores with a spliced entry
+  const char *last = nullptr;
+
+  // The texts hold new passwords: wiped when the last store goes, and
+  // given back unless the memory is left to the end of the process.
+  void release_holder(text_db_store *store) {
+    if (!store->holds_passwords) {
+      return;
+    }
+    store->holds_passwords = false;
+    if (--holders > 0) {
+      return;
+    }
+    texts.wipe();
+    if (!memory_left_to_exit) {
+      texts.release();
+    }
+    last = nullptr;
+  }
+};
+shared_password_texts password_texts;
+
+std::size_t kept_length(const char *kept) {
+  std::uint32_t length;
+  std::memcpy(&length, kept - sizeof length, sizeof length);
+  return length;
+}
+
+}  // namespace
+
+text_db_store::~text_db_store() {
+  records.wipe();
+  lookups.wipe();
+  password_texts.release_holder(this);
+}
+
+const char *keep_password_text(text_db_store *store, std::string_view text) {
+  const char *last = password_texts.last;
+  if (last == nullptr || kept_length(last) != text.size() ||
+      std::memcmp(last, text.data(), text.size()) != 0) {
+    auto length = static_cast<std::uint32_t>(text.size());
+    auto *block = text.size() <= UINT32_MAX
+                      ? static_cast<char *>(password_texts.texts.allocate(
+                            sizeof length + text.size() + 1))
+                      : nullptr;
+    if (block == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    std::memcpy(block, &length, sizeof length);
+    char *copy = block + sizeof length;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    password_texts.last = copy;
+  }
+  if (!store->holds_passwords) {
+    store->holds_passwords = true;
+    password_texts.holders++;
+  }
+  return password_texts.last;
+}
+
+bool can_splice(const text_db_ops *ops) {
+  return ops->password_field != nullptr && ops->format != nullptr &&
+         ops->parse_into != nullptr && ops->pack != nullptr;
+}
+
+std::string_view spliced_password(const text_db_entry *entry) {
+  return {entry->raw, kept_length(entry->raw)};
+}
+
+void end_splice(text_db_entry *entry) {
+  if (entry->spliced) {
+    entry->spliced = false;
+    entry->raw = entry->line;
+  }
+}
+
+spliced_text splice_of(const text_db *db, const text_db_entry *entry) {
+  std::size_t start = 0;
+  std::size_t old_length = 0;
+  // The line had the field when it was spliced.
+  db->ops->password_field(entry->line, entry->raw_length, &start, &old_length);
+  std::size_t after = start + old_length;
+  return {{entry->line, start},
+          spliced_password(entry),
+          {entry->line + after, entry->raw_length - after}};
+}
 
 bool make_store(text_db *db) {
   drop_store(db);
@@ -168,9 +267,14 @@ void release_record(const text_db *db, text_db_entry *entry) {
 }
 
 void forget_lookups(const text_db *db) {
-  if (db->store != nullptr) {
-    db->store->lookups.reset();
+  text_db_store *store = db->store;
+  if (store == nullptr) {
+    return;
   }
+  if (std::exchange(store->lookups_hold_passwords, false)) {
+    store->lookups.wipe();
+  }
+  store->lookups.reset();
 }
 
 text_db_entry *text_db_new_entry(char *line, void *record, bool changed) {
@@ -199,7 +303,6 @@ void text_db_free_entry(const text_db *db, text_db_entry *entry) {
 
 namespace {
 
-bool memory_left_to_exit = false;
 // The stores left to the end of the process, still reachable.
 text_db_store *left_stores = nullptr;
 
@@ -217,6 +320,8 @@ void wipe_records(text_db *db) {
     }
   }
   store->records.wipe();
+  store->lookups.wipe();
+  password_texts.release_holder(store);
 }
 
 }  // namespace
@@ -398,16 +503,44 @@ bool text_db_entry_has_record(const text_db_entry *entry) {
   return entry->eptr != nullptr || entry->deferred;
 }
 
+namespace {
+
+// The line a deferred entry's record is parsed from: its own, or for a
+// spliced entry its line with the new password, put together in the
+// storage. Null with ENOMEM.
+const char *line_to_parse(const text_db *db, const text_db_entry *entry,
+                          arena &storage) {
+  if (!entry->spliced) {
+    return entry->line;
+  }
+  if (&storage == &db->store->lookups) {
+    db->store->lookups_hold_passwords = true;
+  }
+  spliced_text splice = splice_of(db, entry);
+  auto *text = static_cast<char *>(storage.allocate(splice.size() + 1));
+  if (text == nullptr) {
+    return nullptr;
+  }
+  char *end = std::copy(splice.before.begin(), splice.before.end(), text);
+  end = std::copy(splice.password.begin(), splice.password.end(), end);
+  end = std::copy(splice.after.begin(), splice.after.end(), end);
+  *end = '\0';
+  return text;
+}
+
+}  // namespace
+
 void *record_of_line(const text_db *db, const text_db_entry *entry,
                      record_home home, bool *pooled) {
   const text_db_ops *ops = db->ops;
   if (ops->parse_into != nullptr && ops->pack != nullptr) {
     arena &storage =
         home == record_home::lookup ? db->store->lookups : db->store->records;
-    void *block = storage.allocate(ops->parsed_size(entry->line));
+    const char *line = line_to_parse(db, entry, storage);
+    void *block =
+        line != nullptr ? storage.allocate(ops->parsed_size(line)) : nullptr;
     *pooled = true;
-    void *record =
-        block != nullptr ? ops->parse_into(entry->line, block) : nullptr;
+    void *record = block != nullptr ? ops->parse_into(line, block) : nullptr;
     if (record == nullptr) {
       errno = ENOMEM;
     }
@@ -432,6 +565,11 @@ void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
     entry->eptr = record;
     entry->record_pooled = pooled;
     entry->deferred = false;
+    if (entry->spliced) {
+      // The record is the one the update checked, and it is written now.
+      end_splice(entry);
+      entry->checked = true;
+    }
   }
   return entry->eptr;
 }
@@ -442,4 +580,5 @@ void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
   db->store->unpooled_records = true;
   entry->eptr = record;
   entry->deferred = false;
+  end_splice(entry);
 }

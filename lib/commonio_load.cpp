@@ -149,7 +149,7 @@ char *line_for(text_db *db, text_db_entry *entry, const char *logical,
 
 // Names this long are not kept in an entry's key_length: their lines get
 // their records at load.
-constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 24) - 1;
+constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 23) - 1;
 
 // Gives the entry its record, or marks it deferred; false with ENOMEM.
 bool attach_record(const text_db *db, text_db_entry *entry) {

@@ -119,6 +119,7 @@ const text_db_ops group_ops = {
     .parsed_size = grent_parsed_size,
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
+    .password_field = second_colon_field,
 };
 
 text_db group_db = {
@@ -271,6 +272,18 @@ bool split_after(text_db_entry *entry, std::size_t cap) {
   }
   parts.entries.clear();
   return true;
+}
+
+// Whether a changed entry may have more members than the limit. A spliced
+// entry has its line's members, at most one more than the line has commas:
+// most need no record made to tell.
+bool may_exceed(const text_db_entry *entry, std::size_t limit) {
+  if (!entry->spliced) {
+    return entry->eptr != nullptr;
+  }
+  auto commas = static_cast<std::size_t>(
+      std::count(entry->line, entry->line + entry->raw_length, ','));
+  return commas + 1 > limit;
 }
 
 }  // namespace
@@ -553,8 +566,13 @@ int group_close_hook() {
   auto limit = static_cast<std::size_t>(cap);
   for (text_db_entry *entry = group_db.head; entry != nullptr;
        entry = entry->next) {
-    if (!entry->changed || entry->eptr == nullptr ||
-        list_length(record_of(entry)->gr_mem) <= limit) {
+    if (!entry->changed || !may_exceed(entry, limit)) {
+      continue;
+    }
+    if (text_db_entry_record(&group_db, entry) == nullptr) {
+      return 0;
+    }
+    if (list_length(record_of(entry)->gr_mem) <= limit) {
       continue;
     }
     if (!split_after(entry, limit)) {

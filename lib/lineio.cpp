@@ -36,3 +36,19 @@ bool line_goes_on(const char *buffer, int size, FILE *stream) {
 int write_line_text(const char *text, FILE *stream) {
   return std::fputs(text, stream) == EOF ? -1 : 0;
 }
+
+bool second_colon_field(const char *line, std::size_t length,
+                        std::size_t *start, std::size_t *field_length) {
+  const void *first = std::memchr(line, ':', length);
+  if (first == nullptr) {
+    return false;
+  }
+  std::size_t from = static_cast<const char *>(first) - line + 1;
+  const void *second = std::memchr(line + from, ':', length - from);
+  if (second == nullptr) {
+    return false;
+  }
+  *start = from;
+  *field_length = static_cast<const char *>(second) - (line + from);
+  return true;
+}
