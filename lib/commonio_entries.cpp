@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -87,54 +86,6 @@ void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
   return copy;
 }
 
-enum class splice_result { spliced, not_spliceable, failed };
-
-// The most bytes a record may take to be spliced; longer ones are copied.
-constexpr std::size_t SPLICE_ROOM = 512;
-
-// Where the record is the entry's line with another password field, the
-// entry keeps its line and the new password's text (splice_result::spliced)
-// instead of a copy of the record. The record as its writer writes it is
-// compared with the line around the field; the bytes written are then the
-// same either way. failed means ENOMEM.
-splice_result splice_password(text_db *db, text_db_entry *entry,
-                              const void *record) {
-  const text_db_ops *ops = db->ops;
-  bool plain = entry->spliced || (entry->raw == entry->line &&
-                                  entry->line_borrowed && !entry->raw_owned);
-  std::size_t start;
-  std::size_t old_length;
-  if (!can_splice(ops) || !entry->deferred || !plain ||
-      !ops->password_field(entry->line, entry->raw_length, &start,
-                           &old_length)) {
-    return splice_result::not_spliceable;
-  }
-  char formatted[SPLICE_ROOM];
-  std::size_t size = ops->format(record, formatted, sizeof formatted);
-  if (size > sizeof formatted) {
-    return splice_result::not_spliceable;
-  }
-  std::size_t rest = entry->raw_length - start - old_length;
-  const char *line = entry->line;
-  splice_result result = splice_result::not_spliceable;
-  if (size >= start + rest + 1 && formatted[size - 1] == '\n' &&
-      std::memcmp(formatted, line, start) == 0 &&
-      std::memcmp(formatted + size - 1 - rest, line + start + old_length,
-                  rest) == 0) {
-    const char *kept = keep_password_text(
-        db->store, {formatted + start, size - 1 - rest - start});
-    if (kept != nullptr) {
-      entry->raw = kept;
-      entry->spliced = true;
-      result = splice_result::spliced;
-    } else {
-      result = splice_result::failed;
-    }
-  }
-  explicit_bzero(formatted, size);
-  return result;
-}
-
 // Marks the entry changed by an update, its new record stored.
 void note_update(text_db *db, text_db_entry *entry) {
   entry->checked = true;
@@ -168,7 +119,7 @@ struct unmoved_entries {
          entry = entry->next) {
       if (text_db_entry_has_record(entry)) {
         auto [found, added] =
-            by_name.try_emplace(entry_key(db->ops, entry), slot{entry, 0});
+            by_name.try_emplace(entry_key(db, entry), slot{entry, 0});
         found->second.count++;
         total++;
       }
@@ -245,11 +196,12 @@ int text_db_update(text_db *db, const void *record) {
   if (entry == nullptr) {
     return insert_new_record(db, copy, pooled);
   }
-  release_record(db, entry);
-  entry->eptr = copy;
-  entry->record_pooled = pooled;
-  entry->deferred = false;
-  end_splice(entry);
+  if (!keep_record(db, entry, copy, pooled)) {
+    if (!pooled) {
+      db->ops->release(copy);
+    }
+    return 0;
+  }
   note_update(db, entry);
   return 1;
 }
@@ -328,8 +280,8 @@ const void *text_db_next(text_db *db) {
 int text_db_sort(text_db *db, int (*comparison)(const void *, const void *)) {
   std::size_t count = 0;
   text_db_entry *stop = db->head;
-  while (stop != nullptr &&
-         (stop->line == nullptr || !is_marker_text(stop->line))) {
+  while (stop != nullptr && (entry_line(db, stop) == nullptr ||
+                             !is_marker_text(entry_line(db, stop)))) {
     count++;
     stop = stop->next;
   }
@@ -385,7 +337,7 @@ int text_db_sort_by(text_db *db, text_db *other) {
   for (text_db_entry *entry = other->head; entry != nullptr;
        entry = entry->next) {
     if (text_db_entry_has_record(entry)) {
-      text_db_entry *taken = unmoved->take(db, entry_key(other->ops, entry));
+      text_db_entry *taken = unmoved->take(db, entry_key(other, entry));
       if (taken != nullptr) {
         moved.push_back(taken);
       }

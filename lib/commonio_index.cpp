@@ -41,7 +41,7 @@ struct text_db_index {
   };
   static constexpr std::uint32_t OTHER = std::uint32_t{1} << 31;
 
-  const text_db_ops *ops;
+  const text_db *db;
   const text_db_store *store;
   std::vector<slot> slots;
   int shift = 0;  // a hash's home slot is hash >> shift
@@ -53,9 +53,8 @@ struct text_db_index {
   // Forgotten whenever a name comes or goes.
   name_match last{nullptr, false};
 
-  text_db_index(const text_db_ops *record_ops, const text_db_store *entries,
-                std::size_t names)
-      : ops(record_ops), store(entries) {
+  text_db_index(const text_db *database, std::size_t names)
+      : db(database), store(database->store) {
     int bits = 4;
     while ((std::size_t{1} << bits) < 2 * names) {
       bits++;
@@ -108,7 +107,7 @@ struct text_db_index {
         continue;
       }
       text_db_entry *entry = entry_of(slots[at].ref);
-      if (entry_key(ops, entry) == name) {
+      if (entry_key(db, entry) == name) {
         if (first != nullptr) {
           return {first, entry};
         }
@@ -142,10 +141,11 @@ struct text_db_index {
       }
     }
     for (std::size_t i = 0; i < count; i++) {
-      if (found[i] != nullptr && found[i]->line != nullptr) {
-        __builtin_prefetch(found[i]->line);
-      } else if (found[i] != nullptr && found[i]->eptr != nullptr) {
-        __builtin_prefetch(found[i]->eptr);
+      const text_db_entry *entry = found[i];
+      if (entry != nullptr && entry->deferred) {
+        __builtin_prefetch(entry_line(db, entry));
+      } else if (entry != nullptr && entry->kept) {
+        __builtin_prefetch(kept_record(db, entry));
       }
     }
   }
@@ -156,7 +156,7 @@ struct text_db_index {
     if (2 * (used + 1) > slots.size()) {
       grow();
     }
-    std::uint32_t hash = hash_of(entry_key(ops, entry));
+    std::uint32_t hash = hash_of(entry_key(db, entry));
     place({hash, ref_of(entry)});
     used++;
   }
@@ -177,7 +177,7 @@ struct text_db_index {
       if (count >= AHEAD) {
         place(next);
       }
-      next = {hash_of(entry_key(ops, entry)), ref_of(entry)};
+      next = {hash_of(entry_key(db, entry)), ref_of(entry)};
       __builtin_prefetch(&slots[home(next.hash)], 1);
       count++;
     }
@@ -190,7 +190,7 @@ struct text_db_index {
   // Called while the entry is still on the list, with its record.
   void forget(const text_db_entry *entry) {
     last = {nullptr, false};
-    std::uint32_t hash = hash_of(entry_key(ops, entry));
+    std::uint32_t hash = hash_of(entry_key(db, entry));
     for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
       if (slots[at].hash == hash && entry_of(slots[at].ref) == entry) {
         erase(at);
@@ -256,7 +256,7 @@ bool ensure_index(text_db *db) {
          entry = entry->next) {
       records += text_db_entry_has_record(entry) ? 1 : 0;
     }
-    db->index = new text_db_index(db->ops, db->store, records);
+    db->index = new text_db_index(db, records);
     db->index->add_all(db->head);
     return true;
   } catch (const std::bad_alloc &) {
@@ -276,7 +276,7 @@ void text_db_prefetch(text_db *db, const char *const *names,
 name_match match_name(text_db *db, std::string_view name) {
   text_db_index *index = db->index;
   if (index->last.first != nullptr &&
-      entry_key(db->ops, index->last.first) == name) {
+      entry_key(db, index->last.first) == name) {
     return index->last;
   }
   auto [first, second] = index->find(name);
