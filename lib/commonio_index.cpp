@@ -4,7 +4,6 @@
 #include "commonio.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +25,11 @@ std::uint64_t load_word(const char *p, std::size_t length) {
 
 }  // namespace
 
-// Open addressing with linear probing, at most half full, in ordinary pages
-// (a first touch of a huge page costs more than its fewer misses save). A
-// slot is eight bytes, the hash of a name and the entry that has it, so
-// that a probe run stays in one cache line: entries of the loaded lines are
+// Open addressing with linear probing, at most four fifths full, in
+// ordinary pages: the table is touched once, and a first touch costs more
+// than a few more probes in the same cache line. A slot is eight bytes,
+// the hash of a name and the entry that has it, so that a probe run stays
+// in one or two cache lines: entries of the loaded lines are
 // named by their place in the store, others by their place in a list of
 // their own. Every entry of a name has a slot; the first one along the
 // probe run is the first one in the list, unless a duplicate was added
@@ -44,7 +44,6 @@ struct text_db_index {
   const text_db *db;
   const text_db_store *store;
   std::vector<slot> slots;
-  int shift = 0;  // a hash's home slot is hash >> shift
   std::size_t used = 0;
   std::vector<text_db_entry *> others;
   text_db_entry *first_marker = nullptr;
@@ -55,11 +54,12 @@ struct text_db_index {
 
   text_db_index(const text_db *database, std::size_t names)
       : db(database), store(database->store) {
-    int bits = 4;
-    while ((std::size_t{1} << bits) < 2 * names) {
-      bits++;
-    }
-    resize(bits);
+    resize(room_for(names));
+  }
+
+  // Slots enough for the names at most four fifths full.
+  static std::size_t room_for(std::size_t names) {
+    return std::max<std::size_t>(16, names + names / 4 + 1);
   }
 
   // A multiplicative hash a word at a time; its high bits are its best,
@@ -76,9 +76,12 @@ struct text_db_index {
     return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
   }
 
-  std::size_t home(std::uint32_t hash) const { return hash >> shift; }
+  // The hash scaled to the table, high bits first.
+  std::size_t home(std::uint32_t hash) const {
+    return static_cast<std::size_t>((std::uint64_t{hash} * slots.size()) >> 32);
+  }
   std::size_t after(std::size_t at) const {
-    return (at + 1) & (slots.size() - 1);
+    return at + 1 < slots.size() ? at + 1 : 0;
   }
 
   text_db_entry *entry_of(std::uint32_t ref) const {
@@ -153,7 +156,7 @@ struct text_db_index {
   // Throws std::bad_alloc when the table cannot grow.
   void add(text_db_entry *entry) {
     last = {nullptr, false};
-    if (2 * (used + 1) > slots.size()) {
+    if (room_for(used + 1) > slots.size()) {
       grow();
     }
     std::uint32_t hash = hash_of(entry_key(db, entry));
@@ -200,10 +203,7 @@ struct text_db_index {
   }
 
  private:
-  void resize(int bits) {
-    slots.assign(std::size_t{1} << bits, slot{});
-    shift = 32 - bits;
-  }
+  void resize(std::size_t size) { slots.assign(size, slot{}); }
 
   void place(slot moving) {
     std::size_t at = home(moving.hash);
@@ -216,7 +216,7 @@ struct text_db_index {
   void grow() {
     std::vector<slot> old;
     old.swap(slots);
-    resize(std::countr_zero(old.size()) + 1);
+    resize(2 * old.size());
     for (const slot &moving : old) {
       if (moving.ref != 0) {
         place(moving);
