@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct text_db_index {
   const text_db_store *store;
   std::vector<slot> slots;
   std::size_t used = 0;
+  // The hashes that more than one slot has had, whether for one name or
+  // for several: only their names need a search past their first match.
+  std::unordered_set<std::uint32_t> shared_hashes;
   std::vector<text_db_entry *> others;
   text_db_entry *first_marker = nullptr;
   bool first_marker_known = false;
@@ -100,7 +104,8 @@ struct text_db_index {
   }
 
   // The first two entries of the name along its probe run (null where
-  // there are fewer).
+  // there are fewer). A name whose hash no other slot has is found at its
+  // first match.
   std::pair<text_db_entry *, text_db_entry *> find(
       std::string_view name) const {
     std::uint32_t hash = hash_of(name);
@@ -113,6 +118,9 @@ struct text_db_index {
       if (entry_key(db, entry) == name) {
         if (first != nullptr) {
           return {first, entry};
+        }
+        if (!shared(hash)) {
+          return {entry, nullptr};
         }
         first = entry;
       }
@@ -205,21 +213,36 @@ struct text_db_index {
  private:
   void resize(std::size_t size) { slots.assign(size, slot{}); }
 
+  bool shared(std::uint32_t hash) const {
+    return !shared_hashes.empty() && shared_hashes.contains(hash);
+  }
+
+  // The free slot a new slot goes to, noting its hash when another slot
+  // has it. Throws std::bad_alloc, the table unchanged.
   void place(slot moving) {
     std::size_t at = home(moving.hash);
-    while (slots[at].ref != 0) {
-      at = after(at);
+    bool hash_seen = false;
+    for (; slots[at].ref != 0; at = after(at)) {
+      hash_seen = hash_seen || slots[at].hash == moving.hash;
+    }
+    if (hash_seen) {
+      shared_hashes.insert(moving.hash);
     }
     slots[at] = moving;
   }
 
+  // Moves every slot into a table twice the size, whose slots' hashes are
+  // noted already. Throws std::bad_alloc, the table unchanged.
   void grow() {
-    std::vector<slot> old;
+    std::vector<slot> old(2 * slots.size());
     old.swap(slots);
-    resize(2 * old.size());
     for (const slot &moving : old) {
       if (moving.ref != 0) {
-        place(moving);
+        std::size_t at = home(moving.hash);
+        while (slots[at].ref != 0) {
+          at = after(at);
+        }
+        slots[at] = moving;
       }
     }
   }

@@ -399,6 +399,11 @@ bool joined_in_place(const text_db *db, text_db_entry *first,
 
 bool text_db_join_lines(const text_db *db, text_db_entry *first,
                         std::span<text_db_entry *const> later) {
+  // The new password of a spliced entry is in its splice, which a line of
+  // its own ends: it becomes the entry's record first.
+  if (first->spliced && text_db_entry_record(db, first) == nullptr) {
+    return false;
+  }
   if (joined_in_place(db, first, later)) {
     return true;
   }

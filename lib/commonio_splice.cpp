@@ -64,7 +64,7 @@ class shared_password_texts {
       return;
     }
     for (char *chunk : chunks_) {
-      explicit_bzero(chunk, CHUNK);
+      explicit_bzero(chunk, chunk == chunks_.back() ? used_ : CHUNK);
     }
     if (!memory_is_left_to_exit()) {
       release();
