@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "arena.h"
 #include "commonio_internal.h"
 
 namespace {
@@ -42,9 +43,36 @@ struct text_db_index {
   };
   static constexpr std::uint32_t OTHER = std::uint32_t{1} << 31;
 
+  // The slots, free when made, in a block whose pages are set up at once.
+  class slot_table {
+   public:
+    // Throws std::bad_alloc.
+    explicit slot_table(std::size_t size) : size_(size) {
+      if (size > SIZE_MAX / sizeof(slot) ||
+          !block_.allocate(size * sizeof(slot))) {
+        throw std::bad_alloc();
+      }
+    }
+    slot &operator[](std::size_t at) {
+      return reinterpret_cast<slot *>(block_.data())[at];
+    }
+    const slot &operator[](std::size_t at) const {
+      return reinterpret_cast<const slot *>(block_.data())[at];
+    }
+    std::size_t size() const { return size_; }
+    void swap(slot_table &other) noexcept {
+      block_.swap(other.block_);
+      std::swap(size_, other.size_);
+    }
+
+   private:
+    big_block block_;
+    std::size_t size_;
+  };
+
   const text_db *db;
   const text_db_store *store;
-  std::vector<slot> slots;
+  slot_table slots;
   std::size_t used = 0;
   // The hashes that more than one slot has had, whether for one name or
   // for several: only their names need a search past their first match.
@@ -57,9 +85,7 @@ struct text_db_index {
   name_match last{nullptr, false};
 
   text_db_index(const text_db *database, std::size_t names)
-      : db(database), store(database->store) {
-    resize(room_for(names));
-  }
+      : db(database), store(database->store), slots(room_for(names)) {}
 
   // Slots enough for the names at most four fifths full.
   static std::size_t room_for(std::size_t names) {
@@ -211,8 +237,6 @@ struct text_db_index {
   }
 
  private:
-  void resize(std::size_t size) { slots.assign(size, slot{}); }
-
   bool shared(std::uint32_t hash) const {
     return !shared_hashes.empty() && shared_hashes.contains(hash);
   }
@@ -234,9 +258,10 @@ struct text_db_index {
   // Moves every slot into a table twice the size, whose slots' hashes are
   // noted already. Throws std::bad_alloc, the table unchanged.
   void grow() {
-    std::vector<slot> old(2 * slots.size());
+    slot_table old(2 * slots.size());
     old.swap(slots);
-    for (const slot &moving : old) {
+    for (std::size_t i = 0; i < old.size(); i++) {
+      const slot &moving = old[i];
       if (moving.ref != 0) {
         std::size_t at = home(moving.hash);
         while (slots[at].ref != 0) {
