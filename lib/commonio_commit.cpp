@@ -200,7 +200,7 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
 // order they were edited in, not in file order.
 void prefetch_changed(const text_db *db, const text_db_entry *entry) {
   if (entry->spliced) {
-    __builtin_prefetch(spliced_password(entry).data());
+    prefetch_spliced_password(entry);
   } else if (entry->changed && entry->kept) {
     const char *record = static_cast<const char *>(kept_record(db, entry));
     for (int line = 0; line < 4; line++) {

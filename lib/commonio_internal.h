@@ -148,6 +148,8 @@ bool keep_password_text(text_db_store *store, std::string_view text,
 void release_password_texts(text_db_store *store);
 // The text a spliced entry keeps as its new password.
 std::string_view spliced_password(const text_db_entry *entry);
+// Fetches that text into the cache, without waiting for it.
+void prefetch_spliced_password(const text_db_entry *entry);
 // A spliced entry's line with its new password: the bytes before the
 // password field, the password, the bytes after it.
 struct spliced_text {

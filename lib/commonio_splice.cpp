@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "arena.h"
 #include "commonio_internal.h"
 
 namespace {
@@ -38,8 +41,13 @@ class shared_password_texts {
     return true;
   }
 
+  // Where the text lies, found without reading it.
+  const char *address(std::uint32_t ref) const {
+    return chunks_[ref >> PLACE_BITS]->data() + (ref & (CHUNK - 1));
+  }
+
   std::string_view text(std::uint32_t ref) const {
-    const char *at = chunks_[ref >> PLACE_BITS] + (ref & (CHUNK - 1));
+    const char *at = address(ref);
     std::uint16_t length;
     std::memcpy(&length, at, sizeof length);
     return {at + sizeof length, length};
@@ -63,8 +71,8 @@ class shared_password_texts {
     if (--holders_ > 0) {
       return;
     }
-    for (char *chunk : chunks_) {
-      explicit_bzero(chunk, chunk == chunks_.back() ? used_ : CHUNK);
+    for (const auto &chunk : chunks_) {
+      explicit_bzero(chunk->data(), chunk == chunks_.back() ? used_ : CHUNK);
     }
     if (!memory_is_left_to_exit()) {
       release();
@@ -83,7 +91,7 @@ class shared_password_texts {
         return false;
       }
     }
-    char *at = chunks_.back() + used_;
+    char *at = chunks_.back()->data() + used_;
     auto length = static_cast<std::uint16_t>(text.size());
     std::memcpy(at, &length, sizeof length);
     std::memcpy(at + sizeof length, text.data(), text.size());
@@ -94,30 +102,27 @@ class shared_password_texts {
     return true;
   }
 
+  // Each chunk a block whose pages are set up at once: texts fill it.
   bool add_chunk() {
     try {
-      chunks_.reserve(chunks_.size() + 1);
+      auto chunk = std::make_unique<big_block>();
+      if (!chunk->allocate(CHUNK)) {
+        return false;
+      }
+      chunks_.push_back(std::move(chunk));
     } catch (const std::bad_alloc &) {
       return false;
     }
-    auto *chunk = static_cast<char *>(std::malloc(CHUNK));
-    if (chunk == nullptr) {
-      return false;
-    }
-    chunks_.push_back(chunk);
     used_ = 0;
     return true;
   }
 
   void release() {
-    for (char *chunk : chunks_) {
-      std::free(chunk);
-    }
     chunks_.clear();
     used_ = 0;
   }
 
-  std::vector<char *> chunks_;
+  std::vector<std::unique_ptr<big_block>> chunks_;
   std::size_t used_ = 0;  // of the last chunk
   int holders_ = 0;       // stores with a spliced entry
   std::uint32_t last_ = 0;
@@ -143,6 +148,12 @@ void release_password_texts(text_db_store *store) {
 
 std::string_view spliced_password(const text_db_entry *entry) {
   return password_texts.text(entry->ref);
+}
+
+void prefetch_spliced_password(const text_db_entry *entry) {
+  const char *at = password_texts.address(entry->ref);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
 }
 
 bool can_splice(const text_db_ops *ops) {

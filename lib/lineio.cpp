@@ -37,18 +37,22 @@ int write_line_text(const char *text, FILE *stream) {
   return std::fputs(text, stream) == EOF ? -1 : 0;
 }
 
+// Fields are short: a plain loop beats two calls of memchr.
 bool second_colon_field(const char *line, std::size_t length,
                         std::size_t *start, std::size_t *field_length) {
-  const void *first = std::memchr(line, ':', length);
-  if (first == nullptr) {
-    return false;
+  std::size_t at = 0;
+  while (at < length && line[at] != ':') {
+    at++;
   }
-  std::size_t from = static_cast<const char *>(first) - line + 1;
-  const void *second = std::memchr(line + from, ':', length - from);
-  if (second == nullptr) {
+  std::size_t from = at + 1;
+  std::size_t end = from;
+  while (end < length && line[end] != ':') {
+    end++;
+  }
+  if (end >= length) {
     return false;
   }
   *start = from;
-  *field_length = static_cast<const char *>(second) - (line + from);
+  *field_length = end - from;
   return true;
 }
