@@ -50,9 +50,10 @@
 // Ownership. From load to close the database owns the entries, their lines
 // and their records. Records given to update and append are copied, never
 // adopted; where only the password changed, the copy is the new password's
-// text, kept once for every database that an update hands the same text
-// (the same bytes at the same address) one after another. Those texts are
-// wiped and given back when the last database holding one closes. Records
+// text, in storage the databases share: an update handed the same text as
+// the one before it, in whichever database (an update of each file for one
+// input line), keeps no copy of its own. Those texts are wiped and given
+// back when the last database holding one closes. Records
 // returned by locate and next belong to the database: read them, and neither
 // free nor keep them past the next edit, close or reload. A line's record is
 // made on first use, so a lookup can fail with ENOMEM; where the binding can
