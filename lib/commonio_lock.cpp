@@ -151,6 +151,28 @@ bool replace_stale_lock(const std::string &own_name,
   return true;
 }
 
+// The C library's system-wide lock file. lckpwdf opens it by this name,
+// inside a changed root too, creating it when missing: blocking, so a FIFO
+// there would keep it waiting for ever, and following a link to whatever
+// the link names.
+constexpr const char *SYSTEM_LOCK_FILE = "/etc/.pwd.lock";
+
+// lckpwdf, unless something other than a regular file stands at its lock
+// file's name; the name is looked at without following a link or opening
+// it.
+int take_system_lock() {
+  struct stat status;
+  if (lstat(SYSTEM_LOCK_FILE, &status) != 0) {
+    if (errno != ENOENT) {
+      return -1;
+    }
+  } else if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return lckpwdf();
+}
+
 // A renamed database is another tool's private copy: it does without the
 // system-wide lock and retries its own lock file for a while instead.
 int lock_renamed_database(text_db *db) {
@@ -214,7 +236,7 @@ int text_db_lock(text_db *db) {
   if (db->alt_name) {
     return lock_renamed_database(db);
   }
-  if (held_lock_count == 0 && lckpwdf() == -1) {
+  if (held_lock_count == 0 && take_system_lock() == -1) {
     if (geteuid() != 0) {
       report_permission_denied();
     }
