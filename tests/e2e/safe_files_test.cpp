@@ -265,9 +265,9 @@ TEST(CreatedFiles, LinksAtCompanionNamesLeaveTheirTargetsUntouched) {
       for (const char *suffix : {"+", "-", "-+", ".PID"}) {
         cases.push_back({std::string(file) + suffix, symbolic, false});
       }
-      // An existing lock file that is a link, or that holds no process id,
-      // keeps the run out.
-      cases.push_back({std::string(file) + ".lock", symbolic, true});
+      // An existing lock file that holds no process id keeps the run out;
+      // a symbolic link there is no lock file and is replaced.
+      cases.push_back({std::string(file) + ".lock", symbolic, !symbolic});
     }
   }
   for (const PlantedCase &c : cases) {
