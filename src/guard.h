@@ -1,7 +1,7 @@
 // Start-up guards of a process that holds clear-text passwords and runs as
-// root: nothing of its memory reaches a core file or another process's
-// trace, and a copy with set-id bits or file capabilities does not hand its
-// rights to any caller.
+// root: nothing of its memory reaches a core file, no process without
+// CAP_SYS_PTRACE can trace it or read its memory, and a copy with set-id
+// bits or file capabilities does not hand its rights to any caller.
 #pragma once
 
 // Makes the process not dumpable and its core files empty. Called first, so
