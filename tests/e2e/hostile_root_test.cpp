@@ -1,9 +1,13 @@
 // Trees that others control: cache tools planted in a root that an ordinary
-// user owns, and a set-id copy of the command started by such a user.
+// user owns, and a set-id copy, or one with file capabilities, of the
+// command started by such a user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,9 +61,19 @@ INSTANTIATE_TEST_SUITE_P(Roots, PlantedTools,
                            return std::string(info.param.title);
                          });
 
-// Before, the copy ran with root's rights for any caller and set the
+struct CopyCase {
+  const char *title;
+  // Gives the copy its rights; empty when the tool for that is missing.
+  std::function<std::string(const std::string &copy)> grant;
+};
+
+void PrintTo(const CopyCase &c, std::ostream *os) { *os << c.title; }
+
+class PrivilegedCopy : public ::testing::TestWithParam<CopyCase> {};
+
+// Before, either copy ran with root's rights for any caller and set the
 // password of any group.
-TEST(HostileCaller, SetUserIdCopyIsRefusedBeforeAnythingIsRead) {
+TEST_P(PrivilegedCopy, IsRefusedBeforeAnythingIsRead) {
   TestRoot root;
   root.write("etc/group", GROUP);
   root.write("etc/gshadow", GSHADOW, 0400);
@@ -67,7 +81,14 @@ TEST(HostileCaller, SetUserIdCopyIsRefusedBeforeAnythingIsRead) {
   ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
   const std::string copy = bin / "murrel";
   fs::copy_file(MURREL_BINARY, copy);
-  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  const std::string skipped = GetParam().grant(copy);
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
+  }
+  if (HasFailure()) {
+    return;
+  }
   auto before = root.etc_files();
 
   // The input is the password a caller would set.
@@ -83,5 +104,32 @@ TEST(HostileCaller, SetUserIdCopyIsRefusedBeforeAnythingIsRead) {
             "root\n");
   EXPECT_EQ(root.etc_files(), before);
 }
+
+std::string make_set_user_id(const std::string &copy) {
+  EXPECT_EQ(chmod(copy.c_str(), 04755), 0) << std::strerror(errno);
+  return "";
+}
+
+// The rights to read and write every file, own it and change the root:
+// enough to change a tree that only root may.
+std::string give_capabilities(const std::string &copy) {
+  const std::string setcap = setcap_path();
+  if (setcap.empty()) {
+    return "setcap (package libcap2-bin) is not installed";
+  }
+  RunResult result = run_program_capture(
+      setcap,
+      {"setcap", "cap_dac_override,cap_chown,cap_fowner,cap_sys_chroot+ep",
+       copy},
+      "");
+  EXPECT_EQ(result.status, 0) << result.err;
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PrivilegedCopy,
+    ::testing::Values(CopyCase{"SetUserId", make_set_user_id},
+                      CopyCase{"FileCapabilities", give_capabilities}),
+    [](const auto &info) { return std::string(info.param.title); });
 
 }  // namespace

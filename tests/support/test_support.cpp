@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 
@@ -146,13 +147,26 @@ std::optional<std::string> attribute_of(const std::string &path,
   return value;
 }
 
-std::string setfacl_path() {
-  for (const char *path : {"/usr/bin/setfacl", "/bin/setfacl"}) {
+namespace {
+
+// The first of the paths that can be run, or empty.
+std::string first_executable(std::initializer_list<const char *> paths) {
+  for (const char *path : paths) {
     if (access(path, X_OK) == 0) {
       return path;
     }
   }
   return "";
+}
+
+}  // namespace
+
+std::string setfacl_path() {
+  return first_executable({"/usr/bin/setfacl", "/bin/setfacl"});
+}
+
+std::string setcap_path() {
+  return first_executable({"/usr/sbin/setcap", "/sbin/setcap"});
 }
 
 namespace {

@@ -62,6 +62,9 @@ std::optional<std::string> attribute_of(const std::string &path,
 
 // The path of setfacl (Debian package acl), or empty when it is missing.
 std::string setfacl_path();
+// The path of setcap (Debian package libcap2-bin), or empty when it is
+// missing.
+std::string setcap_path();
 
 struct RunResult {
   int status;  // exit status, or 128 + signal number
