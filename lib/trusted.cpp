@@ -178,6 +178,7 @@ class load_closure {
   }
 
  private:
+  bool read_loader_file(const char *path, std::optional<std::string> &text);
   bool read_cache();
   bool read_preload();
   bool add_object(const elf_info &object, const std::string &origin,
@@ -209,30 +210,37 @@ class load_closure {
   std::set<std::tuple<dev_t, ino_t, std::string>> read_objects_;
 };
 
-bool load_closure::read_cache() {
-  found_path found = walker_.file(CACHE_FILE);
+// A file of the loader's own: its text, or nothing when it is absent;
+// false when someone else could change it, or it cannot be read.
+bool load_closure::read_loader_file(const char *path,
+                                    std::optional<std::string> &text) {
+  found_path found = walker_.file(path);
   if (found.state != path_state::trusted) {
     return found.state == path_state::absent;
   }
-  std::string text;
-  if (!read_whole(found.fd.get(), text)) {
+  text.emplace();
+  return read_whole(found.fd.get(), *text);
+}
+
+bool load_closure::read_cache() {
+  std::optional<std::string> text;
+  if (!read_loader_file(CACHE_FILE, text)) {
     return false;
   }
-  cache_ = ld_cache::parse(std::move(text));
+  if (!text) {
+    return true;
+  }
+  cache_ = ld_cache::parse(std::move(*text));
   return cache_.has_value();
 }
 
 // The preloaded names are loaded for the program, as its own needs are.
 bool load_closure::read_preload() {
-  found_path found = walker_.file(PRELOAD_FILE);
-  if (found.state != path_state::trusted) {
-    return found.state == path_state::absent;
-  }
-  std::string text;
-  if (!read_whole(found.fd.get(), text)) {
+  std::optional<std::string> text;
+  if (!read_loader_file(PRELOAD_FILE, text)) {
     return false;
   }
-  for (const std::string &name : preload_names(std::move(text))) {
+  for (const std::string &name : preload_names(text.value_or(""))) {
     if (!add_load(name, program_directory_, true)) {
       return false;
     }

@@ -459,6 +459,12 @@ std::vector<std::string> as_ordinary_user(
   return argv;
 }
 
+void give_to_ordinary_user(const std::string &path) {
+  if (lchown(path.c_str(), ORDINARY_USER, ORDINARY_USER) != 0) {
+    throw std::runtime_error("lchown " + path + ": " + std::strerror(errno));
+  }
+}
+
 std::function<int()> exec_murrel(const std::vector<std::string> &args) {
   return [args] {
     std::vector<std::string> argv{MURREL_BINARY};

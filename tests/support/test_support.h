@@ -151,6 +151,8 @@ inline constexpr unsigned ORDINARY_USER = 65534;
 inline constexpr const char *SETPRIV = "/usr/bin/setpriv";
 std::vector<std::string> as_ordinary_user(
     const std::vector<std::string> &program_and_args);
+// Makes the ordinary user own the file or directory (a link itself).
+void give_to_ordinary_user(const std::string &path);
 
 // The built murrel with the arguments after argv[0], in a PipedChild.
 std::function<int()> exec_murrel(const std::vector<std::string> &args);

@@ -49,10 +49,6 @@ void chain_links(const TempDir &root, int count) {
   }
 }
 
-void give_to_user(const std::string &path) {
-  ASSERT_EQ(lchown(path.c_str(), ORDINARY_USER, ORDINARY_USER), 0);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Paths, RootWalk,
     ::testing::Values(
@@ -67,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DirectoryInPlaceOfAFile", [](const TempDir &) {}, "/usr/lib",
                  path_state::untrusted},
         WalkCase{"MissingInAUsersDirectory",
-                 [](const TempDir &r) { give_to_user(r / "usr/lib"); },
+                 [](const TempDir &r) { give_to_ordinary_user(r / "usr/lib"); },
                  "/usr/lib/liby.so", path_state::untrusted},
         WalkCase{"RootDirectoryOfAUser",
-                 [](const TempDir &r) { give_to_user(r.path()); },
+                 [](const TempDir &r) { give_to_ordinary_user(r.path()); },
                  "/usr/lib/libx.so", path_state::untrusted},
         WalkCase{"RelativeLinkFollowed",
                  [](const TempDir &r) {
@@ -86,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DanglingLinkIntoAUsersDirectory",
                  [](const TempDir &r) {
                    fs::create_directories(r / "home/user");
-                   give_to_user(r / "home/user");
+                   give_to_ordinary_user(r / "home/user");
                    fs::create_symlink("/home/user/libx.so",
                                       r / "usr/lib/liby.so");
                  },
@@ -96,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"FortyOneLinks", [](const TempDir &r) { chain_links(r, 41); },
                  "/usr/lib/l1", path_state::untrusted},
         WalkCase{"FileOfAUser",
-                 [](const TempDir &r) { give_to_user(r / "usr/lib/libx.so"); },
+                 [](const TempDir &r) {
+                   give_to_ordinary_user(r / "usr/lib/libx.so");
+                 },
                  "/usr/lib/libx.so", path_state::untrusted},
         WalkCase{"FileWritableByItsGroup",
                  [](const TempDir &r) {

@@ -55,9 +55,7 @@ class LoaderRoot : public TempDir {
     ASSERT_EQ(chmod(dir.c_str(), mode), 0);
   }
   void give_to_user(const std::string &relative) const {
-    ASSERT_EQ(lchown((*this / relative).c_str(), ORDINARY_USER, ORDINARY_USER),
-              0)
-        << relative;
+    give_to_ordinary_user(*this / relative);
   }
   void link(const std::string &target, const std::string &relative) const {
     make_directory(fs::path(relative).parent_path());
