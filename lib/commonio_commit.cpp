@@ -320,21 +320,21 @@ bool write_and_rename(text_db *db, std::string temporary_name,
   // The engine buffers what it writes; a buffer of the stream's would keep
   // a copy of the new password fields.
   std::setvbuf(db->stream, nullptr, _IONBF, 0);
-  bool write_failed = !write_all(db);
-  int write_error = errno;
-  if (std::fflush(db->stream) != 0 && !write_failed) {
-    write_failed = true;
-    write_error = errno;
+  first_error failure;
+  if (!write_all(db)) {
+    failure.note();
+  }
+  if (std::fflush(db->stream) != 0) {
+    failure.note();
   }
   if (fsync(fileno(db->stream)) != 0) {
-    close_stream(db);
-    return false;
+    failure.note();
   }
   if (!finish_stream(db)) {
-    return false;
+    failure.note();
   }
-  if (write_failed) {
-    errno = write_error;
+  if (failure.noted()) {
+    failure.restore();
     return false;
   }
   // Checked again: writing a large file takes a while.
