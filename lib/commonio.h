@@ -317,7 +317,8 @@ extern bool cache_reload_pending;
 // followed) with the previous file's owner, mode masked by 0664 and
 // extended attributes. The commit fails with EBUSY, replacing nothing, when
 // the file at NAME is no longer the one loaded (another inode, size or
-// modification time): another program changed it.
+// modification time): another program changed it. A commit that fails
+// leaves no "NAME+" behind.
 int text_db_close(text_db *db);
 // Undoes the commit of the last close, for a caller whose change spans
 // several files and that could not commit them all: the backup "NAME-" is

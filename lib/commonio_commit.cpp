@@ -308,12 +308,14 @@ bool make_backup(text_db *db, companion_names *names,
   return true;
 }
 
-// Writes the list into the temporary file and renames it into place.
+// Writes the list into the temporary file and renames it into place; the
+// temporary file is gone unless the rename put it there.
 bool write_and_rename(text_db *db, std::string temporary_name,
                       const file_metadata &metadata, bool loaded_from_file) {
   temporary_file temporary(std::move(temporary_name));
   db->stream = create_owned_file(temporary.c_str(), metadata);
   if (db->stream == nullptr) {
+    // Never made, or already removed: not ours to remove.
     temporary.commit();
     return false;
   }
@@ -338,14 +340,12 @@ bool write_and_rename(text_db *db, std::string temporary_name,
     return false;
   }
   // Checked again: writing a large file takes a while.
-  if (!unchanged_since_load(db, loaded_from_file)) {
+  if (!unchanged_since_load(db, loaded_from_file) ||
+      rename_onto(temporary.c_str(), db->file_name, true) != 0) {
     return false;
   }
-  int renamed = rename_onto(temporary.c_str(), db->file_name, true);
-  // Renamed into place, or left behind with the new contents when the
-  // rename failed: either way the name is no longer ours to remove.
   temporary.commit();
-  return renamed == 0;
+  return true;
 }
 
 // Backup, temporary file, rename. The stream is closed in every case.

@@ -99,8 +99,6 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
     expected = {Outcome::ignored, file, file + ".lock"};
   } else if (path == file && function.rfind("open", 0) == 0) {
     expected = {Outcome::open_failure, file, ""};
-  } else if (path == file + "+" && function == "rename") {
-    expected = {Outcome::commit_failure, file, file + "+"};
   } else if (path == file || path == file + "-+" || path == file + "+") {
     expected = {Outcome::commit_failure, file, ""};
   } else {
