@@ -42,12 +42,27 @@ foreach(lang C CXX)
 #endif
 int main(void) { return 0; }
 ]] MURREL_${lang}_FORTIFY_UNSET)
+  # Level 3 also checks sizes known only at run time, such as those of the
+  # library's buffers; the C library takes it from GCC 12 and clang 9 on and
+  # treats it as 2 before.
+  set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=3")
+  check_source_compiles(${lang} [[
+#include <string.h>
+#if !defined __USE_FORTIFY_LEVEL || __USE_FORTIFY_LEVEL < 3
+#error no checks of sizes known at run time
+#endif
+int main(void) { return 0; }
+]] MURREL_${lang}_FORTIFY_3)
   unset(CMAKE_REQUIRED_FLAGS)
+  set(level 2)
+  if(MURREL_${lang}_FORTIFY_3)
+    set(level 3)
+  endif()
   murrel_optimising_configs(${lang} optimising)
   if(MURREL_${lang}_FORTIFY_UNSET AND optimising)
     list(JOIN optimising "," configs)
     add_compile_definitions(
-      $<$<AND:$<COMPILE_LANGUAGE:${lang}>,$<CONFIG:${configs}>>:_FORTIFY_SOURCE=2>)
+      $<$<AND:$<COMPILE_LANGUAGE:${lang}>,$<CONFIG:${configs}>>:_FORTIFY_SOURCE=${level}>)
   endif()
 endforeach()
 # The command and the library are C++: their checked functions come with

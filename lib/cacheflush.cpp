@@ -1,10 +1,8 @@
 #include "cacheflush.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "common.h"
 #include "scoped.h"
+#include "trusted.h"
 
 namespace {
 
@@ -149,56 +148,6 @@ int start_and_wait(const char *path, int program_fd, char *const argv[],
   return wait_for(pid, status_out);
 }
 
-// Owned by root and writable by nobody else; for a directory, not sticky
-// either, as a sticky directory is one that others may write.
-bool only_root_can_change(const struct stat &status) {
-  mode_t written_by_others = S_IWGRP | S_IWOTH;
-  if (S_ISDIR(status.st_mode)) {
-    written_by_others |= S_ISVTX;
-  }
-  return status.st_uid == 0 && (status.st_mode & written_by_others) == 0;
-}
-
-// The directory or regular file at name below dir, not following a symbolic
-// link, when only root can change it; nothing otherwise.
-owned_fd open_if_only_root_can_change(int dir, const char *name,
-                                      bool directory) {
-  owned_fd part(
-      openat(dir, name,
-             O_PATH | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-  struct stat status;
-  if (!part || fstat(part.get(), &status) != 0 ||
-      !only_root_can_change(status) ||
-      (!directory && !S_ISREG(status.st_mode))) {
-    return {};
-  }
-  return part;
-}
-
-// The tool at the absolute path, opened from the root down one component
-// at a time; nothing unless only root can change the tool and every
-// directory on the way.
-owned_fd open_trusted_tool(const char *path) {
-  owned_fd dir = open_if_only_root_can_change(AT_FDCWD, "/", true);
-  const char *rest = path + 1;
-  while (dir) {
-    const char *slash = std::strchr(rest, '/');
-    if (slash == nullptr) {
-      return open_if_only_root_can_change(dir.get(), rest, false);
-    }
-    char name[NAME_MAX + 1];
-    std::size_t length = static_cast<std::size_t>(slash - rest);
-    if (length > NAME_MAX) {
-      return {};
-    }
-    std::memcpy(name, rest, length);
-    name[length] = '\0';
-    dir = open_if_only_root_can_change(dir.get(), name, true);
-    rest = slash + 1;
-  }
-  return {};
-}
-
 // Runs a cache tool with the empty environment. A tool that only root could
 // not have put in place, when only such are trusted, counts as missing: the
 // exit code 127 of a program that does not exist, and nothing started.
@@ -206,7 +155,7 @@ int run_cache_tool(const char *path, char *const argv[], int *status_out) {
   if (!only_root_owned_tools) {
     return run_program(path, argv, empty_environment, status_out);
   }
-  owned_fd tool = open_trusted_tool(path);
+  owned_fd tool = open_trusted_program(path);
   if (!tool) {
     *status_out = W_EXITCODE(127, 0);
     return 0;

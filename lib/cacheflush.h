@@ -13,9 +13,9 @@ int run_program(const char *path, char *const argv[], char *const envp[],
 
 // From now on (the process works below a root that others may have
 // written) a cache tool is started only when only root could have put it
-// there: the tool a regular file, it and every directory from the root down
-// to it owned by root and writable by neither group nor others (nor sticky).
-// Any other tool counts as missing. The checked file is the one executed.
+// there, and everything that would run as code when it starts
+// (open_trusted_program, trusted.h). Any other tool counts as missing. The
+// checked file is the one executed.
 void trust_only_root_owned_cache_tools();
 
 // 0 on success, -1 on failure; the table is "passwd" or "group".

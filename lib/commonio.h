@@ -349,12 +349,15 @@ extern bool cache_reload_pending;
 // followed) with the previous file's owner, mode masked by 0664 and
 // extended attributes. The commit fails with EBUSY, replacing nothing, when
 // the file at NAME is no longer the one loaded (another inode, size or
-// modification time): another program changed it.
+// modification time): another program changed it. A commit that fails
+// leaves no "NAME+" behind.
 int text_db_close(text_db *db);
 // Undoes the commit of the last close, for a caller whose change spans
-// several files and that could not commit them all: the backup "NAME-" is
-// put back under NAME through a new hard link renamed onto it, so that it
-// stays as well; a file the commit created is removed. Clears
+// several files and that could not commit them all: a copy of the backup
+// "NAME-", with its owner, mode, extended attributes and times, is written
+// to "NAME+" and renamed onto NAME, and the backup stays as it is; where
+// there is no room for the copy (ENOSPC, EDQUOT), the backup itself is
+// renamed onto NAME. A file the commit created is removed. Clears
 // cache_reload_pending, since nothing has changed. 1 when done or when the
 // last close wrote nothing, 0 with errno set (EINVAL while loaded).
 int text_db_restore_backup(text_db *db);

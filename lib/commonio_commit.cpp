@@ -271,22 +271,18 @@ bool unchanged_since_load(const text_db *db, bool loaded_from_file) {
   return false;
 }
 
-// Copies the loaded file into a new backup with the file's metadata and
-// times, which then replaces the old backup whole.
-bool make_backup(text_db *db, companion_names *names,
-                 const file_metadata &metadata) {
-  temporary_file pending(std::move(names->pending_backup));
-  owned_stream backup(create_owned_file(pending.c_str(), metadata));
-  if (backup == nullptr) {
-    // Not made, so not ours to remove.
-    pending.commit();
+// Copies the file open at `from`, from its offset to its end, into the new
+// file `copy`, which gets the metadata and its times; flushed and synced.
+// False with errno set; a file that was never made is no longer `copy`'s
+// to remove.
+bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
+  owned_stream out(create_owned_file(copy.c_str(), metadata));
+  if (out == nullptr) {
+    copy.commit();
     return false;
   }
-  if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
-    return false;
-  }
-  // Large pieces, straight from the descriptor to the backup's own writes.
-  std::setvbuf(backup.get(), nullptr, _IONBF, 0);
+  // Large pieces, straight from the descriptor to the copy's own writes.
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
   constexpr std::size_t CHUNK = 256 * 1024;
   malloc_ptr<char> chunk(static_cast<char *>(std::malloc(CHUNK)));
   if (chunk == nullptr) {
@@ -294,7 +290,7 @@ bool make_backup(text_db *db, companion_names *names,
     return false;
   }
   for (;;) {
-    ssize_t count = read(fileno(db->stream), chunk.get(), CHUNK);
+    ssize_t count = read(from, chunk.get(), CHUNK);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -305,18 +301,29 @@ bool make_backup(text_db *db, companion_names *names,
       break;
     }
     auto size = static_cast<std::size_t>(count);
-    if (std::fwrite(chunk.get(), 1, size, backup.get()) != size) {
+    if (std::fwrite(chunk.get(), 1, size, out.get()) != size) {
       return false;
     }
   }
-  if (std::fflush(backup.get()) != 0) {
+  if (std::fflush(out.get()) != 0) {
     return false;
   }
-  // A backup with times of its own would be no worse.
+  // A copy with times of its own would be no worse.
   const struct timespec times[2] = {metadata.status.st_atim,
                                     metadata.status.st_mtim};
-  futimens(fileno(backup.get()), times);
-  if (fsync(fileno(backup.get())) != 0 || std::fclose(backup.release()) != 0 ||
+  futimens(fileno(out.get()), times);
+  return fsync(fileno(out.get())) == 0 && std::fclose(out.release()) == 0;
+}
+
+// Copies the loaded file into a new backup with the file's metadata and
+// times, which then replaces the old backup whole.
+bool make_backup(text_db *db, companion_names *names,
+                 const file_metadata &metadata) {
+  if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  temporary_file pending(std::move(names->pending_backup));
+  if (!write_copy(fileno(db->stream), pending, metadata) ||
       rename(pending.c_str(), names->backup.c_str()) != 0) {
     return false;
   }
@@ -324,44 +331,44 @@ bool make_backup(text_db *db, companion_names *names,
   return true;
 }
 
-// Writes the list into the temporary file and renames it into place.
+// Writes the list into the temporary file and renames it into place; the
+// temporary file is gone unless the rename put it there.
 bool write_and_rename(text_db *db, std::string temporary_name,
                       const file_metadata &metadata, bool loaded_from_file) {
   temporary_file temporary(std::move(temporary_name));
   db->stream = create_owned_file(temporary.c_str(), metadata);
   if (db->stream == nullptr) {
+    // Never made, or already removed: not ours to remove.
     temporary.commit();
     return false;
   }
   // The engine buffers what it writes; a buffer of the stream's would keep
   // a copy of the new password fields.
   std::setvbuf(db->stream, nullptr, _IONBF, 0);
-  bool write_failed = !write_all(db);
-  int write_error = errno;
-  if (std::fflush(db->stream) != 0 && !write_failed) {
-    write_failed = true;
-    write_error = errno;
+  first_error failure;
+  if (!write_all(db)) {
+    failure.note();
+  }
+  if (std::fflush(db->stream) != 0) {
+    failure.note();
   }
   if (fsync(fileno(db->stream)) != 0) {
-    close_stream(db);
-    return false;
+    failure.note();
   }
   if (!finish_stream(db)) {
-    return false;
+    failure.note();
   }
-  if (write_failed) {
-    errno = write_error;
+  if (failure.noted()) {
+    failure.restore();
     return false;
   }
   // Checked again: writing a large file takes a while.
-  if (!unchanged_since_load(db, loaded_from_file)) {
+  if (!unchanged_since_load(db, loaded_from_file) ||
+      rename_onto(temporary.c_str(), db->file_name, true) != 0) {
     return false;
   }
-  int renamed = rename_onto(temporary.c_str(), db->file_name, true);
-  // Renamed into place, or left behind with the new contents when the
-  // rename failed: either way the name is no longer ours to remove.
   temporary.commit();
-  return renamed == 0;
+  return true;
 }
 
 // Backup, temporary file, rename. The stream is closed in every case.
@@ -392,25 +399,41 @@ bool commit(text_db *db) {
                           loaded_from_file);
 }
 
-// Puts the backup back under the database's name through a new link, so
-// that the backup stays.
+// Renames a copy of the backup open at `backup` onto the database's name;
+// the copy is gone unless it was renamed.
+bool put_copy_back(const text_db *db, int backup, std::string copy_name,
+                   const file_metadata &metadata) {
+  temporary_file copy(std::move(copy_name));
+  if (!write_copy(backup, copy, metadata) ||
+      rename_onto(copy.c_str(), db->file_name, true) != 0) {
+    return false;
+  }
+  copy.commit();
+  return true;
+}
+
+// Puts a copy of the backup under the database's name. The backup stays as
+// it is, a file of its own: whatever is later done to the one does not
+// reach the other. Where there is no room for a copy, the backup itself is
+// renamed back, which needs none: the file is as it was, without backup.
 bool put_backup_back(const text_db *db) {
   companion_names names;
+  file_metadata metadata;
   if (!name_companions(db, &names)) {
     return false;
   }
-  if (unlink(names.temporary.c_str()) != 0 && errno != ENOENT) {
+  owned_fd backup =
+      open_regular_file(names.backup.c_str(), O_RDONLY, &metadata.status);
+  if (!backup || !read_file_metadata(backup.get(), &metadata)) {
     return false;
   }
-  if (link(names.backup.c_str(), names.temporary.c_str()) != 0) {
+  if (put_copy_back(db, backup.get(), std::move(names.temporary), metadata)) {
+    return true;
+  }
+  if (errno != ENOSPC && errno != EDQUOT) {
     return false;
   }
-  temporary_file linked(std::move(names.temporary));
-  if (rename_onto(linked.c_str(), db->file_name, true) != 0) {
-    return false;
-  }
-  linked.commit();
-  return true;
+  return rename_onto(names.backup.c_str(), db->file_name, true) == 0;
 }
 
 // Removes a file that the last commit created.

@@ -1,6 +1,8 @@
 // Companion files: each is created anew under its name, so that no link
 // planted there is followed, and given the owner, mode and extended
-// attributes of the file it stands beside before anything is written.
+// attributes of the file it stands beside before anything is written. Also
+// the opening of the files the engine reads: the account file and, to put
+// it back, its backup.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -117,6 +119,24 @@ bool write_attributes(int fd, const std::vector<file_attribute> &attributes) {
 }
 
 }  // namespace
+
+owned_fd open_regular_file(const char *path, int access, struct stat *status) {
+  // Without blocking, so that a FIFO planted there is not waited on.
+  owned_fd fd(
+      open(path, access | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), status) != 0) {
+    return owned_fd();
+  }
+  if (!S_ISREG(status->st_mode)) {
+    errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
+    return owned_fd();
+  }
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return owned_fd();
+  }
+  return fd;
+}
 
 owned_fd create_companion_file(const char *path) {
   if (unlink(path) != 0 && errno != ENOENT) {

@@ -241,6 +241,13 @@ void close_stream(text_db *db);
 // Companion files (commonio_files.cpp): the backup, the temporary file, the
 // per-process lock file.
 
+// Opens an account file or its backup with the access mode (O_RDONLY or
+// O_RDWR), never through a symbolic link, and only when it is a regular
+// file (EISDIR for a directory, EINVAL for anything else): a FIFO or a
+// device could keep a read waiting or never end it. The descriptor blocks
+// as usual; its status is stored. Holds nothing on failure, with errno set.
+owned_fd open_regular_file(const char *path, int access, struct stat *status);
+
 // A new file at the path, open for writing, with no permission bits. A
 // leftover of the name is removed first, so that nothing planted there, a
 // symbolic or a hard link, is followed or written through. Holds nothing

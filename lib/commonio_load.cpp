@@ -23,24 +23,6 @@
 
 namespace {
 
-// The descriptor of the database file, or -1 with errno set. The file is
-// never created here, and a symbolic link is refused.
-owned_fd open_database_file(const text_db *db) {
-  return owned_fd(open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) |
-                                          O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
-                                          O_CLOEXEC));
-}
-
-// Only a regular file is an account file: reading a FIFO or a device could
-// block or never end. False with errno set otherwise.
-bool is_regular_file(const struct stat &status) {
-  if (S_ISREG(status.st_mode)) {
-    return true;
-  }
-  errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-  return false;
-}
-
 // Grows the buffer by half its size, at least by `at_least` bytes, keeping
 // its first `length` bytes; false with ENOMEM when the size would overflow
 // or memory runs out.
@@ -429,18 +411,14 @@ int text_db_open(text_db *db, int mode) {
     return 0;
   }
 
-  owned_fd fd = open_database_file(db);
+  // The file is never created here.
+  owned_fd fd = open_regular_file(
+      db->file_name, db->read_only ? O_RDONLY : O_RDWR, &db->loaded_status);
   if (!fd) {
     if ((mode & O_CREAT) != 0 && errno == ENOENT) {
       db->is_open = true;
       return 1;
     }
-    errno_guard keep;
-    drop_store(db);
-    return 0;
-  }
-  if (fstat(fd.get(), &db->loaded_status) != 0 ||
-      !is_regular_file(db->loaded_status)) {
     errno_guard keep;
     drop_store(db);
     return 0;

@@ -96,20 +96,49 @@ temporary_file write_pid_file(std::string own_name, bool show_errors) {
   return own;
 }
 
-// Reads at most 31 bytes of an existing lock file into the text; the count
-// read, or -1 when it is no regular file. The reading neither follows a
-// link nor waits for a writer.
+// Reads at most 31 bytes of an existing lock file, opened without
+// blocking, into the text; the count read, or -1 when it is no regular
+// file. Only the open must not wait (for a FIFO's writer): the file is read
+// with a blocking call, as every other regular file is.
 ssize_t read_lock_text(int fd, char (&text)[32]) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     return -1;
   }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return -1;
+  }
   return read(fd, text, sizeof text - 1);
 }
 
-// After a failed link: replaces the lock file if its holder is gone.
+// Lock files are made by link, so a symbolic link at the name is none: it
+// is stale whatever it names.
+bool is_symbolic_link(const std::string &name) {
+  struct stat status;
+  return lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Removes a stale lock file (a link itself, never what it names) and links
+// ours in its place.
+bool take_over_stale_lock(const std::string &own_name,
+                          const std::string &lock_name, bool show_errors) {
+  if (unlink(lock_name.c_str()) != 0 ||
+      link(own_name.c_str(), lock_name.c_str()) != 0) {
+    lock_report(show_errors, "%s: cannot get lock %s: %s\n", prog_name,
+                lock_name.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// After a failed link: replaces the lock file if it is a symbolic link or
+// its holder is gone.
 bool replace_stale_lock(const std::string &own_name,
                         const std::string &lock_name, bool show_errors) {
+  if (is_symbolic_link(lock_name)) {
+    return take_over_stale_lock(own_name, lock_name, show_errors);
+  }
   owned_fd fd(open(lock_name.c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
@@ -142,13 +171,29 @@ bool replace_stale_lock(const std::string &own_name,
     errno = EEXIST;
     return false;
   }
-  if (unlink(lock_name.c_str()) != 0 ||
-      link(own_name.c_str(), lock_name.c_str()) != 0) {
-    lock_report(show_errors, "%s: cannot get lock %s: %s\n", prog_name,
-                lock_name.c_str(), std::strerror(errno));
-    return false;
+  return take_over_stale_lock(own_name, lock_name, show_errors);
+}
+
+// The C library's system-wide lock file. lckpwdf opens it by this name,
+// inside a changed root too, creating it when missing: blocking, so a FIFO
+// there would keep it waiting for ever, and following a link to whatever
+// the link names.
+constexpr const char *SYSTEM_LOCK_FILE = "/etc/.pwd.lock";
+
+// lckpwdf, unless something other than a regular file stands at its lock
+// file's name; the name is looked at without following a link or opening
+// it.
+int take_system_lock() {
+  struct stat status;
+  if (lstat(SYSTEM_LOCK_FILE, &status) != 0) {
+    if (errno != ENOENT) {
+      return -1;
+    }
+  } else if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return -1;
   }
-  return true;
+  return lckpwdf();
 }
 
 // A renamed database is another tool's private copy: it does without the
@@ -214,7 +259,7 @@ int text_db_lock(text_db *db) {
   if (db->alt_name) {
     return lock_renamed_database(db);
   }
-  if (held_lock_count == 0 && lckpwdf() == -1) {
+  if (held_lock_count == 0 && take_system_lock() == -1) {
     if (geteuid() != 0) {
       report_permission_denied();
     }

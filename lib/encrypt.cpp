@@ -55,13 +55,16 @@ password_hash hash_password(const char *clear, const char *salt,
   // or null as the library is built.
   errno = 0;
   const char *result = crypt_r(clear, salt, area);
+  password_hash hash;
   if (failed(result, salt)) {
-    return {hash_status::failed, nullptr, errno};
+    hash.error.note();
+  } else if (method_unsupported(result, salt)) {
+    hash.status = hash_status::method_unsupported;
+  } else {
+    hash.status = hash_status::hashed;
+    hash.text = result;
   }
-  if (method_unsupported(result, salt)) {
-    return {hash_status::method_unsupported, nullptr, 0};
-  }
-  return {hash_status::hashed, result, 0};
+  return hash;
 }
 
 const char *accept_password_hash(const password_hash &hash, const char *salt) {
@@ -69,7 +72,7 @@ const char *accept_password_hash(const password_hash &hash, const char *salt) {
     case hash_status::hashed:
       return hash.text;
     case hash_status::failed:
-      errno = hash.error;
+      hash.error.restore();
       return nullptr;
     case hash_status::method_unsupported:
       break;

@@ -4,13 +4,15 @@
 
 #include <crypt.h>
 
+#include "scoped.h"
+
 enum class hash_status { hashed, failed, method_unsupported };
 
 // What hashing one password came to, before anything is reported.
 struct password_hash {
   hash_status status = hash_status::failed;
   const char *text = nullptr;  // hashed: the hash, in the work area
-  int error = 0;               // failed: errno as the library left it
+  first_error error;           // failed: errno as the library left it
 };
 
 // Hashes in the caller's work area, touching no other storage and printing

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "scoped.h"
+
 namespace {
 
 // Whole-text decimal conversion to 64 bits, then a range check.
@@ -35,13 +37,12 @@ int parse_gid_text(const char *text, gid_t *gid) {
 // which is no digit), unless the field is only spaces: then it may skip on,
 // and ends past the field, which fails as trailing text does.
 int parse_gid_field(const char *begin, const char *end, gid_t *gid) {
-  int saved = errno;
+  errno_guard keep;
   errno = 0;
   char *stop = nullptr;
   long long converted = std::strtoll(begin, &stop, 10);
   bool valid = begin != end && stop == end && errno != ERANGE &&
                converted >= 0 && converted <= UINT32_MAX;
-  errno = saved;
   if (!valid) {
     return 0;
   }

@@ -7,5 +7,5 @@
 int parse_gid_text(const char *text, gid_t *gid);
 int parse_pid_text(const char *text, pid_t *pid);
 // parse_gid_text on the text from begin to end, which need not be
-// terminated there.
+// terminated there; errno stays as it was.
 int parse_gid_field(const char *begin, const char *end, gid_t *gid);

@@ -1,12 +1,13 @@
-// Scoped ownership of C resources: malloc'd memory, streams, descriptors,
-// the error number, and temporary files. Each helper releases what it holds
-// at scope exit and never changes errno while doing so, so a caller can give
-// up on a failure and still report that failure's errno.
+// Scoped ownership of C resources: malloc'd memory, CPU sets, streams,
+// descriptors, the error number, and temporary files. Each helper releases
+// what it holds at scope exit and never changes errno while doing so, so a
+// caller can give up on a failure and still report that failure's errno.
 //
 // Header only; all but temporary_file need nothing of the C++ runtime, so
 // the exported library can use them too.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,31 @@ class errno_guard {
   int saved_;
 };
 
+// The error number of the first of several failures: calls made after it
+// (a cleanup, a second failure) may change errno, and the caller reports
+// the first one.
+class first_error {
+ public:
+  // Records errno, unless a failure is recorded already.
+  void note() {
+    if (!noted_) {
+      noted_ = true;
+      error_ = errno;
+    }
+  }
+  bool noted() const { return noted_; }
+  // Puts the recorded error number back into errno, if there is one.
+  void restore() const {
+    if (noted_) {
+      errno = error_;
+    }
+  }
+
+ private:
+  bool noted_ = false;
+  int error_ = 0;
+};
+
 struct free_deleter {
   void operator()(void *block) const { std::free(block); }
 };
@@ -35,6 +61,13 @@ struct free_deleter {
 // Memory from malloc, calloc, realloc, strdup or realpath.
 template <typename T>
 using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+struct cpu_set_deleter {
+  void operator()(cpu_set_t *set) const { CPU_FREE(set); }
+};
+
+// A CPU set from CPU_ALLOC.
+using cpu_set_ptr = std::unique_ptr<cpu_set_t, cpu_set_deleter>;
 
 struct stream_closer {
   void operator()(std::FILE *stream) const {

@@ -1,5 +1,6 @@
 #include "guard.h"
 
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,9 +18,20 @@ void keep_memory_out_of_dumps() {
   setrlimit(RLIMIT_CORE, &no_core);
 }
 
+namespace {
+
+// The kernel runs a program in secure-execution mode when its start gave the
+// caller rights it lacked: set-id bits, file capabilities or a security
+// module's transition. Differing ids count as well, whatever the mode.
+bool runs_with_rights_of_its_own() {
+  return getauxval(AT_SECURE) != 0 || getuid() != geteuid() ||
+         getgid() != getegid();
+}
+
+}  // namespace
+
 void refuse_set_id_run() {
-  bool set_id = getuid() != geteuid() || getgid() != getegid();
-  if (set_id && getuid() != 0) {
+  if (runs_with_rights_of_its_own() && getuid() != 0) {
     std::fprintf(stderr,
                  _("%s: refusing to run set-user-id or set-group-id; run "
                    "it as root\n"),

@@ -319,8 +319,7 @@ bool threads_pay() {
 std::size_t usable_cpus() {
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
     std::size_t size = CPU_ALLOC_SIZE(cpus);
-    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> set(
-        CPU_ALLOC(cpus), [](cpu_set_t *s) { CPU_FREE(s); });
+    cpu_set_ptr set(CPU_ALLOC(cpus));
     if (set == nullptr) {
       return 1;
     }

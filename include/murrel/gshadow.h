@@ -9,13 +9,6 @@
     "<murrel/gshadow.h> and the C library's <gshadow.h> cannot be used together: both declare struct sgrp and its functions; include only one of them"
 #else
 
-/* The C library's <gshadow.h>, included after this header, stops at its
- * first line with an error that names its guard: the two declare the same
- * struct and functions. */
-#if defined(__GNUC__)
-#pragma GCC poison _GSHADOW_H
-#endif
-
 #include <stdio.h>
 
 /* The library is built with hidden symbols; these are the ones it exports.
@@ -35,7 +28,10 @@
 extern "C" {
 #endif
 
-struct sgrp {
+/* The C library's <gshadow.h>, included after this header, defines the
+ * struct again, which every compiler refuses; the line below is what the
+ * compiler shows as the first definition. */
+struct sgrp {      /* also in the C library's <gshadow.h>: include only one */
   char *sg_name;   /* group name */
   char *sg_passwd; /* encrypted password, a locking marker, or empty */
   char **sg_adm;   /* administrators, null-terminated */

@@ -1,6 +1,7 @@
-// A run killed at any moment of a large commit leaves each account file
-// with exactly its old or its new contents, and the next run gets past the
-// lock files the killed one left behind.
+// A run killed at any moment of a large commit, or of putting the
+// group-shadow file back after the group file's commit failed, leaves each
+// account file with exactly its old or its new contents, and the next run
+// gets past the lock files the killed one left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,6 +60,12 @@ struct CrashRoot : TestRoot {
   RunResult run(const ShimSettings &shim = {}) const {
     return run_command(path(), OPTIONS, large_files().input, shim);
   }
+};
+
+// The group file's commit fails after the group-shadow file's, which is
+// then put back from its backup.
+struct RestoringRoot : CrashRoot {
+  RestoringRoot() { block_group_commit(*this); }
 };
 
 struct Tally {
@@ -192,6 +199,34 @@ TEST_F(CrashTest, KilledAtEachTracedCallOfTheCommit) {
     check_after_kill(root, killed, describe(point), tally);
   }
   std::printf("[ figures  ] %zu kills at traced calls: %s\n", points.size(),
+              tally.text().c_str());
+}
+
+// Kills at the first, middle and last of each stretch of calls that put
+// the group-shadow file back: it is whole, old or new, its backup stays,
+// and once the group file can be written a run completes the change.
+TEST_F(CrashTest, KilledAtEachTracedCallOfTheRestore) {
+  std::vector<TracedCall> trace = trace_run<RestoringRoot>(1);
+  ASSERT_FALSE(HasFailure());  // the traced run went otherwise
+  auto [first, end] = restore_lines(trace);
+  ASSERT_LT(first, end);
+  Tally tally;
+  int kills = 0;
+  for (const InjectionPoint &point : injection_points(trace, true)) {
+    if (point.trace_line < first || point.trace_line >= end) {
+      continue;
+    }
+    std::string context = describe(point);
+    RestoringRoot root;
+    RunResult killed = root.run(kill_at(point));
+    kills++;
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << context << ": " << killed.err;
+    EXPECT_EQ(root.read("etc/group"), large_files().group) << context;
+    EXPECT_EQ(root.read("etc/gshadow-"), large_files().gshadow) << context;
+    ASSERT_EQ(rmdir((root / "etc/group+").c_str()), 0) << context;
+    check_after_kill(root, killed, context, tally);
+  }
+  std::printf("[ figures  ] %d kills while restoring: %s\n", kills,
               tally.text().c_str());
 }
 

@@ -99,8 +99,6 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
     expected = {Outcome::ignored, file, file + ".lock"};
   } else if (path == file && function.rfind("open", 0) == 0) {
     expected = {Outcome::open_failure, file, ""};
-  } else if (path == file + "+" && function == "rename") {
-    expected = {Outcome::commit_failure, file, file + "+"};
   } else if (path == file || path == file + "-+" || path == file + "+") {
     expected = {Outcome::commit_failure, file, ""};
   } else {
@@ -281,37 +279,73 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   std::printf("[ figures  ] %d injection points failed in turn\n", tried);
 }
 
-// The group file's commit fails after the group-shadow file's (a directory
-// stands at "group+"), and putting the group-shadow file back fails too:
-// the message names what to restore by hand, and the backup stays.
-TEST(FaultInjection, FailedRestoreIsReportedAndKeepsTheBackup) {
+// The group file's commit fails after the group-shadow file's.
+struct RestoringRoot : FaultRoot {
+  RestoringRoot() { block_group_commit(*this); }
+};
+
+const std::string FAILED_GROUP =
+    "murrel: failure while writing changes to /etc/group\n";
+
+// Every call of the restore failing in turn: the message names what to
+// restore by hand, the new group-shadow file and its backup stay as they
+// are, and the copy of the backup does not stay behind. Only the sync of
+// the directory after the restore may fail unnoticed.
+TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
   const Contents new_files = new_contents();
+  std::vector<TracedCall> trace = trace_run<RestoringRoot>(1);
+  ASSERT_FALSE(HasFailure());  // the traced run went otherwise
+  auto [first, end] = restore_lines(trace);
+  ASSERT_LT(first, end);
+  const std::string by_hand =
+      "murrel: failed to restore /etc/gshadow: Input/output error; restore "
+      "it by hand from /etc/gshadow-\n";
+  int tried = 0;
+  for (const InjectionPoint &point : injection_points(trace)) {
+    if (point.trace_line < first || point.trace_line >= end) {
+      continue;
+    }
+    std::string context = describe(point);
+    RestoringRoot root;
+    RunResult result = root.run(fail_at(point, EIO));
+    tried++;
+    bool restored = point.path == "/etc";
+    EXPECT_EQ(result.status, 1) << context;
+    EXPECT_EQ(result.err, FAILED_GROUP + (restored ? "" : by_hand)) << context;
+    EXPECT_EQ(root.read("etc/group"), GROUP) << context;
+    EXPECT_EQ(root.read("etc/gshadow"), restored ? GSHADOW : new_files.gshadow)
+        << context;
+    EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
+    expect_no_stray_files(root, "/etc/group+", context);
+    // The caches are told only about a change that stayed.
+    EXPECT_EQ(root.cache_log().empty(), restored) << context;
+  }
+  std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
+  EXPECT_GT(tried, 10) << "the restore's calls were not traced";
+}
+
+// When the group file's commit fails, the group-shadow file is put back,
+// or removed when the run created it; a removal that fails is reported
+// with the file's name.
+TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
   struct Case {
     const char *title;
     bool gshadow_existed;
     ShimSettings shim;  // empty: the restore succeeds
     std::string message;
+    bool backup_kept = true;
   };
-  const std::string failed_group =
-      "murrel: failure while writing changes to /etc/group\n";
-  const std::string by_hand =
-      "murrel: failed to restore /etc/gshadow: Input/output error; restore "
-      "it by hand from /etc/gshadow-\n";
   const Case cases[] = {
       {"restored", true, {}, ""},
-      {"link of the backup fails",
+      // The first write of that name is the commit's own.
+      {"no room for a copy of the backup: the backup is renamed back",
        true,
-       {{"FAULT_FUNC", "link"},
-        {"FAULT_PATH", "/etc/gshadow-"},
-        {"FAULT_CALL", "1"}},
-       by_hand},
-      // The first rename of that name is the commit's own.
-      {"rename onto the file fails",
-       true,
-       {{"FAULT_FUNC", "rename"},
+       {{"FAULT_FUNC", "fwrite"},
         {"FAULT_PATH", "/etc/gshadow+"},
-        {"FAULT_CALL", "2"}},
-       by_hand},
+        {"FAULT_CALL", "2"},
+        {"FAULT_ERRNO", std::to_string(ENOSPC)}},
+       "",
+       false},
       {"created file removed", false, {}, ""},
       {"removal of the created file fails",
        false,
@@ -322,27 +356,27 @@ TEST(FaultInjection, FailedRestoreIsReportedAndKeepsTheBackup) {
        "this run: Input/output error\n"},
   };
   for (const Case &c : cases) {
-    FaultRoot root;
+    RestoringRoot root;
     if (!c.gshadow_existed) {
       std::remove((root / "etc/gshadow").c_str());
       root.write("etc/login.defs", "FORCE_SHADOW yes\n");
     }
-    ASSERT_EQ(mkdir((root / "etc/group+").c_str(), 0700), 0);
     RunResult result = root.run(c.shim);
     EXPECT_EQ(result.status, 1) << c.title;
-    EXPECT_EQ(result.err, failed_group + c.message) << c.title;
+    EXPECT_EQ(result.err, FAILED_GROUP + c.message) << c.title;
     EXPECT_EQ(root.read("etc/group"), GROUP) << c.title;
     bool restored = c.message.empty();
     if (c.gshadow_existed) {
-      EXPECT_EQ(root.read("etc/gshadow"),
-                restored ? GSHADOW : new_files.gshadow)
-          << c.title;
-      EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << c.title;
+      EXPECT_EQ(root.read("etc/gshadow"), GSHADOW) << c.title;
+      if (c.backup_kept) {
+        EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << c.title;
+      } else {
+        EXPECT_FALSE(root.exists("etc/gshadow-")) << c.title;
+      }
     } else {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
-    EXPECT_FALSE(root.exists("etc/gshadow+")) << c.title;
-    // The caches are told only about a change that stayed.
+    expect_no_stray_files(root, "/etc/group+", c.title);
     EXPECT_EQ(root.cache_log().empty(), restored) << c.title;
   }
 }

@@ -265,9 +265,9 @@ TEST(CreatedFiles, LinksAtCompanionNamesLeaveTheirTargetsUntouched) {
       for (const char *suffix : {"+", "-", "-+", ".PID"}) {
         cases.push_back({std::string(file) + suffix, symbolic, false});
       }
-      // An existing lock file that is a link, or that holds no process id,
-      // keeps the run out.
-      cases.push_back({std::string(file) + ".lock", symbolic, true});
+      // An existing lock file that holds no process id keeps the run out;
+      // a symbolic link there is no lock file and is replaced.
+      cases.push_back({std::string(file) + ".lock", symbolic, !symbolic});
     }
   }
   for (const PlantedCase &c : cases) {
@@ -361,6 +361,18 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
        },
        // Only logged.
        ""},
+      // The C library's system-wide lock file: it would wait for a reader
+      // of the FIFO, and follow the link to lock and create what it names.
+      {"FifoSystemLock",
+       [](const AccountRoot &root) {
+         return mkfifo(root.etc(".pwd.lock").c_str(), 0600);
+       },
+       "murrel: cannot lock /etc/group; try again later.\n"},
+      {"LinkAtSystemLock",
+       [](const AccountRoot &root) {
+         return symlink("planted", root.etc(".pwd.lock").c_str());
+       },
+       "murrel: cannot lock /etc/group; try again later.\n"},
       {"FifoLockFile",
        [](const AccountRoot &root) {
          return mkfifo(root.etc("gshadow.lock").c_str(), 0600);

@@ -237,3 +237,22 @@ ShimSettings kill_at(const InjectionPoint &point) {
 std::string describe(const InjectionPoint &point) {
   return point.function + " " + point.path + " #" + std::to_string(point.call);
 }
+
+void block_group_commit(const TestRoot &root) {
+  EXPECT_EQ(mkdir((root / "etc/group+").c_str(), 0700), 0)
+      << std::strerror(errno);
+}
+
+std::pair<std::size_t, std::size_t> restore_lines(
+    const std::vector<TracedCall> &trace) {
+  std::size_t first = trace.size();
+  for (std::size_t line = 0; line < trace.size(); line++) {
+    const TracedCall &call = trace[line];
+    if (first == trace.size() && call.path == "/etc/group+") {
+      first = line + 1;
+    } else if (line > first && call.path.ends_with(".lock")) {
+      return {first, line};
+    }
+  }
+  return {first, first};
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scoped.h"
@@ -72,14 +73,20 @@ struct TracedCall {
 std::vector<TracedCall> read_trace(const std::string &file);
 
 // The trace of a run in a fresh Root (a test root whose run takes shim
-// settings); the run must succeed.
+// settings); the run must end with the status.
 template <typename Root>
-std::vector<TracedCall> trace_clean_run() {
+std::vector<TracedCall> trace_run(int status) {
   Root root;
   TempDir scratch;
   RunResult traced = root.run({{"FAULT_TRACE", scratch / "trace"}});
-  EXPECT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.status, status) << traced.err;
   return read_trace(scratch / "trace");
+}
+
+// The trace of a run that must succeed.
+template <typename Root>
+std::vector<TracedCall> trace_clean_run() {
+  return trace_run<Root>(0);
 }
 
 // A call to make fail (or to die at): the `call`-th call of `function` on
@@ -102,3 +109,14 @@ ShimSettings fail_at(const InjectionPoint &point, int error);
 ShimSettings kill_at(const InjectionPoint &point);
 
 std::string describe(const InjectionPoint &point);
+
+// Makes the group file's commit fail after the group-shadow file's, so
+// that the group-shadow file is put back from its backup: a directory
+// stands at "etc/group+".
+void block_group_commit(const TestRoot &root);
+
+// The trace lines of putting the group-shadow file back in a run whose
+// group commit is blocked: from the failing call on "group+" to the
+// unlock, the first of them and the one past the last.
+std::pair<std::size_t, std::size_t> restore_lines(
+    const std::vector<TracedCall> &trace);

@@ -18,11 +18,4 @@ if ! command -v hardening-check >/dev/null; then
   echo "hardening-check is not installed (package devscripts): not checked" >&2
   exit 77
 fi
-status=0
-hardening-check "${options[@]}" "$command" || status=1
-# The library's only calls that the C library could check (fgets, memcpy)
-# write buffers whose size is known only at run time, so even a fortified
-# build calls the unchecked functions, which the check counts as a fault.
-echo "the library's buffers have sizes known at run time only: fortify not checked"
-hardening-check "${options[@]}" --nofortify "$library" || status=1
-exit $status
+hardening-check "${options[@]}" "$command" "$library"

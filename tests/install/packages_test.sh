@@ -1,7 +1,8 @@
 #!/bin/bash
 # Packages the tree that standalone_test.sh built, as an ordinary user: the
-# three Debian packages, with computed dependencies and a symbols file that
-# matches the library, that lintian finds no error in; and the three RPMs
+# three Debian packages, with computed dependencies, a symbols file that
+# matches the library and no maintainer scripts beside its ldconfig
+# trigger, that lintian finds no error or warning in; and the three RPMs
 # when rpmbuild is installed (package rpm).
 # Usage: packages_test.sh WORK_FILE SOURCE_DIR VERSION
 # Exits 77 (skipped) when lintian is not installed.
@@ -55,9 +56,15 @@ grep -qx "libmurrel-gshadow 1 $library (>= $version)" "$control/shlibs" ||
   -I"$control/symbols" -O/dev/null -c4) ||
   fail "the symbols file differs from the library's exports"
 
+# The trigger has dpkg run ldconfig; the library needs no script of its own.
+[[ -f $control/triggers ]] || fail "$library has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+  [[ ! -e $control/$script ]] || fail "$library has a $script script"
+done
+
 echo "== lintian"
-as_user lintian --fail-on error --display-info --pedantic ./*.deb ||
-  fail "lintian reports errors"
+as_user lintian --fail-on error,warning --display-info --pedantic ./*.deb ||
+  fail "lintian reports errors or warnings"
 
 if ! command -v rpmbuild >/dev/null; then
   echo "rpmbuild is not installed (package rpm): the RPMs were not built"

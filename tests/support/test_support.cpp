@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,6 +65,49 @@ void TestRoot::install_cache_tools() const {
   for (const char *tool : {"nscd", "sss_cache"}) {
     fs::copy_file(FAKE_CACHE_TOOL, *this / (std::string("usr/sbin/") + tool),
                   fs::copy_options::overwrite_existing);
+  }
+}
+
+namespace {
+
+// The files of the loader and the C library this process runs with, by
+// the names the loader gave them: the stand-in needs the same.
+int note_loader_file(struct dl_phdr_info *info, size_t, void *data) {
+  std::string name = info->dlpi_name;
+  std::string base = fs::path(name).filename();
+  if (!name.empty() && (base == "libc.so.6" || base.starts_with("ld-linux"))) {
+    static_cast<std::vector<std::string> *>(data)->push_back(name);
+  }
+  return 0;
+}
+
+// A copy of the file at relative below the root, through directories of
+// mode 0755 made as needed.
+void place_copy(const TestRoot &root, const std::string &source,
+                const std::string &relative) {
+  const fs::path copy = root / relative;
+  for (fs::path dir = copy.parent_path();
+       dir.string().size() > root.path().size(); dir = dir.parent_path()) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+  }
+  fs::copy_file(fs::canonical(source), copy,
+                fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+void TestRoot::install_dynamic_cache_tools() const {
+  std::vector<std::string> files;
+  dl_iterate_phdr(note_loader_file, &files);
+  if (files.size() != 2) {
+    throw std::runtime_error("cannot find the loader and the C library");
+  }
+  for (const std::string &file : files) {
+    place_copy(*this, file, file.substr(1));
+  }
+  for (const char *tool : {"nscd", "sss_cache"}) {
+    place_copy(*this, DYNAMIC_CACHE_TOOL, std::string("usr/sbin/") + tool);
   }
 }
 
@@ -146,13 +191,26 @@ std::optional<std::string> attribute_of(const std::string &path,
   return value;
 }
 
-std::string setfacl_path() {
-  for (const char *path : {"/usr/bin/setfacl", "/bin/setfacl"}) {
+namespace {
+
+// The first of the paths that can be run, or empty.
+std::string first_executable(std::initializer_list<const char *> paths) {
+  for (const char *path : paths) {
     if (access(path, X_OK) == 0) {
       return path;
     }
   }
   return "";
+}
+
+}  // namespace
+
+std::string setfacl_path() {
+  return first_executable({"/usr/bin/setfacl", "/bin/setfacl"});
+}
+
+std::string setcap_path() {
+  return first_executable({"/usr/sbin/setcap", "/sbin/setcap"});
 }
 
 namespace {
@@ -413,6 +471,12 @@ std::vector<std::string> as_ordinary_user(
                                 "--clear-groups"};
   argv.insert(argv.end(), program_and_args.begin(), program_and_args.end());
   return argv;
+}
+
+void give_to_ordinary_user(const std::string &path) {
+  if (lchown(path.c_str(), ORDINARY_USER, ORDINARY_USER) != 0) {
+    throw std::runtime_error("lchown " + path + ": " + std::strerror(errno));
+  }
 }
 
 std::function<int()> exec_murrel(const std::vector<std::string> &args) {

@@ -38,6 +38,9 @@ class TestRoot : public TempDir {
   // Installs the fake cache tool as usr/sbin/nscd and usr/sbin/sss_cache;
   // their calls are then logged in cache-tools.log of the root.
   void install_cache_tools() const;
+  // The same with the dynamically linked stand-in, and the machine's
+  // loader and C library copied to their places in the root, all root's.
+  void install_dynamic_cache_tools() const;
   std::string cache_log() const;
   // What each tool found: its open descriptors and readable input.
   std::string cache_io_log() const;
@@ -62,6 +65,9 @@ std::optional<std::string> attribute_of(const std::string &path,
 
 // The path of setfacl (Debian package acl), or empty when it is missing.
 std::string setfacl_path();
+// The path of setcap (Debian package libcap2-bin), or empty when it is
+// missing.
+std::string setcap_path();
 
 struct RunResult {
   int status;  // exit status, or 128 + signal number
@@ -148,6 +154,8 @@ inline constexpr unsigned ORDINARY_USER = 65534;
 inline constexpr const char *SETPRIV = "/usr/bin/setpriv";
 std::vector<std::string> as_ordinary_user(
     const std::vector<std::string> &program_and_args);
+// Makes the ordinary user own the file or directory (a link itself).
+void give_to_ordinary_user(const std::string &path);
 
 // The built murrel with the arguments after argv[0], in a PipedChild.
 std::function<int()> exec_murrel(const std::vector<std::string> &args);

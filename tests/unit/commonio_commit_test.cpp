@@ -444,14 +444,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "b:9\n", EBUSY}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// Undoing a commit puts the previous file back and keeps the backup; a
-// file the commit created goes again.
+// Undoing a commit puts a copy of the backup back, with the previous
+// file's owner, mode, attributes and times, and keeps the backup: the two
+// are files of their own, so emptying the backup leaves the file. A file
+// the commit created goes again.
 TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "replaced file" : "created file");
     std::remove((path + "-").c_str());
     if (existing) {
-      make_file("a:1\n", 0640);
+      make_file("a:1\n", 0640, 7, 8);
+      ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0)
+          << std::strerror(errno);
     } else {
       std::remove(path.c_str());
     }
@@ -467,8 +471,17 @@ TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
     if (existing) {
       EXPECT_EQ(read_file(path), "a:1\n");
       EXPECT_EQ(read_file(path + "-"), "a:1\n");
-      EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
+      struct stat restored = status_of(path);
+      EXPECT_EQ(restored.st_mode & 07777, 0640u);
+      EXPECT_EQ(restored.st_uid, 7u);
+      EXPECT_EQ(restored.st_gid, 8u);
+      EXPECT_EQ(restored.st_mtime, 2000000);
+      EXPECT_EQ(restored.st_nlink, 1u);
+      EXPECT_NE(restored.st_ino, status_of(path + "-").st_ino);
+      EXPECT_EQ(attribute_of(path, "user.note"), "kept");
       EXPECT_EQ(list_dir(dir.path()), (names{"db", "db-"}));
+      ASSERT_EQ(truncate((path + "-").c_str(), 0), 0);
+      EXPECT_EQ(read_file(path), "a:1\n");
     } else {
       EXPECT_EQ(list_dir(dir.path()), names{});
     }

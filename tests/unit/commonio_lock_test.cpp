@@ -125,11 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 
 // A lock file that is no regular file is never read: a FIFO would keep
-// the attempt waiting, and a link could lead anywhere.
+// the attempt waiting.
 TEST_F(LockTest, LockFileThatIsNoRegularFileIsRefusedUnread) {
-  TempDir outside;
-  const std::string target = outside / "target";
-  write_file(target, "1\n");
   struct Case {
     const char *label;
     std::function<int()> make;
@@ -140,8 +137,6 @@ TEST_F(LockTest, LockFileThatIsNoRegularFileIsRefusedUnread) {
        "murrel: existing lock file " + lock + " without a PID\n"},
       {"directory", [&] { return mkdir(lock.c_str(), 0700); },
        "murrel: existing lock file " + lock + " without a PID\n"},
-      {"symbolic link", [&] { return symlink(target.c_str(), lock.c_str()); },
-       "murrel: " + lock + ": Too many levels of symbolic links\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,11 +150,12 @@ TEST_F(LockTest, LockFileThatIsNoRegularFileIsRefusedUnread) {
     EXPECT_EQ(list_dir(dir.path()), names{"db.lock"});
     std::filesystem::remove(lock);
   }
-  EXPECT_EQ(read_file(target), "1\n");
 }
 
-// Links planted at the per-process name, or a hard link standing as a stale
-// lock file, are replaced; the files they lead to keep their bytes.
+// Links planted at the per-process name, a hard link standing as a stale
+// lock file, or a symbolic link at the lock name, are replaced; the files
+// they lead to keep their bytes. A symbolic link is never a lock file, so
+// what it names is not read: here it names a running process.
 TEST_F(LockTest, LinksAtTheLockNamesAreReplacedNotFollowed) {
   pid_t gone = fork();
   if (gone == 0) {
@@ -172,23 +168,31 @@ TEST_F(LockTest, LinksAtTheLockNamesAreReplacedNotFollowed) {
   struct Case {
     const char *label;
     std::function<int()> plant;
+    pid_t named;  // the process the target names
   };
   const Case cases[] = {
       {"symbolic link at the per-process name",
-       [&] { return symlink(target.c_str(), own.c_str()); }},
+       [&] { return symlink(target.c_str(), own.c_str()); }, gone},
       {"hard link at the per-process name",
-       [&] { return link(target.c_str(), own.c_str()); }},
+       [&] { return link(target.c_str(), own.c_str()); }, gone},
       {"hard link as a stale lock file",
-       [&] { return link(target.c_str(), lock.c_str()); }},
+       [&] { return link(target.c_str(), lock.c_str()); }, gone},
+      {"symbolic link at the lock name",
+       [&] { return symlink(target.c_str(), lock.c_str()); }, getpid()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    write_file(target, lock_text(gone), 0640);
+    write_file(target, lock_text(c.named), 0640);
     ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    testing::internal::CaptureStderr();
     ASSERT_EQ(take_lock_file(&db, true), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat at_lock {};
+    ASSERT_EQ(lstat(lock.c_str(), &at_lock), 0);
+    EXPECT_TRUE(S_ISREG(at_lock.st_mode));
     EXPECT_EQ(read_file(lock), lock_text(getpid()));
     EXPECT_EQ(list_dir(dir.path()), names{"db.lock"});
-    EXPECT_EQ(read_file(target), lock_text(gone));
+    EXPECT_EQ(read_file(target), lock_text(c.named));
     struct stat status {};
     ASSERT_EQ(stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_nlink, 1u);
