@@ -201,13 +201,19 @@ RootFiles make_files(const Workload &w) {
     files.login_defs =
         "MAX_MEMBERS_PER_GROUP " + std::to_string(w.max_members) + "\n";
   }
-  // Lines visit the groups in a stride order, not in file order.
-  const std::string encrypted =
+  // Lines visit the groups in a stride order, not in file order. Each
+  // encrypted password has a salt of its own, as real ones do, so that no
+  // two lines store the same text.
+  std::string encrypted =
       "$6$rounds=5000$abcdefghijklmnop$"
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./"
       "0123456789ABCDEFGHIJKLMN";
+  const std::size_t salt_at = encrypted.find("abcdefghijklmnop");
   for (int j = 0; j < w.lines; j++) {
     int i = static_cast<int>((static_cast<long long>(j) * 7 + 3) % w.groups);
+    char salt[17];
+    std::snprintf(salt, sizeof salt, "%016d", j);
+    encrypted.replace(salt_at, 16, salt);
     files.input +=
         group_name(i) + ":" +
         (w.clear_text() ? "secret-" + std::to_string(j) : encrypted) + "\n";

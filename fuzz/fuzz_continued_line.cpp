@@ -102,8 +102,8 @@ std::vector<std::string> loaded(const std::string &text,
   FUZZ_CHECK(text_db_open(&db, 0) == 1);
   std::vector<std::string> lines;
   for (const text_db_entry *e = db.head; e != nullptr; e = e->next) {
-    lines.emplace_back(e->line);
-    lines.emplace_back(e->raw, e->raw_length);
+    lines.emplace_back(text_db_entry_line(&db, e));
+    lines.emplace_back(text_db_entry_raw(&db, e));
   }
   FUZZ_CHECK(text_db_close(&db) == 1);
   return lines;

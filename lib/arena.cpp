@@ -16,7 +16,6 @@ struct arena::chunk {
   std::size_t size;    // of the blocks' room
   std::size_t filled;  // how much of it was handed out, once a later chunk
                        // took over
-  bool mapped;         // a mapping of its own, not a block from malloc
   alignas(std::max_align_t) char blocks[];
 };
 
@@ -30,45 +29,21 @@ std::size_t aligned(std::size_t size) {
   return (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
 }
 
-constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+// Past this size a block is a mapping of its own.
+constexpr std::size_t LARGE_BLOCK = 1024 * 1024;
 
-std::size_t mapped_size(std::size_t size) {
-  return (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-}
+bool is_large_block(std::size_t size) { return size >= LARGE_BLOCK; }
 
-// Below two huge pages, rounding up to whole ones would waste too much.
-bool is_large_block(std::size_t size) { return size >= 2 * HUGE_PAGE; }
-
-// Mapped with a huge page of slack so that the block can start on a
-// huge-page boundary; the slack is given back at once.
+// Zero-filled, as every fresh mapping is.
 void *map_large_block(std::size_t size) {
-  if (size > SIZE_MAX - 2 * HUGE_PAGE) {
-    return nullptr;
-  }
-  std::size_t mapped = mapped_size(size);
-  void *start = mmap(nullptr, mapped + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (start == MAP_FAILED) {
-    return nullptr;
-  }
-  auto at = reinterpret_cast<std::uintptr_t>(start);
-  std::uintptr_t aligned_at = (at + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  if (aligned_at > at) {
-    munmap(start, aligned_at - at);
-  }
-  std::uintptr_t end = at + mapped + HUGE_PAGE;
-  if (end > aligned_at + mapped) {
-    munmap(reinterpret_cast<void *>(aligned_at + mapped),
-           end - aligned_at - mapped);
-  }
-  auto *block = reinterpret_cast<void *>(aligned_at);
-  madvise(block, mapped, MADV_HUGEPAGE);
-  return block;
+  void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return block != MAP_FAILED ? block : nullptr;
 }
 
 void unmap_large_block(void *block, std::size_t size) {
   if (block != nullptr) {
-    munmap(block, mapped_size(size));
+    munmap(block, size);
   }
 }
 
@@ -76,8 +51,8 @@ void unmap_large_block(void *block, std::size_t size) {
 
 bool big_block::allocate(std::size_t size) {
   bool large = is_large_block(size);
-  auto *block = static_cast<char *>(large ? map_large_block(size)
-                                          : std::malloc(size == 0 ? 1 : size));
+  auto *block = static_cast<char *>(
+      large ? map_large_block(size) : std::calloc(1, size == 0 ? 1 : size));
   if (block == nullptr) {
     return false;
   }
@@ -94,10 +69,14 @@ bool big_block::grow(std::size_t size, std::size_t keep) {
     return false;
   }
   std::memcpy(larger.data_, data_, keep);
-  std::swap(data_, larger.data_);
-  std::swap(size_, larger.size_);
-  std::swap(mapped_, larger.mapped_);
+  swap(larger);
   return true;
+}
+
+void big_block::swap(big_block &other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(mapped_, other.mapped_);
 }
 
 void big_block::reset() {
@@ -112,8 +91,6 @@ void big_block::reset() {
 }
 
 bool arena::add_chunk(std::size_t at_least) {
-  // Whole chunks, header included, of a power of two: a mapped one then
-  // fills its huge pages.
   std::size_t total =
       last_ == nullptr
           ? FIRST_CHUNK
@@ -122,10 +99,8 @@ bool arena::add_chunk(std::size_t at_least) {
     return false;
   }
   std::size_t size = std::max(total - sizeof(chunk), at_least);
-  bool large = is_large_block(sizeof(chunk) + size);
-  auto *added =
-      static_cast<chunk *>(large ? map_large_block(sizeof(chunk) + size)
-                                 : std::malloc(sizeof(chunk) + size));
+  // Not set up ahead: a chunk's end may never be used.
+  auto *added = static_cast<chunk *>(std::malloc(sizeof(chunk) + size));
   if (added == nullptr) {
     return false;
   }
@@ -134,7 +109,6 @@ bool arena::add_chunk(std::size_t at_least) {
   }
   added->previous = last_;
   added->size = size;
-  added->mapped = large;
   last_ = added;
   next_ = added->blocks;
   end_ = added->blocks + size;
@@ -163,13 +137,7 @@ void arena::wipe() {
   }
 }
 
-void arena::free_chunk(chunk *c) {
-  if (c->mapped) {
-    unmap_large_block(c, sizeof(chunk) + c->size);
-  } else {
-    std::free(c);
-  }
-}
+void arena::free_chunk(chunk *c) { std::free(c); }
 
 void arena::release() {
   while (last_ != nullptr) {

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 
-// One block of memory, from malloc or, when large, a mapping of its own in
-// huge pages where the system offers them: a first touch of each small page
-// costs a fault, and a large block is written whole soon after it is made.
+// One block of memory, zero-filled: from calloc or, when large, a mapping
+// of its own with every page set up when it is made, since a large block is
+// written whole soon after, and faulting its pages in one call costs less
+// than a fault for each.
 class big_block {
  public:
   big_block() = default;
@@ -21,6 +22,7 @@ class big_block {
   // A larger block that begins with the old one's first `keep` bytes.
   bool grow(std::size_t size, std::size_t keep);
   void reset();
+  void swap(big_block &other) noexcept;
 
   char *data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -49,13 +49,18 @@
 //
 // Ownership. From load to close the database owns the entries, their lines
 // and their records. Records given to update and append are copied, never
-// adopted. Records returned by locate and next belong to the database:
-// read them, and neither free nor keep them past the next edit, close or
-// reload. A line's record is made on first use, so a lookup can fail with
-// ENOMEM; where the binding can pack records, a lookup that only reads
-// makes it in storage that the next edit, close or reload gives back,
-// instead of keeping it with the entry. Closing releases everything, whatever
-// its result; a failed commit leaves the database file as it was.
+// adopted; where only the password changed, the copy is the new password's
+// text, in storage the databases share: an update handed the same text as
+// the one before it, in whichever database (an update of each file for one
+// input line), keeps no copy of its own. Those texts are wiped and given
+// back when the last database holding one closes. Records
+// returned by locate and next belong to the database: read them, and neither
+// free nor keep them past the next edit, close or reload. A line's record is
+// made on first use, so a lookup can fail with ENOMEM; where the binding can
+// pack records, a lookup that only reads makes it in storage that the next
+// edit, close or reload gives back, instead of keeping it with the entry.
+// Closing releases everything, whatever its result; a failed commit leaves the
+// database file as it was.
 //
 // Messages. The engine leaves reporting to its callers except for the lock
 // messages (untranslated, on request), "Permission denied.", the duplicate
@@ -69,45 +74,55 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string_view>
 
-// One loaded line. The entries of a load live in the database's own storage
-// and go with it; entries made with text_db_new_entry come from malloc, and
-// the bindings' hooks make and free them with text_db_new_entry and
-// text_db_free_entry.
+// One line of a database, small: a load makes one per line of the file.
+// The entries of a load live in the database's own storage and go with it;
+// entries made with text_db_new_entry come from malloc, and the bindings'
+// hooks make and free them with text_db_new_entry and text_db_free_entry.
 //
-// An entry read from the file keeps two views of it. line is the logical
-// line the read_line slot made of it (continuations joined, cut at a NUL
-// byte), which is parsed; raw is the bytes the file held for it (every
-// physical line, backslash-newline and byte after a NUL included, without
-// the final newline), which an unchanged entry is written back from. For a
-// plain line the two are the same bytes of the loaded text.
+// An entry read from the file keeps two views of it: its logical line
+// (text_db_entry_line: the line the read_line slot made of it,
+// continuations joined, cut at a NUL byte), which is parsed, and its raw
+// bytes (text_db_entry_raw: every physical line, backslash-newline and
+// byte after a NUL included, without the final newline), which an
+// unchanged entry is written back from. For a plain line the two are the
+// same bytes of the loaded text, found by their offset line_at; a line
+// that needs more (a line or raw bytes of its own, a record) has an extra
+// record of those, named by ref.
 //
 // A loaded line that parses gets its record only when it is first used
 // (text_db_entry_record): most lines of a big file are written back as they
 // were read, and a copy of each would double the memory of a load. Until
-// then eptr is null, deferred is set, and the record's name is the first
-// key_length bytes of line.
+// then deferred is set, and the record's name is the first key_length
+// bytes of the line.
+//
+// An update that changes only the password of a plain line keeps no record
+// either: the entry stays deferred and becomes spliced, changed, with ref
+// naming the new password's text. It is written as its line with that text
+// in place of the password field, and its record is made from the same
+// spliced text on first use, which ends the splice.
 struct text_db_entry {
-  char *line;  // the logical line without newline; null if made in memory
-  void *eptr;  // the record, owned by the entry; null if not parsed or deferred
-  const char *raw;  // the bytes as read; null if made in memory
   text_db_entry *prev;
   text_db_entry *next;
-  std::uint32_t raw_length;
-  unsigned key_length : 24;  // while deferred: the length of the name
-  bool changed : 1;          // written from eptr, not from raw or line
+  std::uint32_t line_at;     // a plain loaded line: where it starts
+  std::uint32_t raw_length;  // the raw bytes' length
+  unsigned key_length : 22;  // while deferred: the length of the name
+  bool changed : 1;          // written from its record, not as read
   bool deferred : 1;         // the line parses; its record is not made yet
-  bool line_borrowed : 1;    // line is not the entry's to free: it points
-                             // into the loaded text
-  bool raw_owned : 1;        // raw is a block of the entry's own: freed with it
+  bool spliced : 1;          // changed in its password field alone
+  bool extended : 1;         // ref names the entry's extra record
+  bool kept : 1;             // the extra holds the entry's record
   bool pooled : 1;           // the entry lives in the database's storage
-  bool record_pooled : 1;    // so does eptr: wiped and given back with it
-  bool checked : 1;          // eptr passed the check slot when it was
-                             // stored, and is written without another
+  bool record_pooled : 1;    // so does its record: wiped and given back
+                             // with the storage
+  bool checked : 1;          // the record passed the check slot when it
+                             // was stored, and is written without another
+  std::uint32_t ref;         // the extra, or the spliced password text
 };
 
 // Small, for a million of them take that many times the size.
-static_assert(sizeof(text_db_entry) <= 48);
+static_assert(sizeof(text_db_entry) <= 32);
 
 // Record operations of one database instance.
 struct text_db_ops {
@@ -144,6 +159,13 @@ struct text_db_ops {
   // when they fit in its size.
   std::size_t (*format)(const void *record, char *buffer,
                         std::size_t size) = nullptr;
+  // Where a line (without its newline) keeps the password: the offset and
+  // length of that field, false for a line without one. With format,
+  // parse_into and pack, it lets an update that changes nothing but the
+  // password keep the line and the new password text instead of a record.
+  bool (*password_field)(const char *line, std::size_t length,
+                         std::size_t *start,
+                         std::size_t *field_length) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record
@@ -274,18 +296,28 @@ void text_db_link_after(text_db *db, text_db_entry *entry,
 // Gives the first entry the lines of the later ones, each after a newline,
 // both its logical line and its raw bytes; false with ENOMEM and the entry
 // unchanged. The later entries are left as they are.
-bool text_db_join_lines(text_db_entry *first,
+bool text_db_join_lines(const text_db *db, text_db_entry *first,
                         std::span<text_db_entry *const> later);
 
+// The entry's logical line, null for one made in memory without a line.
+char *text_db_entry_line(const text_db *db, const text_db_entry *entry);
+// The bytes the entry was read from; null data for one made in memory.
+// Not for a changed entry, which is written from its record.
+std::string_view text_db_entry_raw(const text_db *db,
+                                   const text_db_entry *entry);
 // Whether the entry has a record, made or still deferred.
 bool text_db_entry_has_record(const text_db_entry *entry);
 // The entry's record, made from its line on first use and kept with it;
 // null for a line without one, or with ENOMEM when the record cannot be
 // made.
 void *text_db_entry_record(const text_db *db, text_db_entry *entry);
+// The record the entry keeps, null while it has none made.
+const void *text_db_entry_kept_record(const text_db *db,
+                                      const text_db_entry *entry);
 // Gives the entry another record, one from the binding's copy slot, which
-// the entry then owns; the old one is released.
-void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
+// the entry then owns; the old one is released. False with ENOMEM, the
+// record still the caller's and the entry unchanged.
+bool text_db_entry_set_record(const text_db *db, text_db_entry *entry,
                               void *record);
 
 // Entry operations. The command uses locate and update; the others are kept

@@ -165,9 +165,16 @@ class file_writer {
 // An entry of the new file: a changed record as the binding writes it, an
 // unchanged line as it was read.
 bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
+  if (entry->spliced) {
+    spliced_text splice = splice_of(db, entry);
+    return out.put(splice.before.data(), splice.before.size()) &&
+           out.put(splice.password.data(), splice.password.size()) &&
+           out.put(splice.after.data(), splice.after.size()) &&
+           out.put("\n", 1);
+  }
   if (entry->changed) {
     // Named so that the assertion reads with its fixed text.
-    const void *eptr = entry->eptr;
+    const void *eptr = kept_record(db, entry);
     MODULE_ASSERT("commonio", NULL != eptr);
     if (db->ops->format != nullptr) {
       // put would refuse what check refuses.
@@ -180,15 +187,30 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
     }
     return out.flush() && db->ops->put(eptr, db->stream) == 0;
   }
-  if (entry->raw != nullptr) {
+  std::string_view raw = text_db_entry_raw(db, entry);
+  if (raw.data() != nullptr) {
     // Raw bytes may hold NUL bytes, so they are written by length.
-    return out.put(entry->raw, entry->raw_length) && out.put("\n", 1);
+    return out.put(raw.data(), raw.size()) && out.put("\n", 1);
   }
   return out.flush() && write_unchanged_entry(db, entry);
 }
 
-// Records sit in the order they were edited in, not in file order: each
-// is fetched a few entries before it is written.
+// Fetches what writing a changed entry reads besides the entry: its
+// password text, or its record and the record's texts, which sit in the
+// order they were edited in, not in file order.
+void prefetch_changed(const text_db *db, const text_db_entry *entry) {
+  if (entry->spliced) {
+    prefetch_spliced_password(entry);
+  } else if (entry->changed && entry->kept) {
+    const char *record = static_cast<const char *>(kept_record(db, entry));
+    for (int line = 0; line < 4; line++) {
+      __builtin_prefetch(record + 64 * line);
+    }
+  }
+}
+
+// Each changed entry's texts are fetched a few entries before it is
+// written.
 bool write_all(text_db *db) {
   constexpr int AHEAD = 8;
   file_writer out(db->stream);
@@ -198,13 +220,7 @@ bool write_all(text_db *db) {
   }
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
     if (ahead != nullptr) {
-      if (ahead->changed) {
-        // A record and its texts take a few cache lines.
-        const char *record = static_cast<const char *>(ahead->eptr);
-        for (int line = 0; line < 4; line++) {
-          __builtin_prefetch(record + 64 * line);
-        }
-      }
+      prefetch_changed(db, ahead);
       ahead = ahead->next;
     }
     if (!write_entry(db, out, entry)) {

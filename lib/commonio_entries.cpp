@@ -66,26 +66,32 @@ int insert_new_record(text_db *db, void *record, bool pooled) {
   return 1;
 }
 
-// The copy of a record that update and append store, once the database is
-// known to be open for writing and its writer would write the record; null
-// with errno set otherwise. The copy is made before the records that
-// lookups handed out go, since the record may be one of them.
-void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
+// Whether update and append may store the record: the database is open
+// for writing and its writer would write the record; EINVAL otherwise.
+bool editable(const text_db *db, const void *record) {
   if (!db->is_open || db->read_only ||
       (db->ops->check != nullptr && db->ops->check(record) != 0)) {
     errno = EINVAL;
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// The copy of a record that update and append store, once it is known to
+// be editable; null with ENOMEM. The copy is made before the records that
+// lookups handed out go, since the record may be one of them.
+void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
   void *copy = copy_record(db, record, record_home::entry, pooled);
   forget_lookups(db);
   return copy;
 }
 
-// Gives up a copy that copy_for_edit made and no entry took.
-void drop_copy(const text_db *db, void *copy, bool pooled) {
-  if (!pooled) {
-    db->ops->release(copy);
-  }
+// Marks the entry changed by an update, its new record stored.
+void note_update(text_db *db, text_db_entry *entry) {
+  entry->checked = true;
+  entry->changed = true;
+  db->changed = true;
+  db->cursor = entry;
 }
 
 // The record a lookup hands out for the entry: the one it keeps, or, for a
@@ -113,7 +119,7 @@ struct unmoved_entries {
          entry = entry->next) {
       if (text_db_entry_has_record(entry)) {
         auto [found, added] =
-            by_name.try_emplace(entry_key(db->ops, entry), slot{entry, 0});
+            by_name.try_emplace(entry_key(db, entry), slot{entry, 0});
         found->second.count++;
         total++;
       }
@@ -161,37 +167,49 @@ const void *text_db_locate(text_db *db, const char *name) {
 }
 
 int text_db_update(text_db *db, const void *record) {
+  if (!editable(db, record) || !ensure_index(db)) {
+    return 0;
+  }
+  const char *name = db->ops->key(record);
+  auto [entry, duplicated] = match_name(db, name);
+  if (duplicated) {
+    report_duplicate(db, name);
+    forget_lookups(db);
+    return 0;
+  }
+  if (entry != nullptr) {
+    splice_result spliced = splice_password(db, entry, record);
+    if (spliced != splice_result::not_spliceable) {
+      forget_lookups(db);
+      if (spliced == splice_result::failed) {
+        return 0;
+      }
+      note_update(db, entry);
+      return 1;
+    }
+  }
   bool pooled;
   void *copy = copy_for_edit(db, record, &pooled);
   if (copy == nullptr) {
     return 0;
   }
-  if (!ensure_index(db)) {
-    drop_copy(db, copy, pooled);
-    return 0;
-  }
-  const char *name = db->ops->key(copy);
-  auto [entry, duplicated] = match_name(db, name);
   if (entry == nullptr) {
     return insert_new_record(db, copy, pooled);
   }
-  if (duplicated) {
-    report_duplicate(db, name);
-    drop_copy(db, copy, pooled);
+  if (!keep_record(db, entry, copy, pooled)) {
+    if (!pooled) {
+      db->ops->release(copy);
+    }
     return 0;
   }
-  release_record(db, entry);
-  entry->eptr = copy;
-  entry->record_pooled = pooled;
-  entry->checked = true;
-  entry->deferred = false;
-  entry->changed = true;
-  db->changed = true;
-  db->cursor = entry;
+  note_update(db, entry);
   return 1;
 }
 
 int text_db_append(text_db *db, const void *record) {
+  if (!editable(db, record)) {
+    return 0;
+  }
   bool pooled;
   void *copy = copy_for_edit(db, record, &pooled);
   if (copy == nullptr) {
@@ -262,8 +280,8 @@ const void *text_db_next(text_db *db) {
 int text_db_sort(text_db *db, int (*comparison)(const void *, const void *)) {
   std::size_t count = 0;
   text_db_entry *stop = db->head;
-  while (stop != nullptr &&
-         (stop->line == nullptr || !is_marker_text(stop->line))) {
+  while (stop != nullptr && (entry_line(db, stop) == nullptr ||
+                             !is_marker_text(entry_line(db, stop)))) {
     count++;
     stop = stop->next;
   }
@@ -319,7 +337,7 @@ int text_db_sort_by(text_db *db, text_db *other) {
   for (text_db_entry *entry = other->head; entry != nullptr;
        entry = entry->next) {
     if (text_db_entry_has_record(entry)) {
-      text_db_entry *taken = unmoved->take(db, entry_key(other->ops, entry));
+      text_db_entry *taken = unmoved->take(db, entry_key(other, entry));
       if (taken != nullptr) {
         moved.push_back(taken);
       }

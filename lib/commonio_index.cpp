@@ -4,15 +4,16 @@
 #include "commonio.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "arena.h"
 #include "commonio_internal.h"
 
 namespace {
@@ -26,10 +27,11 @@ std::uint64_t load_word(const char *p, std::size_t length) {
 
 }  // namespace
 
-// Open addressing with linear probing, at most half full, in ordinary pages
-// (a first touch of a huge page costs more than its fewer misses save). A
-// slot is eight bytes, the hash of a name and the entry that has it, so
-// that a probe run stays in one cache line: entries of the loaded lines are
+// Open addressing with linear probing, at most four fifths full, in
+// ordinary pages: the table is touched once, and a first touch costs more
+// than a few more probes in the same cache line. A slot is eight bytes,
+// the hash of a name and the entry that has it, so that a probe run stays
+// in one or two cache lines: entries of the loaded lines are
 // named by their place in the store, others by their place in a list of
 // their own. Every entry of a name has a slot; the first one along the
 // probe run is the first one in the list, unless a duplicate was added
@@ -41,11 +43,40 @@ struct text_db_index {
   };
   static constexpr std::uint32_t OTHER = std::uint32_t{1} << 31;
 
-  const text_db_ops *ops;
+  // The slots, free when made, in a block whose pages are set up at once.
+  class slot_table {
+   public:
+    // Throws std::bad_alloc.
+    explicit slot_table(std::size_t size) : size_(size) {
+      if (size > SIZE_MAX / sizeof(slot) ||
+          !block_.allocate(size * sizeof(slot))) {
+        throw std::bad_alloc();
+      }
+    }
+    slot &operator[](std::size_t at) {
+      return reinterpret_cast<slot *>(block_.data())[at];
+    }
+    const slot &operator[](std::size_t at) const {
+      return reinterpret_cast<const slot *>(block_.data())[at];
+    }
+    std::size_t size() const { return size_; }
+    void swap(slot_table &other) noexcept {
+      block_.swap(other.block_);
+      std::swap(size_, other.size_);
+    }
+
+   private:
+    big_block block_;
+    std::size_t size_;
+  };
+
+  const text_db *db;
   const text_db_store *store;
-  std::vector<slot> slots;
-  int shift = 0;  // a hash's home slot is hash >> shift
+  slot_table slots;
   std::size_t used = 0;
+  // The hashes that more than one slot has had, whether for one name or
+  // for several: only their names need a search past their first match.
+  std::unordered_set<std::uint32_t> shared_hashes;
   std::vector<text_db_entry *> others;
   text_db_entry *first_marker = nullptr;
   bool first_marker_known = false;
@@ -53,14 +84,12 @@ struct text_db_index {
   // Forgotten whenever a name comes or goes.
   name_match last{nullptr, false};
 
-  text_db_index(const text_db_ops *record_ops, const text_db_store *entries,
-                std::size_t names)
-      : ops(record_ops), store(entries) {
-    int bits = 4;
-    while ((std::size_t{1} << bits) < 2 * names) {
-      bits++;
-    }
-    resize(bits);
+  text_db_index(const text_db *database, std::size_t names)
+      : db(database), store(database->store), slots(room_for(names)) {}
+
+  // Slots enough for the names at most four fifths full.
+  static std::size_t room_for(std::size_t names) {
+    return std::max<std::size_t>(16, names + names / 4 + 1);
   }
 
   // A multiplicative hash a word at a time; its high bits are its best,
@@ -77,9 +106,12 @@ struct text_db_index {
     return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
   }
 
-  std::size_t home(std::uint32_t hash) const { return hash >> shift; }
+  // The hash scaled to the table, high bits first.
+  std::size_t home(std::uint32_t hash) const {
+    return static_cast<std::size_t>((std::uint64_t{hash} * slots.size()) >> 32);
+  }
   std::size_t after(std::size_t at) const {
-    return (at + 1) & (slots.size() - 1);
+    return at + 1 < slots.size() ? at + 1 : 0;
   }
 
   text_db_entry *entry_of(std::uint32_t ref) const {
@@ -98,7 +130,8 @@ struct text_db_index {
   }
 
   // The first two entries of the name along its probe run (null where
-  // there are fewer).
+  // there are fewer). A name whose hash no other slot has is found at its
+  // first match.
   std::pair<text_db_entry *, text_db_entry *> find(
       std::string_view name) const {
     std::uint32_t hash = hash_of(name);
@@ -108,9 +141,12 @@ struct text_db_index {
         continue;
       }
       text_db_entry *entry = entry_of(slots[at].ref);
-      if (entry_key(ops, entry) == name) {
+      if (entry_key(db, entry) == name) {
         if (first != nullptr) {
           return {first, entry};
+        }
+        if (!shared(hash)) {
+          return {entry, nullptr};
         }
         first = entry;
       }
@@ -142,10 +178,11 @@ struct text_db_index {
       }
     }
     for (std::size_t i = 0; i < count; i++) {
-      if (found[i] != nullptr && found[i]->line != nullptr) {
-        __builtin_prefetch(found[i]->line);
-      } else if (found[i] != nullptr && found[i]->eptr != nullptr) {
-        __builtin_prefetch(found[i]->eptr);
+      const text_db_entry *entry = found[i];
+      if (entry != nullptr && entry->deferred) {
+        __builtin_prefetch(entry_line(db, entry));
+      } else if (entry != nullptr && entry->kept) {
+        __builtin_prefetch(kept_record(db, entry));
       }
     }
   }
@@ -153,10 +190,10 @@ struct text_db_index {
   // Throws std::bad_alloc when the table cannot grow.
   void add(text_db_entry *entry) {
     last = {nullptr, false};
-    if (2 * (used + 1) > slots.size()) {
+    if (room_for(used + 1) > slots.size()) {
       grow();
     }
-    std::uint32_t hash = hash_of(entry_key(ops, entry));
+    std::uint32_t hash = hash_of(entry_key(db, entry));
     place({hash, ref_of(entry)});
     used++;
   }
@@ -177,7 +214,7 @@ struct text_db_index {
       if (count >= AHEAD) {
         place(next);
       }
-      next = {hash_of(entry_key(ops, entry)), ref_of(entry)};
+      next = {hash_of(entry_key(db, entry)), ref_of(entry)};
       __builtin_prefetch(&slots[home(next.hash)], 1);
       count++;
     }
@@ -190,7 +227,7 @@ struct text_db_index {
   // Called while the entry is still on the list, with its record.
   void forget(const text_db_entry *entry) {
     last = {nullptr, false};
-    std::uint32_t hash = hash_of(entry_key(ops, entry));
+    std::uint32_t hash = hash_of(entry_key(db, entry));
     for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
       if (slots[at].hash == hash && entry_of(slots[at].ref) == entry) {
         erase(at);
@@ -200,26 +237,37 @@ struct text_db_index {
   }
 
  private:
-  void resize(int bits) {
-    slots.assign(std::size_t{1} << bits, slot{});
-    shift = 32 - bits;
+  bool shared(std::uint32_t hash) const {
+    return !shared_hashes.empty() && shared_hashes.contains(hash);
   }
 
+  // The free slot a new slot goes to, noting its hash when another slot
+  // has it. Throws std::bad_alloc, the table unchanged.
   void place(slot moving) {
     std::size_t at = home(moving.hash);
-    while (slots[at].ref != 0) {
-      at = after(at);
+    bool hash_seen = false;
+    for (; slots[at].ref != 0; at = after(at)) {
+      hash_seen = hash_seen || slots[at].hash == moving.hash;
+    }
+    if (hash_seen) {
+      shared_hashes.insert(moving.hash);
     }
     slots[at] = moving;
   }
 
+  // Moves every slot into a table twice the size, whose slots' hashes are
+  // noted already. Throws std::bad_alloc, the table unchanged.
   void grow() {
-    std::vector<slot> old;
+    slot_table old(2 * slots.size());
     old.swap(slots);
-    resize(std::countr_zero(old.size()) + 1);
-    for (const slot &moving : old) {
+    for (std::size_t i = 0; i < old.size(); i++) {
+      const slot &moving = old[i];
       if (moving.ref != 0) {
-        place(moving);
+        std::size_t at = home(moving.hash);
+        while (slots[at].ref != 0) {
+          at = after(at);
+        }
+        slots[at] = moving;
       }
     }
   }
@@ -256,7 +304,7 @@ bool ensure_index(text_db *db) {
          entry = entry->next) {
       records += text_db_entry_has_record(entry) ? 1 : 0;
     }
-    db->index = new text_db_index(db->ops, db->store, records);
+    db->index = new text_db_index(db, records);
     db->index->add_all(db->head);
     return true;
   } catch (const std::bad_alloc &) {
@@ -276,7 +324,7 @@ void text_db_prefetch(text_db *db, const char *const *names,
 name_match match_name(text_db *db, std::string_view name) {
   text_db_index *index = db->index;
   if (index->last.first != nullptr &&
-      entry_key(db->ops, index->last.first) == name) {
+      entry_key(db, index->last.first) == name) {
     return index->last;
   }
   auto [first, second] = index->find(name);

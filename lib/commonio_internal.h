@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,15 @@
 #include "arena.h"
 #include "commonio.h"
 #include "scoped.h"
+
+// What an entry holds beyond a plain loaded line (commonio_list.cpp).
+struct entry_extra {
+  char *line = nullptr;       // the logical line; null if none
+  const char *raw = nullptr;  // the raw bytes; null if made in memory
+  void *record = nullptr;     // the record the entry keeps, if any
+  bool line_owned = false;    // line is a block of the entry's own
+  bool raw_owned = false;     // so is raw
+};
 
 // The memory of a loaded database (commonio_list.cpp).
 struct text_db_store {
@@ -30,6 +41,8 @@ struct text_db_store {
   text_db_entry *loaded = nullptr;
   std::size_t loaded_capacity = 0;
   std::size_t loaded_count = 0;
+  // The extras of loaded entries, named by their place.
+  std::deque<entry_extra> extras;
   // Records made on first use and by edits, which the entries keep.
   arena records;
   // Records that lookups handed out since the last edit.
@@ -37,6 +50,11 @@ struct text_db_store {
   // Whether an entry may own a record from the binding's copy slot, which
   // is released on its own.
   bool unpooled_records = false;
+  // Whether a spliced entry holds one of the shared password texts.
+  bool holds_passwords = false;
+  // Whether a lookup handed out a spliced entry's record, which holds its
+  // new password, since the lookups were last forgotten.
+  bool lookups_hold_passwords = false;
   // A store left to the end of the process keeps what its database held,
   // reachable from a list of such stores.
   struct left_behind {
@@ -73,6 +91,82 @@ void *record_of_line(const text_db *db, const text_db_entry *entry,
                      record_home home, bool *pooled);
 // Gives up the entry's record, if any.
 void release_record(const text_db *db, text_db_entry *entry);
+// Gives the entry the record in place of the one it had, if any, and in
+// place of its splice; false with ENOMEM, the record not taken.
+bool keep_record(const text_db *db, text_db_entry *entry, void *record,
+                 bool pooled);
+
+// An entry made in memory holds its extra itself.
+struct made_entry {
+  text_db_entry entry;
+  entry_extra extra;
+};
+
+// The entry's extra, or null when it has none.
+inline entry_extra *extra_of(const text_db *db, const text_db_entry *entry) {
+  if (!entry->extended) {
+    return nullptr;
+  }
+  if (!entry->pooled) {
+    return &reinterpret_cast<made_entry *>(const_cast<text_db_entry *>(entry))
+                ->extra;
+  }
+  return &db->store->extras[entry->ref];
+}
+// The entry's logical line, as text_db_entry_line.
+inline char *entry_line(const text_db *db, const text_db_entry *entry) {
+  return entry->extended ? extra_of(db, entry)->line
+                         : db->loaded_text + entry->line_at;
+}
+// The record the entry keeps, or null.
+inline void *kept_record(const text_db *db, const text_db_entry *entry) {
+  return entry->kept ? extra_of(db, entry)->record : nullptr;
+}
+// The entry's extra, made for an entry that has none yet (a plain loaded
+// line, its line and raw bytes in the loaded text); null with ENOMEM. It
+// ends a splice: the entry's record or line replaces it.
+entry_extra *extend_entry(const text_db *db, text_db_entry *entry);
+
+// Whether closing leaves the memory of the databases to the end of the
+// process.
+bool memory_is_left_to_exit();
+
+// Spliced entries (commonio_splice.cpp).
+
+// Whether the binding lets updates splice.
+bool can_splice(const text_db_ops *ops);
+// The longest text a spliced entry may keep as its password.
+constexpr std::size_t LONGEST_SPLICED_PASSWORD = 0xFFFF;
+// Keeps a copy of the new password text for a spliced entry of the store,
+// and gives its reference: the copy the last call made when it was handed
+// the same bytes (an update of each file for the same input line), a new
+// one otherwise; false with ENOMEM. Every copy is one of the process's
+// shared texts: wiped, and given back, once no store holds one.
+bool keep_password_text(text_db_store *store, std::string_view text,
+                        std::uint32_t *ref);
+// The store holds no shared text any more: it goes, or is left to the exit.
+void release_password_texts(text_db_store *store);
+// The text a spliced entry keeps as its new password.
+std::string_view spliced_password(const text_db_entry *entry);
+// Fetches that text into the cache, without waiting for it.
+void prefetch_spliced_password(const text_db_entry *entry);
+// A spliced entry's line with its new password: the bytes before the
+// password field, the password, the bytes after it.
+struct spliced_text {
+  std::string_view before, password, after;
+  std::size_t size() const {
+    return before.size() + password.size() + after.size();
+  }
+};
+spliced_text splice_of(const text_db *db, const text_db_entry *entry);
+// Where the record is the entry's line with another password field, the
+// entry keeps its line and the new password's text instead of a copy of
+// the record: the record as its writer writes it is compared with the line
+// around the field, so that the bytes written are the same either way.
+// failed means ENOMEM; the record has passed the check slot.
+enum class splice_result { spliced, not_spliceable, failed };
+splice_result splice_password(text_db *db, text_db_entry *entry,
+                              const void *record);
 // Edits end the life of the records lookups handed out.
 void forget_lookups(const text_db *db);
 
@@ -85,7 +179,13 @@ bool is_marker_text(const char *text);
 // when it has no record.
 bool is_marker_entry(const text_db *db, const text_db_entry *entry);
 // The name of an entry that has a record, made or deferred.
-std::string_view entry_key(const text_db_ops *ops, const text_db_entry *entry);
+inline std::string_view entry_key(const text_db *db,
+                                  const text_db_entry *entry) {
+  if (entry->deferred) {
+    return {entry_line(db, entry), entry->key_length};
+  }
+  return db->ops->key(kept_record(db, entry));
+}
 bool entry_matches(const text_db *db, const text_db_entry *entry,
                    std::string_view name);
 // The first entry from `from` on whose record has the name, or null.

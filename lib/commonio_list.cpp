@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -20,20 +22,13 @@ bool is_marker_text(const char *text) {
 // A deferred entry has no record yet, but its name begins its line, so the
 // line shows the same first character.
 bool is_marker_entry(const text_db *db, const text_db_entry *entry) {
-  return is_marker_text(entry->eptr != nullptr ? db->ops->key(entry->eptr)
-                                               : entry->line);
-}
-
-std::string_view entry_key(const text_db_ops *ops, const text_db_entry *entry) {
-  if (entry->deferred) {
-    return {entry->line, entry->key_length};
-  }
-  return ops->key(entry->eptr);
+  return is_marker_text(entry->kept ? db->ops->key(kept_record(db, entry))
+                                    : entry_line(db, entry));
 }
 
 bool entry_matches(const text_db *db, const text_db_entry *entry,
                    std::string_view name) {
-  return text_db_entry_has_record(entry) && entry_key(db->ops, entry) == name;
+  return text_db_entry_has_record(entry) && entry_key(db, entry) == name;
 }
 
 text_db_entry *scan_for_match(const text_db *db, text_db_entry *from,
@@ -103,7 +98,19 @@ void link_at_head(text_db *db, text_db_entry *entry) {
   }
 }
 
-text_db_store::~text_db_store() { records.wipe(); }
+namespace {
+
+bool memory_left_to_exit = false;
+
+}  // namespace
+
+bool memory_is_left_to_exit() { return memory_left_to_exit; }
+
+text_db_store::~text_db_store() {
+  records.wipe();
+  lookups.wipe();
+  release_password_texts(this);
+}
 
 bool make_store(text_db *db) {
   drop_store(db);
@@ -158,48 +165,87 @@ void *copy_record(const text_db *db, const void *record, record_home home,
 }
 
 void release_record(const text_db *db, text_db_entry *entry) {
+  entry_extra *extra = extra_of(db, entry);
   // A record in the store has its password wiped with the store.
-  if (entry->eptr != nullptr && !entry->record_pooled) {
-    db->ops->release(entry->eptr);
+  if (extra != nullptr && extra->record != nullptr && !entry->record_pooled) {
+    db->ops->release(extra->record);
   }
-  entry->eptr = nullptr;
+  if (extra != nullptr) {
+    extra->record = nullptr;
+  }
+  entry->kept = false;
   entry->record_pooled = false;
   entry->checked = false;
 }
 
-void forget_lookups(const text_db *db) {
-  if (db->store != nullptr) {
-    db->store->lookups.reset();
+entry_extra *extend_entry(const text_db *db, text_db_entry *entry) {
+  if (entry->extended) {
+    return extra_of(db, entry);
   }
+  std::deque<entry_extra> &extras = db->store->extras;
+  if (extras.size() > UINT32_MAX) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  try {
+    extras.emplace_back();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  entry_extra &extra = extras.back();
+  extra.line = db->loaded_text + entry->line_at;
+  extra.raw = extra.line;
+  entry->ref = static_cast<std::uint32_t>(extras.size() - 1);
+  entry->extended = true;
+  entry->spliced = false;
+  return &extra;
+}
+
+void forget_lookups(const text_db *db) {
+  text_db_store *store = db->store;
+  if (store == nullptr) {
+    return;
+  }
+  if (std::exchange(store->lookups_hold_passwords, false)) {
+    store->lookups.wipe();
+  }
+  store->lookups.reset();
 }
 
 text_db_entry *text_db_new_entry(char *line, void *record, bool changed) {
-  auto *entry =
-      static_cast<text_db_entry *>(std::calloc(1, sizeof(text_db_entry)));
-  if (entry != nullptr) {
-    entry->line = line;
-    entry->eptr = record;
-    entry->changed = changed;
+  auto *made = static_cast<made_entry *>(std::calloc(1, sizeof(made_entry)));
+  if (made == nullptr) {
+    return nullptr;
   }
+  made->extra.line = line;
+  made->extra.line_owned = line != nullptr;
+  made->extra.record = record;
+  text_db_entry *entry = &made->entry;
+  entry->extended = true;
+  entry->kept = record != nullptr;
+  entry->changed = changed;
   return entry;
 }
 
 void text_db_free_entry(const text_db *db, text_db_entry *entry) {
-  if (!entry->line_borrowed) {
-    std::free(entry->line);
-  }
-  if (entry->raw_owned) {
-    std::free(const_cast<char *>(entry->raw));
-  }
   release_record(db, entry);
+  if (entry_extra *extra = extra_of(db, entry)) {
+    if (extra->line_owned) {
+      std::free(extra->line);
+    }
+    if (extra->raw_owned) {
+      std::free(const_cast<char *>(extra->raw));
+    }
+    *extra = entry_extra{};
+  }
   if (!entry->pooled) {
-    std::free(entry);
+    std::free(reinterpret_cast<made_entry *>(entry));
   }
 }
 
 namespace {
 
-bool memory_left_to_exit = false;
 // The stores left to the end of the process, still reachable.
 text_db_store *left_stores = nullptr;
 
@@ -217,6 +263,8 @@ void wipe_records(text_db *db) {
     }
   }
   store->records.wipe();
+  store->lookups.wipe();
+  release_password_texts(store);
 }
 
 }  // namespace
@@ -259,7 +307,7 @@ void text_db_unlink_entry(text_db *db, text_db_entry *entry) {
 void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after) {
   drop_index(db);
-  if (entry->eptr != nullptr && !entry->record_pooled) {
+  if (entry->kept && !entry->record_pooled) {
     db->store->unpooled_records = true;
   }
   link_after(db, entry, after);
@@ -269,12 +317,13 @@ namespace {
 
 // The bytes an unchanged entry stands for: those it was read from, or the
 // line it was made with.
-std::string_view raw_text(const text_db_entry *entry) {
-  if (entry->raw != nullptr) {
-    return {entry->raw, entry->raw_length};
+std::string_view raw_text(const text_db *db, const text_db_entry *entry) {
+  std::string_view raw = text_db_entry_raw(db, entry);
+  if (raw.data() != nullptr) {
+    return raw;
   }
-  return entry->line != nullptr ? std::string_view(entry->line)
-                                : std::string_view();
+  const char *line = entry_line(db, entry);
+  return line != nullptr ? std::string_view(line) : std::string_view();
 }
 
 // The texts one after another, a newline between two; null when memory runs
@@ -302,22 +351,33 @@ malloc_ptr<char> joined_with_newlines(std::string_view first,
 
 // Whether the raw bytes are exactly the logical line, as for a line without
 // continuation or NUL byte.
-bool raw_is_line(const text_db_entry *entry) {
-  return entry->raw == nullptr || raw_text(entry) == entry->line;
+bool raw_is_line(const text_db *db, const text_db_entry *entry) {
+  std::string_view raw = text_db_entry_raw(db, entry);
+  return raw.data() == nullptr || raw == entry_line(db, entry);
+}
+
+// Whether the entry's line is the text it was read from, in the loaded text.
+bool line_in_loaded_text(const text_db *db, const text_db_entry *entry) {
+  const entry_extra *extra = extra_of(db, entry);
+  return extra == nullptr || (extra->line != nullptr && !extra->line_owned &&
+                              extra->line == extra->raw);
 }
 
 // Joins lines read as they stand that follow one another in the loaded
 // text where they lie, by putting back the newlines their terminators
 // replaced; false, changing nothing, for any other lines.
-bool joined_in_place(text_db_entry *first,
+bool joined_in_place(const text_db *db, text_db_entry *first,
                      std::span<text_db_entry *const> later) {
-  auto in_place = [](const text_db_entry *entry) {
-    return entry->line_borrowed && raw_is_line(entry);
+  auto in_place = [db](const text_db_entry *entry) {
+    return line_in_loaded_text(db, entry) && raw_is_line(db, entry);
+  };
+  auto raw_start = [db](const text_db_entry *entry) {
+    return text_db_entry_raw(db, entry).data();
   };
   const text_db_entry *previous = first;
   for (const text_db_entry *entry : later) {
     if (!in_place(previous) ||
-        entry->raw != previous->raw + previous->raw_length + 1) {
+        raw_start(entry) != raw_start(previous) + previous->raw_length + 1) {
       return false;
     }
     previous = entry;
@@ -327,76 +387,144 @@ bool joined_in_place(text_db_entry *first,
   }
   const text_db_entry *before = first;
   for (const text_db_entry *entry : later) {
-    before->line[before->raw_length] = '\n';
+    entry_line(db, before)[before->raw_length] = '\n';
     before = entry;
   }
-  first->raw_length = static_cast<std::size_t>(
-      previous->raw + previous->raw_length - first->raw);
+  first->raw_length = static_cast<std::uint32_t>(
+      raw_start(previous) + previous->raw_length - raw_start(first));
   return true;
 }
 
 }  // namespace
 
-bool text_db_join_lines(text_db_entry *first,
+bool text_db_join_lines(const text_db *db, text_db_entry *first,
                         std::span<text_db_entry *const> later) {
-  if (joined_in_place(first, later)) {
+  // The new password of a spliced entry is in its splice, which a line of
+  // its own ends: it becomes the entry's record first.
+  if (first->spliced && text_db_entry_record(db, first) == nullptr) {
+    return false;
+  }
+  if (joined_in_place(db, first, later)) {
     return true;
   }
-  auto line_of = [](const text_db_entry *entry) {
-    return std::string_view(entry->line != nullptr ? entry->line : "");
+  auto line_of = [db](const text_db_entry *entry) {
+    const char *line = entry_line(db, entry);
+    return std::string_view(line != nullptr ? line : "");
+  };
+  auto raw_of = [db](const text_db_entry *entry) {
+    return raw_text(db, entry);
+  };
+  auto plain_line = [db](const text_db_entry *entry) {
+    return raw_is_line(db, entry);
   };
   std::size_t line_length;
   malloc_ptr<char> line =
       joined_with_newlines(line_of(first), later, line_of, line_length);
-  if (line == nullptr) {
+  if (line == nullptr || line_length > UINT32_MAX) {
     errno = ENOMEM;
     return false;
   }
   // Lines read as they stand need no second copy: their raw bytes joined
   // are the joined line.
-  bool plain = raw_is_line(first) &&
-               std::all_of(later.begin(), later.end(), raw_is_line);
+  bool plain =
+      plain_line(first) && std::all_of(later.begin(), later.end(), plain_line);
   std::size_t raw_length = line_length;
   malloc_ptr<char> raw;
   if (!plain) {
-    raw = joined_with_newlines(raw_text(first), later, raw_text, raw_length);
-    if (raw == nullptr) {
+    raw = joined_with_newlines(raw_of(first), later, raw_of, raw_length);
+    if (raw == nullptr || raw_length > UINT32_MAX) {
       errno = ENOMEM;
       return false;
     }
   }
-  if (!first->line_borrowed) {
-    std::free(first->line);
+  entry_extra *extra = extend_entry(db, first);
+  if (extra == nullptr) {
+    return false;
   }
-  if (first->raw_owned) {
-    std::free(const_cast<char *>(first->raw));
+  if (extra->line_owned) {
+    std::free(extra->line);
   }
-  first->line = line.release();
-  first->line_borrowed = false;
-  first->raw = plain ? first->line : raw.release();
-  first->raw_length = raw_length;
-  first->raw_owned = !plain;
+  if (extra->raw_owned) {
+    std::free(const_cast<char *>(extra->raw));
+  }
+  extra->line = line.release();
+  extra->line_owned = true;
+  extra->raw = plain ? extra->line : raw.release();
+  extra->raw_owned = !plain;
+  first->raw_length = static_cast<std::uint32_t>(raw_length);
   return true;
 }
 
 bool write_unchanged_entry(const text_db *db, const text_db_entry *entry) {
-  if (entry->raw != nullptr) {
+  std::string_view raw = text_db_entry_raw(db, entry);
+  if (raw.data() != nullptr) {
     // Raw bytes may hold NUL bytes, so they are written by length.
-    return (entry->raw_length == 0 ||
-            std::fwrite(entry->raw, 1, entry->raw_length, db->stream) ==
-                entry->raw_length) &&
+    return (raw.empty() ||
+            std::fwrite(raw.data(), 1, raw.size(), db->stream) == raw.size()) &&
            putc('\n', db->stream) != EOF;
   }
-  if (entry->line != nullptr) {
-    return db->ops->write_text(entry->line, db->stream) != -1 &&
+  const char *line = entry_line(db, entry);
+  if (line != nullptr) {
+    return db->ops->write_text(line, db->stream) != -1 &&
            putc('\n', db->stream) != EOF;
   }
   return true;
 }
 
-bool text_db_entry_has_record(const text_db_entry *entry) {
-  return entry->eptr != nullptr || entry->deferred;
+char *text_db_entry_line(const text_db *db, const text_db_entry *entry) {
+  return entry_line(db, entry);
 }
+
+std::string_view text_db_entry_raw(const text_db *db,
+                                   const text_db_entry *entry) {
+  const char *raw = entry->extended ? extra_of(db, entry)->raw
+                                    : db->loaded_text + entry->line_at;
+  return raw != nullptr ? std::string_view(raw, entry->raw_length)
+                        : std::string_view();
+}
+
+const void *text_db_entry_kept_record(const text_db *db,
+                                      const text_db_entry *entry) {
+  return kept_record(db, entry);
+}
+
+bool text_db_entry_has_record(const text_db_entry *entry) {
+  return entry->kept || entry->deferred;
+}
+
+namespace {
+
+// The line a deferred entry's record is parsed from: its own, or for a
+// spliced entry its line with the new password, put together in the
+// storage. Null with ENOMEM.
+const char *line_to_parse(const text_db *db, const text_db_entry *entry,
+                          arena &storage) {
+  if (!entry->spliced) {
+    return entry_line(db, entry);
+  }
+  if (&storage == &db->store->lookups) {
+    db->store->lookups_hold_passwords = true;
+  }
+  spliced_text splice = splice_of(db, entry);
+  auto *text = static_cast<char *>(storage.allocate(splice.size() + 1));
+  if (text == nullptr) {
+    return nullptr;
+  }
+  char *end = std::copy(splice.before.begin(), splice.before.end(), text);
+  end = std::copy(splice.password.begin(), splice.password.end(), end);
+  end = std::copy(splice.after.begin(), splice.after.end(), end);
+  *end = '\0';
+  return text;
+}
+
+// Gives up a record that no entry took.
+void drop_record(const text_db *db, void *record, bool pooled) {
+  if (!pooled) {
+    db->ops->release(record);
+  }
+}
+
+}  // namespace
 
 void *record_of_line(const text_db *db, const text_db_entry *entry,
                      record_home home, bool *pooled) {
@@ -404,22 +532,40 @@ void *record_of_line(const text_db *db, const text_db_entry *entry,
   if (ops->parse_into != nullptr && ops->pack != nullptr) {
     arena &storage =
         home == record_home::lookup ? db->store->lookups : db->store->records;
-    void *block = storage.allocate(ops->parsed_size(entry->line));
+    const char *line = line_to_parse(db, entry, storage);
+    void *block =
+        line != nullptr ? storage.allocate(ops->parsed_size(line)) : nullptr;
     *pooled = true;
-    void *record =
-        block != nullptr ? ops->parse_into(entry->line, block) : nullptr;
+    void *record = block != nullptr ? ops->parse_into(line, block) : nullptr;
     if (record == nullptr) {
       errno = ENOMEM;
     }
     return record;
   }
   // The line parsed at load, so only memory can fail the parser now.
-  const void *parsed = ops->parse(entry->line);
+  const void *parsed = ops->parse(entry_line(db, entry));
   if (parsed == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   return copy_record(db, parsed, home, pooled);
+}
+
+bool keep_record(const text_db *db, text_db_entry *entry, void *record,
+                 bool pooled) {
+  entry_extra *extra = extend_entry(db, entry);
+  if (extra == nullptr) {
+    return false;
+  }
+  release_record(db, entry);
+  extra->record = record;
+  entry->kept = true;
+  entry->record_pooled = pooled;
+  entry->deferred = false;
+  if (!pooled) {
+    db->store->unpooled_records = true;
+  }
+  return true;
 }
 
 void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
@@ -429,17 +575,18 @@ void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
     if (record == nullptr) {
       return nullptr;
     }
-    entry->eptr = record;
-    entry->record_pooled = pooled;
-    entry->deferred = false;
+    // A spliced entry's record is the one its update checked.
+    bool checked = entry->spliced;
+    if (!keep_record(db, entry, record, pooled)) {
+      drop_record(db, record, pooled);
+      return nullptr;
+    }
+    entry->checked = checked;
   }
-  return entry->eptr;
+  return kept_record(db, entry);
 }
 
-void text_db_entry_set_record(const text_db *db, text_db_entry *entry,
+bool text_db_entry_set_record(const text_db *db, text_db_entry *entry,
                               void *record) {
-  release_record(db, entry);
-  db->store->unpooled_records = true;
-  entry->eptr = record;
-  entry->deferred = false;
+  return keep_record(db, entry, record, false);
 }

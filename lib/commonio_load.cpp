@@ -105,10 +105,10 @@ raw_slice slice_between(const text_db *db, std::size_t start, std::size_t end) {
   return {start, end - start - (newline ? 1 : 0), newline};
 }
 
-// The entry's line: the raw bytes themselves, terminated in place, when the
-// logical line is their beginning (a plain line, or one cut at a NUL byte);
-// otherwise a copy. Null with ENOMEM.
-char *line_for(text_db *db, text_db_entry *entry, const char *logical,
+// Gives the entry its line: the raw bytes themselves, terminated in place,
+// when the logical line is their beginning (a plain line, or one cut at a
+// NUL byte); otherwise a copy, in the entry's extra. False with ENOMEM.
+bool give_line(text_db *db, text_db_entry *entry, const char *logical,
                std::size_t length, const raw_slice &raw) {
   char *start = db->loaded_text + raw.start;
   bool terminator_free =
@@ -116,42 +116,55 @@ char *line_for(text_db *db, text_db_entry *entry, const char *logical,
                           : length == raw.length &&
                                 (raw.newline_follows ||
                                  raw.start + raw.length == db->loaded_length);
-  if (terminator_free &&
-      (logical == start || std::memcmp(start, logical, length) == 0)) {
+  bool in_place = terminator_free && (logical == start ||
+                                      std::memcmp(start, logical, length) == 0);
+  if (in_place) {
     start[length] = '\0';
-    entry->line_borrowed = true;
-    return start;
   }
-  char *copy = strndup(logical, length);
-  if (copy == nullptr) {
+  if (in_place && raw.start <= UINT32_MAX) {
+    entry->line_at = static_cast<std::uint32_t>(raw.start);
+    return true;
+  }
+  // Past the first 4 GiB of the text, or a line of its own.
+  char *copy = in_place ? start : strndup(logical, length);
+  entry_extra *extra = copy != nullptr ? extend_entry(db, entry) : nullptr;
+  if (extra == nullptr) {
+    if (!in_place) {
+      std::free(copy);
+    }
     errno = ENOMEM;
+    return false;
   }
-  return copy;
+  extra->line = copy;
+  extra->line_owned = !in_place;
+  extra->raw = start;
+  return true;
 }
 
 // Names this long are not kept in an entry's key_length: their lines get
 // their records at load.
-constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 24) - 1;
+constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 22) - 1;
 
 // Gives the entry its record, or marks it deferred; false with ENOMEM.
 bool attach_record(const text_db *db, text_db_entry *entry) {
-  if (is_marker_text(entry->line)) {
+  const char *line = entry_line(db, entry);
+  if (is_marker_text(line)) {
     return true;
   }
   std::optional<std::size_t> key_length;
   const void *parsed = nullptr;
   if (db->ops->name_length != nullptr) {
-    long length = db->ops->name_length(entry->line);
+    long length = db->ops->name_length(line);
     if (length < 0) {
       return true;
     }
     key_length = static_cast<std::size_t>(length);
   } else {
-    parsed = db->ops->parse(entry->line);
+    parsed = db->ops->parse(line);
     if (parsed == nullptr) {
       return true;
     }
-    key_length = prefix_key_length(db, parsed, entry->line);
+    key_length = prefix_key_length(db, parsed, line);
   }
   if (key_length && *key_length <= LONGEST_DEFERRED_NAME) {
     entry->deferred = true;
@@ -159,17 +172,19 @@ bool attach_record(const text_db *db, text_db_entry *entry) {
     return true;
   }
   if (parsed == nullptr) {
-    parsed = db->ops->parse(entry->line);
+    parsed = db->ops->parse(line);
   }
   bool pooled;
-  entry->eptr = parsed != nullptr
-                    ? copy_record(db, parsed, record_home::entry, &pooled)
-                    : nullptr;
-  if (entry->eptr == nullptr) {
+  void *record = parsed != nullptr
+                     ? copy_record(db, parsed, record_home::entry, &pooled)
+                     : nullptr;
+  if (record == nullptr || !keep_record(db, entry, record, pooled)) {
+    if (record != nullptr && !pooled) {
+      db->ops->release(record);
+    }
     errno = ENOMEM;
     return false;
   }
-  entry->record_pooled = pooled;
   return true;
 }
 
@@ -186,10 +201,9 @@ bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
   if (entry == nullptr) {
     return false;
   }
-  entry->raw = db->loaded_text + raw.start;
   entry->raw_length = static_cast<std::uint32_t>(raw.length);
-  entry->line = line_for(db, entry, logical, length, raw);
-  if (entry->line == nullptr || !attach_record(db, entry)) {
+  if (!give_line(db, entry, logical, length, raw) ||
+      !attach_record(db, entry)) {
     text_db_free_entry(db, entry);
     errno = ENOMEM;
     return false;

@@ -91,10 +91,6 @@ bool split_members(char *text) {
          }) != nullptr;
 }
 
-const struct group *record_of(const text_db_entry *entry) {
-  return static_cast<const struct group *>(entry->eptr);
-}
-
 using record_slots =
     typed_record_slots<struct group, grent_copy, grent_release, grent_key,
                        grent_from_line, grent_write, grent_check>;
@@ -119,6 +115,7 @@ const text_db_ops group_ops = {
     .parsed_size = grent_parsed_size,
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
+    .password_field = second_colon_field,
 };
 
 text_db group_db = {
@@ -128,6 +125,12 @@ text_db group_db = {
     .create_uid = 0,
     .create_gid = 0,
 };
+
+// The record an entry of the group file keeps.
+const struct group *record_of(const text_db_entry *entry) {
+  return static_cast<const struct group *>(
+      text_db_entry_kept_record(&group_db, entry));
+}
 
 int member_cap() { return logindefs_get_num("MAX_MEMBERS_PER_GROUP", 0); }
 
@@ -215,11 +218,11 @@ bool merge_lines(merge_target &target) {
   if (merged == nullptr) {
     return false;
   }
-  if (!text_db_join_lines(first, target.later_lines.entries)) {
+  if (!text_db_join_lines(&group_db, first, target.later_lines.entries) ||
+      !text_db_entry_set_record(&group_db, first, merged)) {
     grent_release(merged);
     return false;
   }
-  text_db_entry_set_record(&group_db, first, merged);
   target.later_lines.free_all();
   return true;
 }
@@ -247,7 +250,8 @@ text_db_entry *new_line_of(const struct group *gr, char *const *members,
 // running out of memory changes nothing; and since every share is carved
 // out at once, a long group costs time in proportion to its members.
 bool split_after(text_db_entry *entry, std::size_t cap) {
-  auto *gr = static_cast<struct group *>(entry->eptr);
+  auto *gr =
+      static_cast<struct group *>(text_db_entry_record(&group_db, entry));
   std::size_t n = list_length(gr->gr_mem);
   detached_entries parts;
   try {
@@ -271,6 +275,19 @@ bool split_after(text_db_entry *entry, std::size_t cap) {
   }
   parts.entries.clear();
   return true;
+}
+
+// Whether a changed entry may have more members than the limit. A spliced
+// entry has its line's members, at most one more than the line has commas:
+// most need no record made to tell.
+bool may_exceed(const text_db_entry *entry, std::size_t limit) {
+  if (!entry->spliced) {
+    return entry->kept;
+  }
+  const char *line = text_db_entry_line(&group_db, entry);
+  auto commas =
+      static_cast<std::size_t>(std::count(line, line + entry->raw_length, ','));
+  return commas + 1 > limit;
 }
 
 }  // namespace
@@ -553,8 +570,13 @@ int group_close_hook() {
   auto limit = static_cast<std::size_t>(cap);
   for (text_db_entry *entry = group_db.head; entry != nullptr;
        entry = entry->next) {
-    if (!entry->changed || entry->eptr == nullptr ||
-        list_length(record_of(entry)->gr_mem) <= limit) {
+    if (!entry->changed || !may_exceed(entry, limit)) {
+      continue;
+    }
+    if (text_db_entry_record(&group_db, entry) == nullptr) {
+      return 0;
+    }
+    if (list_length(record_of(entry)->gr_mem) <= limit) {
       continue;
     }
     if (!split_after(entry, limit)) {

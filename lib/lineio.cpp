@@ -36,3 +36,23 @@ bool line_goes_on(const char *buffer, int size, FILE *stream) {
 int write_line_text(const char *text, FILE *stream) {
   return std::fputs(text, stream) == EOF ? -1 : 0;
 }
+
+// Fields are short: a plain loop beats two calls of memchr.
+bool second_colon_field(const char *line, std::size_t length,
+                        std::size_t *start, std::size_t *field_length) {
+  std::size_t at = 0;
+  while (at < length && line[at] != ':') {
+    at++;
+  }
+  std::size_t from = at + 1;
+  std::size_t end = from;
+  while (end < length && line[end] != ':') {
+    end++;
+  }
+  if (end >= length) {
+    return false;
+  }
+  *start = from;
+  *field_length = end - from;
+  return true;
+}

@@ -2,6 +2,7 @@
 // record-operation tables can hold either.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // Reads one logical line, joining a physical line that ends in backslash and
@@ -16,3 +17,9 @@ bool line_goes_on(const char *buffer, int size, FILE *stream);
 
 // Writes the text without a newline: 0, or -1 when writing fails.
 int write_line_text(const char *text, FILE *stream);
+
+// Where the second colon-separated field of a line of the given length
+// lies, the password of group and group-shadow lines: false when the line
+// has fewer than three fields.
+bool second_colon_field(const char *line, std::size_t length,
+                        std::size_t *start, std::size_t *field_length);

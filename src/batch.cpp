@@ -134,21 +134,26 @@ bool refuse_if_malformed(line_shape shape) {
   abandon_run();
 }
 
-bool update_group(const struct group *gr, const char *password) {
+// The record found under the name, with the new password. A refusal names
+// the group as the input did: an update ends the life of the records that
+// lookups handed out, the one it was given among them.
+bool update_group(const char *name, const struct group *gr,
+                  const char *password) {
   struct group composed = *gr;
   composed.gr_passwd = const_cast<char *>(password);
   if (group_db_update(&composed) == 0) {
-    refuse_update(group_db_name(), composed.gr_name);
+    refuse_update(group_db_name(), name);
     return false;
   }
   return true;
 }
 
-bool update_gshadow(const struct sgrp *sg, const char *password) {
+bool update_gshadow(const char *name, const struct sgrp *sg,
+                    const char *password) {
   struct sgrp composed = *sg;
   composed.sg_passwd = const_cast<char *>(password);
   if (gshadow_db_update(&composed) == 0) {
-    refuse_update(gshadow_db_name(), composed.sg_name);
+    refuse_update(gshadow_db_name(), name);
     return false;
   }
   return true;
@@ -175,7 +180,7 @@ void insert_gshadow(const char *name, const struct group *gr,
 void store_by_update_rule(const char *name, const struct group *gr,
                           const char *password) {
   if (!run.use_gshadow) {
-    update_group(gr, password);
+    update_group(name, gr, password);
     return;
   }
   const struct sgrp *sg = gshadow_db_locate(name);
@@ -189,12 +194,12 @@ void store_by_update_rule(const char *name, const struct group *gr,
     if (shadowed) {
       insert_gshadow(name, gr, password);
     } else {
-      update_group(gr, password);
+      update_group(name, gr, password);
     }
     return;
   }
-  if (update_gshadow(sg, password) && !shadowed) {
-    update_group(gr, password);
+  if (update_gshadow(name, sg, password) && !shadowed) {
+    update_group(name, gr, password);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -74,24 +75,56 @@ void hash_line(input_line &line, crypt_data *area) {
   }
 }
 
-// Waits for input only when no line read so far is left.
+// Takes into the batch the lines that what has been read holds, up to
+// LINES_AHEAD of them, after a first one that waits for input when `wait`
+// is set; their count.
+std::size_t take_batch(input_reader &input, input_line *batch, bool wait) {
+  std::size_t count = 0;
+  if (wait) {
+    if (!input.read_line(batch[0])) {
+      return 0;
+    }
+    count = 1;
+  }
+  while (count < LINES_AHEAD && input.take_line(batch[count])) {
+    count++;
+  }
+  return count;
+}
+
+std::size_t take_and_announce(input_reader &input, input_line *batch, bool wait,
+                              lines_ahead announce) {
+  std::size_t count = take_batch(input, batch, wait);
+  if (count > 0) {
+    announce(batch, count);
+  }
+  return count;
+}
+
+// Two batches in turn: the next one is taken and announced before the
+// current one is applied, so that what applying it reads is fetched
+// meanwhile. Waits for input only when no line read so far is left.
 void apply_line_by_line(input_reader &input, line_applier apply,
                         lines_ahead announce) {
   // crypt_r's work area is 32 KiB, hence on the heap.
   auto area = std::make_unique<crypt_data>();
-  auto lines = std::make_unique<input_line[]>(LINES_AHEAD);
-  while (input.read_line(lines[0])) {
-    std::size_t count = 1;
-    while (count < LINES_AHEAD && input.take_line(lines[count])) {
-      count++;
-    }
-    announce(lines.get(), count);
+  auto lines = std::make_unique<input_line[]>(2 * LINES_AHEAD);
+  input_line *current = lines.get();
+  input_line *next = lines.get() + LINES_AHEAD;
+  std::size_t count = take_and_announce(input, current, true, announce);
+  while (count > 0) {
+    std::size_t next_count = take_and_announce(input, next, false, announce);
     for (std::size_t i = 0; i < count; i++) {
-      salt_line(lines[i]);
-      hash_line(lines[i], area.get());
-      apply(lines[i]);
-      lines[i].wipe_text();
+      salt_line(current[i]);
+      hash_line(current[i], area.get());
+      apply(current[i]);
+      current[i].wipe_text();
     }
+    if (next_count == 0) {
+      next_count = take_and_announce(input, next, true, announce);
+    }
+    std::swap(current, next);
+    count = next_count;
   }
 }
 

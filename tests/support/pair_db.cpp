@@ -58,8 +58,10 @@ int pair_write_text(const char *text, FILE *stream) {
   return std::fputs(text, stream) == EOF ? -1 : 0;
 }
 
-std::string entry_text(const text_db_entry *entry) {
-  return entry->eptr != nullptr ? record_text(entry->eptr) : entry->line;
+std::string entry_text(const text_db &db, const text_db_entry *entry) {
+  const void *record = text_db_entry_kept_record(&db, entry);
+  return record != nullptr ? record_text(record)
+                           : text_db_entry_line(&db, entry);
 }
 
 }  // namespace
@@ -89,7 +91,7 @@ std::vector<std::string> entry_texts(const text_db &db) {
   std::vector<std::string> texts;
   for (const text_db_entry *entry = db.head; entry != nullptr;
        entry = entry->next) {
-    texts.push_back(entry_text(entry));
+    texts.push_back(entry_text(db, entry));
   }
   return texts;
 }
@@ -98,7 +100,7 @@ std::vector<std::string> entry_texts_backwards(const text_db &db) {
   std::vector<std::string> texts;
   for (const text_db_entry *entry = db.tail; entry != nullptr;
        entry = entry->prev) {
-    texts.push_back(entry_text(entry));
+    texts.push_back(entry_text(db, entry));
   }
   std::reverse(texts.begin(), texts.end());
   return texts;

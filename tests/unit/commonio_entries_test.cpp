@@ -17,6 +17,20 @@
 
 namespace {
 
+// The database whose entries the comparisons below read.
+const text_db *sorted_db = nullptr;
+
+std::string entry_text(const text_db_entry *entry) {
+  const void *record = text_db_entry_kept_record(sorted_db, entry);
+  return record != nullptr ? record_text(record)
+                           : text_db_entry_line(sorted_db, entry);
+}
+
+int by_text(const void *x, const void *y) {
+  return entry_text(*static_cast<text_db_entry *const *>(x))
+      .compare(entry_text(*static_cast<text_db_entry *const *>(y)));
+}
+
 using texts = std::vector<std::string>;
 
 class EntriesTest : public ::testing::Test {
@@ -158,13 +172,13 @@ TEST_F(EntriesTest, LocateReturnsTheFirstRecordAndMovesTheCursor) {
   const void *found = text_db_locate(&db, "b");
   EXPECT_EQ(record_text(found), "b:2");
   ASSERT_NE(db.cursor, nullptr);
-  EXPECT_EQ(db.cursor->eptr, found);
+  EXPECT_EQ(text_db_entry_kept_record(&db, db.cursor), found);
 
   for (const char *absent : {"+b", "bad", "zz", ""}) {
     errno = 0;
     EXPECT_EQ(text_db_locate(&db, absent), nullptr) << absent;
     EXPECT_EQ(errno, ENOENT) << absent;
-    EXPECT_EQ(db.cursor->eptr, found) << absent;
+    EXPECT_EQ(text_db_entry_kept_record(&db, db.cursor), found) << absent;
   }
 }
 
@@ -173,9 +187,9 @@ TEST_F(EntriesTest, UpdateOfAnExistingNameReplacesItInPlace) {
   ASSERT_EQ(update("b", "20"), 1);
   EXPECT_EQ(list(), (texts{"a:1", "b:20", "c:3"}));
   ASSERT_NE(db.cursor, nullptr);
-  EXPECT_EQ(record_text(db.cursor->eptr), "b:20");
+  EXPECT_EQ(record_text(text_db_entry_kept_record(&db, db.cursor)), "b:20");
   EXPECT_TRUE(db.cursor->changed);
-  EXPECT_STREQ(db.cursor->line, "b:2");
+  EXPECT_STREQ(text_db_entry_line(&db, db.cursor), "b:2");
   EXPECT_TRUE(db.changed);
   EXPECT_FALSE(db.head->changed);
 }
@@ -246,7 +260,7 @@ TEST_F(EntriesTest, AppendGoesLastWithoutLookingForTheName) {
   EXPECT_EQ(list(), (texts{"a:1", "+", "a:2"}));
   EXPECT_EQ(db.cursor, nullptr);
   EXPECT_TRUE(db.tail->changed);
-  EXPECT_EQ(db.tail->line, nullptr);
+  EXPECT_EQ(text_db_entry_line(&db, db.tail), nullptr);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(update("a", "3"), 0);
@@ -265,7 +279,7 @@ TEST_F(EntriesTest, RemoveTakesOutTheEntryAndMovesTheCursorOn) {
   EXPECT_TRUE(db.changed);
   EXPECT_EQ(list(), (texts{"a:1", "+", "c:3"}));
   ASSERT_NE(db.cursor, nullptr);
-  EXPECT_STREQ(db.cursor->line, "+");
+  EXPECT_STREQ(text_db_entry_line(&db, db.cursor), "+");
   EXPECT_EQ(record_text(text_db_next(&db)), "c:3");
 
   ASSERT_EQ(text_db_remove(&db, "c"), 1);
@@ -282,7 +296,7 @@ TEST_F(EntriesTest, DeletingTheCursorEntryMovesTheCursorToItsSuccessor) {
   EXPECT_TRUE(db.changed);
   EXPECT_EQ(list(), (texts{"a:1", "bad", "c:3", "d:4"}));
   ASSERT_NE(db.cursor, nullptr);
-  EXPECT_STREQ(db.cursor->line, "bad");
+  EXPECT_STREQ(text_db_entry_line(&db, db.cursor), "bad");
   EXPECT_EQ(record_text(text_db_next(&db)), "c:3");
   text_db_free_entry(&db, taken);
 
@@ -318,14 +332,9 @@ TEST_F(EntriesTest, NamesStayConsistentThroughEdits) {
   EXPECT_EQ(list(), (texts{"d:3", "a:2", "n:1", "-"}));
 
   // A sort relinks everything; names and the insertion point still hold.
-  ASSERT_EQ(text_db_sort(
-                &db,
-                [](const void *x, const void *y) {
-                  const auto *left = *static_cast<text_db_entry *const *>(x);
-                  const auto *right = *static_cast<text_db_entry *const *>(y);
-                  return -std::strcmp(record_text(left->eptr).c_str(),
-                                      record_text(right->eptr).c_str());
-                }),
+  sorted_db = &db;
+  ASSERT_EQ(text_db_sort(&db, [](const void *x,
+                                 const void *y) { return -by_text(x, y); }),
             0);
   ASSERT_EQ(update("a", "3"), 1);
   ASSERT_EQ(update("b", "1"), 1);
@@ -396,6 +405,7 @@ TEST_F(EntriesTest, ReorderingMovesTheInsertionPointAlong) {
   ASSERT_EQ(update("+p", "1"), 1);
   ASSERT_EQ(update("+q", "1"), 1);
   ASSERT_EQ(list(), (texts{"+q:1", "+p:1", "-"}));
+  sorted_db = &db;
   ASSERT_EQ(text_db_sort(&db, by_text), 0);
   ASSERT_EQ(update("n", "1"), 1);
   EXPECT_EQ(list(), (texts{"n:1", "+p:1", "+q:1", "-"}));
@@ -460,15 +470,6 @@ TEST_F(EntriesTest, NextSkipsRawLinesAndStartsOverAfterTheEnd) {
   EXPECT_EQ(record_text(text_db_next(&db)), "a:1");
 }
 
-int by_text(const void *x, const void *y) {
-  const auto *left = *static_cast<text_db_entry *const *>(x);
-  const auto *right = *static_cast<text_db_entry *const *>(y);
-  std::string a = left->eptr != nullptr ? record_text(left->eptr) : left->line;
-  std::string b =
-      right->eptr != nullptr ? record_text(right->eptr) : right->line;
-  return a.compare(b);
-}
-
 struct SortCase {
   const char *label;
   const char *contents;
@@ -484,6 +485,7 @@ class SortTest : public EntriesTest,
 TEST_P(SortTest, SortsTheEntriesBeforeTheFirstPlusOrMinusLine) {
   const SortCase &c = GetParam();
   load(c.contents);
+  sorted_db = &db;
   EXPECT_EQ(text_db_sort(&db, by_text), 0);
   EXPECT_EQ(list(), c.expected);
   EXPECT_EQ(db.changed, c.changed);
@@ -507,6 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EntriesTest, SortCountsEntriesMadeInMemory) {
   load("c:3\nb:2\n+\n");
   ASSERT_EQ(update("0", "new"), 1);
+  sorted_db = &db;
   EXPECT_EQ(text_db_sort(&db, by_text), 0);
   EXPECT_EQ(list(), (texts{"0:new", "b:2", "c:3", "+"}));
 }

@@ -119,7 +119,7 @@ TEST_F(LoadTest, KeepsRawAndUnparsableLinesWithoutRecord) {
   std::vector<std::string> lines;
   std::vector<bool> parsed;
   for (const text_db_entry *e = db.head; e != nullptr; e = e->next) {
-    lines.push_back(e->line);
+    lines.push_back(text_db_entry_line(&db, e));
     parsed.push_back(text_db_entry_has_record(e));
     EXPECT_FALSE(e->changed);
   }
@@ -173,14 +173,16 @@ TEST_P(RawBytesTest, KeepsTheBytesEachLineWasReadFrom) {
   std::vector<std::string> lines;
   std::vector<std::string> raw;
   for (const text_db_entry *e = loaded.head; e != nullptr; e = e->next) {
-    lines.emplace_back(e->line);
-    raw.emplace_back(e->raw, e->raw_length);
+    const char *logical = text_db_entry_line(&loaded, e);
+    std::string_view raw_bytes = text_db_entry_raw(&loaded, e);
+    lines.emplace_back(logical);
+    raw.emplace_back(raw_bytes);
     // A line that is its raw bytes, or their part before a NUL byte, is
     // not copied.
     const std::string &line = lines.back();
     bool in_place = raw.back() == line || (raw.back().starts_with(line) &&
                                            raw.back()[line.size()] == '\0');
-    EXPECT_EQ(e->line == e->raw, in_place) << raw.back();
+    EXPECT_EQ(logical == raw_bytes.data(), in_place) << raw.back();
   }
   EXPECT_EQ(lines, c.lines);
   EXPECT_EQ(raw, c.raw);
@@ -279,7 +281,7 @@ TEST(LoadProcTest, ReadsAFileToItsEndWhateverItsStatusSays) {
   EXPECT_EQ(proc.loaded_status.st_size, 0);
   std::string loaded;
   for (const text_db_entry *e = proc.head; e != nullptr; e = e->next) {
-    loaded.append(e->raw, e->raw_length).append("\n");
+    loaded.append(text_db_entry_raw(&proc, e)).append("\n");
   }
   EXPECT_EQ(loaded, read_file("/proc/self/limits"));
   EXPECT_GT(loaded.size(), 100u);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -213,33 +214,45 @@ int compare_entries(text_db_entry *a, text_db_entry *b) {
   return grent_cmp_gid(&a, &b);
 }
 
+// An entry made in memory with a record of the gid, or without a record.
+text_db_entry *entry_with_gid(std::optional<gid_t> gid) {
+  if (!gid) {
+    return text_db_new_entry(nullptr, nullptr, false);
+  }
+  char *no_members[] = {nullptr};
+  struct group gr = {};
+  gr.gr_name = const_cast<char *>("g");
+  gr.gr_passwd = const_cast<char *>("");
+  gr.gr_gid = *gid;
+  gr.gr_mem = no_members;
+  return text_db_new_entry(nullptr, grent_copy(&gr), false);
+}
+
 TEST(GrentCmpGid, OrdersByUnsignedGidWithUnparsedEntriesLast) {
-  struct group low = {}, mid = {}, high = {}, same = {};
-  low.gr_gid = 3;
-  mid.gr_gid = 5;
-  high.gr_gid = 0x80000000u;
-  same.gr_gid = 5;
-  text_db_entry raw1 = {}, raw2 = {}, e_low = {}, e_mid = {}, e_high = {},
-                e_same = {};
-  e_low.eptr = &low;
-  e_mid.eptr = &mid;
-  e_high.eptr = &high;
-  e_same.eptr = &same;
+  text_db_entry *raw1 = entry_with_gid(std::nullopt);
+  text_db_entry *raw2 = entry_with_gid(std::nullopt);
+  text_db_entry *e_low = entry_with_gid(3);
+  text_db_entry *e_mid = entry_with_gid(5);
+  text_db_entry *e_high = entry_with_gid(0x80000000u);
+  text_db_entry *e_same = entry_with_gid(5);
 
-  EXPECT_EQ(compare_entries(&e_mid, &e_high), -1);
-  EXPECT_EQ(compare_entries(&e_high, &e_mid), 1);
-  EXPECT_EQ(compare_entries(&e_mid, &e_same), 0);
-  EXPECT_EQ(compare_entries(&raw1, &e_high), 1);
-  EXPECT_EQ(compare_entries(&e_high, &raw1), -1);
-  EXPECT_EQ(compare_entries(&raw1, &raw2), 0);
+  EXPECT_EQ(compare_entries(e_mid, e_high), -1);
+  EXPECT_EQ(compare_entries(e_high, e_mid), 1);
+  EXPECT_EQ(compare_entries(e_mid, e_same), 0);
+  EXPECT_EQ(compare_entries(raw1, e_high), 1);
+  EXPECT_EQ(compare_entries(e_high, raw1), -1);
+  EXPECT_EQ(compare_entries(raw1, raw2), 0);
 
-  text_db_entry *entries[] = {&raw1, &e_high, &e_mid, &raw2, &e_low};
+  text_db_entry *entries[] = {raw1, e_high, e_mid, raw2, e_low};
   std::qsort(entries, 5, sizeof entries[0], grent_cmp_gid);
-  EXPECT_EQ(entries[0], &e_low);
-  EXPECT_EQ(entries[1], &e_mid);
-  EXPECT_EQ(entries[2], &e_high);
-  EXPECT_EQ(entries[3]->eptr, nullptr);
-  EXPECT_EQ(entries[4]->eptr, nullptr);
+  EXPECT_EQ(entries[0], e_low);
+  EXPECT_EQ(entries[1], e_mid);
+  EXPECT_EQ(entries[2], e_high);
+  EXPECT_FALSE(text_db_entry_has_record(entries[3]));
+  EXPECT_FALSE(text_db_entry_has_record(entries[4]));
+  for (text_db_entry *entry : {raw1, raw2, e_low, e_mid, e_high, e_same}) {
+    text_db_free_entry(group_db_descriptor(), entry);
+  }
 }
 
 TEST(GroupDb, LocatingByGidNeedsAnOpenDatabase) {

@@ -256,4 +256,63 @@ TEST(GshadowDb, SortByGroupFollowsTheGroupFile) {
   EXPECT_EQ(read_file(dir / "gshadow"), "b:!::\na:!::\nc:!::\nz:!::\n");
 }
 
+// Updates that change only a password keep the line and the new text, one
+// text for both files when they follow one another; what is written, and
+// what a later lookup reads, is the same as from whole records, though the
+// group-shadow file, closed first as the command closes them, goes with
+// the text the group file still needs; whether or not the memory is left
+// to the exit.
+class PasswordOnlyUpdateTest : public testing::TestWithParam<bool> {};
+
+TEST_P(PasswordOnlyUpdateTest, BothFilesKeepTheirNewPasswords) {
+  TempDir dir;
+  write_file(dir / "group", "g:x:10:m\nh:!:011:\n");
+  write_file(dir / "gshadow", "g:!:a:m\nh:!::\n", 0400);
+  bool leave_memory = GetParam();
+  RunResult child = run_in_child([&] {
+    if (leave_memory) {
+      text_db_leave_memory_to_exit();
+    }
+    gshadow_db_set_name((dir / "gshadow").c_str());
+    group_db_set_name((dir / "group").c_str());
+    if (gshadow_db_lock() == 0 || gshadow_db_open(O_RDWR) == 0 ||
+        group_db_lock() == 0 || group_db_open(O_RDWR) == 0) {
+      return 1;
+    }
+    char first[] = "$6$one$first";
+    char second[] = "$6$two$second";
+    struct sgrp sg = *gshadow_db_locate("g");
+    sg.sg_passwd = first;
+    struct group gr = *group_db_locate("g");
+    gr.gr_passwd = first;
+    std::printf("%d ", gshadow_db_update(&sg));
+    std::printf("%d ", group_db_update(&gr));
+    std::printf("spliced=%d ", gshadow_db_first_entry()->spliced &&
+                                   group_db_first_entry()->spliced);
+    // Read back through the splice, then spliced again.
+    std::printf("%s ", gshadow_db_locate("g")->sg_passwd);
+    sg = *gshadow_db_locate("g");
+    sg.sg_passwd = second;
+    std::printf("%d ", gshadow_db_update(&sg));
+    std::printf("%s ", gshadow_db_locate("g")->sg_passwd);
+    // A gid the writer spells otherwise: the whole record is kept.
+    gr = *group_db_locate("h");
+    gr.gr_passwd = second;
+    std::printf("%d ", group_db_update(&gr));
+    std::printf("spliced=%d ", group_db_first_entry()->next->spliced);
+    std::printf("%d ", gshadow_db_close());
+    std::printf("%d", group_db_close());
+    return leaks_found() ? 2 : 0;
+  });
+  EXPECT_EQ(child.out,
+            "1 1 spliced=1 $6$one$first 1 $6$two$second 1 spliced=0 1 1")
+      << child.err;
+  EXPECT_EQ(read_file(dir / "gshadow"), "g:$6$two$second:a:m\nh:!::\n");
+  EXPECT_EQ(read_file(dir / "group"),
+            "g:$6$one$first:10:m\nh:$6$two$second:11:\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryLeftToExit, PasswordOnlyUpdateTest,
+                         testing::Bool());
+
 }  // namespace
