@@ -18,11 +18,30 @@
 
 namespace {
 
-// Up to eight bytes at p as one word, the rest of it zero.
-std::uint64_t load_word(const char *p, std::size_t length) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, length);
+// The words below are only hashed: any fixed order of their bytes will do.
+
+// Eight bytes at p as one word.
+std::uint64_t load_word(const char *p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
   return word;
+}
+
+// Fewer than eight bytes at p as one word: two loads of a fixed size, which
+// may overlap, so that no byte is stored only to be read back in a word.
+std::uint64_t load_tail(const char *p, std::size_t length) {
+  auto join = [p](auto first, auto last, std::size_t last_at) {
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + last_at, sizeof last);
+    return std::uint64_t{first} | std::uint64_t{last} << (8 * last_at);
+  };
+  if (length >= 4) {
+    return join(std::uint32_t{}, std::uint32_t{}, length - 4);
+  }
+  if (length >= 2) {
+    return join(std::uint16_t{}, std::uint16_t{}, length - 2);
+  }
+  return length == 1 ? static_cast<unsigned char>(*p) : 0;
 }
 
 }  // namespace
@@ -100,9 +119,9 @@ struct text_db_index {
     const char *p = name.data();
     std::size_t left = name.size();
     for (; left >= 8; p += 8, left -= 8) {
-      h = (h ^ load_word(p, 8)) * multiplier;
+      h = (h ^ load_word(p)) * multiplier;
     }
-    h = (h ^ load_word(p, left)) * multiplier;
+    h = (h ^ load_tail(p, left)) * multiplier;
     return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
   }
 
