@@ -4,8 +4,10 @@
 #include "commonio.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -203,6 +205,50 @@ int text_db_update(text_db *db, const void *record) {
     return 0;
   }
   note_update(db, entry);
+  return 1;
+}
+
+bool text_db_find_password_site(text_db *db, const char *name,
+                                const char *password,
+                                text_db_password_site *site) {
+  const text_db_ops *ops = db->ops;
+  if (!db->is_open || db->read_only || ops->takes_password == nullptr ||
+      ops->password_field == nullptr ||
+      std::strlen(password) > LONGEST_SPLICED_PASSWORD) {
+    return false;
+  }
+  errno_guard keep;
+  if (!ensure_index(db)) {
+    return false;
+  }
+  auto [entry, duplicated] = match_name(db, name);
+  if (entry == nullptr || duplicated || !entry->deferred || entry->extended) {
+    return false;
+  }
+  const char *line = entry_line(db, entry);
+  std::size_t start;
+  std::size_t length;
+  if (!ops->takes_password(line, entry->raw_length, password) ||
+      !ops->password_field(line, entry->raw_length, &start, &length)) {
+    return false;
+  }
+  site->entry = entry;
+  site->password = entry->spliced ? spliced_password(entry)
+                                  : std::string_view(line + start, length);
+  return true;
+}
+
+int text_db_store_password(text_db *db, const text_db_password_site &site,
+                           const char *password) {
+  std::uint32_t ref;
+  bool kept = keep_password_text(db->store, password, &ref);
+  forget_lookups(db);
+  if (!kept) {
+    return 0;
+  }
+  site.entry->ref = ref;
+  site.entry->spliced = true;
+  note_update(db, site.entry);
   return 1;
 }
 

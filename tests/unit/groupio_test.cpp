@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lineio.h"
 #include "memory_stream.h"
 #include "test_support.h"
 #include "testing.h"
@@ -179,6 +180,61 @@ TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
 INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest,
                          testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
+
+struct TakesPasswordCase {
+  std::string line;
+  const char *password;
+  bool takes;
+};
+
+void PrintTo(const TakesPasswordCase &c, std::ostream *out) {
+  *out << testing::PrintToString(c.line) << " with "
+       << testing::PrintToString(std::string(c.password));
+}
+
+const TakesPasswordCase takes_password_cases[] = {
+    {"g:x:10:a,b", "$6$s$h", true},
+    {"g::0:", "", true},
+    {"g:x:4294967294:a,,b", "p", true},
+    {"g:x:1:,a", "p", true},
+    {"g:x:10", "p", false},
+    {"g:x:010:", "p", false},
+    {"g:x:+10:", "p", false},
+    {"g:x:4294967295:", "p", false},
+    {"g:x:10:a,", "p", false},
+    {"g:x:10:,", "p", false},
+    {"g:x:10:a", "a:b", false},
+    {"g:x:10:a", "a\nb", false},
+    {std::string("g:x:10:a\0b", 10), "p", false},
+};
+
+class GrentTakesPasswordTest
+    : public testing::TestWithParam<TakesPasswordCase> {};
+
+// A password stored without the record gives the line the record would
+// have been written as: the slot says so exactly where the parser, the
+// check and the formatter agree.
+TEST_P(GrentTakesPasswordTest, AgreesWithTheRecordWritten) {
+  const TakesPasswordCase &c = GetParam();
+  EXPECT_EQ(grent_takes_password(c.line.data(), c.line.size(), c.password),
+            c.takes);
+  struct group *parsed = grent_from_line(c.line.c_str());
+  ASSERT_NE(parsed, nullptr);
+  struct group changed = *parsed;
+  changed.gr_passwd = const_cast<char *>(c.password);
+  std::size_t start;
+  std::size_t length;
+  ASSERT_TRUE(
+      second_colon_field(c.line.data(), c.line.size(), &start, &length));
+  std::string spliced = c.line.substr(0, start) + c.password +
+                        c.line.substr(start + length) + "\n";
+  EXPECT_EQ(grent_check(&changed) == 0 &&
+                formatted(grent_format, &changed) == spliced,
+            c.takes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GrentTakesPasswordTest,
+                         testing::ValuesIn(takes_password_cases));
 
 TEST(GrentWrite, RefusesNullRecordAndReportsWriteFailure) {
   EXPECT_EQ(write_to_memory(grent_write, nullptr).result, -1);

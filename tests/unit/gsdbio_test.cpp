@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "groupio.h"
+#include "lineio.h"
 #include "logindefs.h"
 #include "memory_stream.h"
 #include "test_support.h"
@@ -91,6 +92,56 @@ TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
 INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest,
                          testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
+
+struct TakesPasswordCase {
+  std::string line;
+  const char *password;
+  bool takes;
+};
+
+void PrintTo(const TakesPasswordCase &c, std::ostream *out) {
+  *out << testing::PrintToString(c.line) << " with "
+       << testing::PrintToString(std::string(c.password));
+}
+
+const TakesPasswordCase takes_password_cases[] = {
+    {"g:!:ann:ann,bob", "$6$s$h", true},
+    {"g:!::", "", true},
+    {":::,a", "p", true},
+    {"g:!:a,,b:", "p", true},
+    {"g:!:a,:", "p", false},
+    {"g:!::m,", "p", false},
+    {"g:!:a:b", "a:b", false},
+    {"g:!:a:b", "a\nb", false},
+    {std::string("g:!:a:b\0c", 9), "p", false},
+};
+
+class SgentTakesPasswordTest
+    : public testing::TestWithParam<TakesPasswordCase> {};
+
+// As for group lines: the slot agrees with parsing, checking and formatting
+// the record with the new password.
+TEST_P(SgentTakesPasswordTest, AgreesWithTheRecordWritten) {
+  const TakesPasswordCase &c = GetParam();
+  EXPECT_EQ(sgent_takes_password(c.line.data(), c.line.size(), c.password),
+            c.takes);
+  struct sgrp *parsed = sgetsgent(c.line.c_str());
+  ASSERT_NE(parsed, nullptr);
+  struct sgrp changed = *parsed;
+  changed.sg_passwd = const_cast<char *>(c.password);
+  std::size_t start;
+  std::size_t length;
+  ASSERT_TRUE(
+      second_colon_field(c.line.data(), c.line.size(), &start, &length));
+  std::string spliced = c.line.substr(0, start) + c.password +
+                        c.line.substr(start + length) + "\n";
+  EXPECT_EQ(sgent_check(&changed) == 0 &&
+                formatted(sgent_format, &changed) == spliced,
+            c.takes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SgentTakesPasswordTest,
+                         testing::ValuesIn(takes_password_cases));
 
 TEST(SgentWrite, RefusesNullRecord) {
   EXPECT_EQ(write_to_memory(sgent_write, nullptr).result, -1);
