@@ -44,6 +44,23 @@ std::uint64_t load_tail(const char *p, std::size_t length) {
   return length == 1 ? static_cast<unsigned char>(*p) : 0;
 }
 
+// Whether two texts are the same, compared a word at a time in place of a
+// call: names are short.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  const char *p = a.data();
+  const char *q = b.data();
+  std::size_t left = a.size();
+  for (; left >= 8; p += 8, q += 8, left -= 8) {
+    if (load_word(p) != load_word(q)) {
+      return false;
+    }
+  }
+  return load_tail(p, left) == load_tail(q, left);
+}
+
 }  // namespace
 
 // Open addressing with linear probing, at most four fifths full, in
@@ -160,7 +177,7 @@ struct text_db_index {
         continue;
       }
       text_db_entry *entry = entry_of(slots[at].ref);
-      if (entry_key(db, entry) == name) {
+      if (same_text(entry_key(db, entry), name)) {
         if (first != nullptr) {
           return {first, entry};
         }
@@ -199,7 +216,10 @@ struct text_db_index {
     for (std::size_t i = 0; i < count; i++) {
       const text_db_entry *entry = found[i];
       if (entry != nullptr && entry->deferred) {
-        __builtin_prefetch(entry_line(db, entry));
+        // A line may end in the next cache line.
+        const char *line = entry_line(db, entry);
+        __builtin_prefetch(line);
+        __builtin_prefetch(line + entry->raw_length);
       } else if (entry != nullptr && entry->kept) {
         __builtin_prefetch(kept_record(db, entry));
       }
@@ -343,7 +363,7 @@ void text_db_prefetch(text_db *db, const char *const *names,
 name_match match_name(text_db *db, std::string_view name) {
   text_db_index *index = db->index;
   if (index->last.first != nullptr &&
-      entry_key(db, index->last.first) == name) {
+      same_text(entry_key(db, index->last.first), name)) {
     return index->last;
   }
   auto [first, second] = index->find(name);
