@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -348,7 +347,10 @@ std::size_t count_newlines(const char *text, std::size_t length) {
     std::uint64_t newlines =
         ~(((x & 0x7f7f7f7f7f7f7f7fu) + 0x7f7f7f7f7f7f7f7fu) | x) &
         0x8080808080808080u;
-    count += static_cast<std::size_t>(std::popcount(newlines));
+    // At most one bit a byte: their sum gathers in the top byte, without
+    // a population count, which this target would call for.
+    count +=
+        static_cast<std::size_t>(((newlines >> 7) * 0x0101010101010101u) >> 56);
   }
   return count +
          static_cast<std::size_t>(std::count(text + at, text + length, '\n'));
