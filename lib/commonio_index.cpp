@@ -155,6 +155,18 @@ struct text_db_index {
     return (at & OTHER) != 0 ? others[at & ~OTHER] : &store->loaded[at];
   }
 
+  // text_db_entry_has_record and entry_key, without a call for a plain
+  // loaded line: filling the table asks them of every line.
+  static bool has_record(const text_db_entry *entry) {
+    return entry->kept || entry->deferred;
+  }
+  std::string_view key_of(const text_db_entry *entry) const {
+    if (entry->deferred && !entry->extended) {
+      return {db->loaded_text + entry->line_at, entry->key_length};
+    }
+    return entry_key(db, entry);
+  }
+
   // Throws std::bad_alloc.
   std::uint32_t ref_of(text_db_entry *entry) {
     if (store->holds(entry) &&
@@ -246,14 +258,14 @@ struct text_db_index {
     slot pending[AHEAD];
     std::size_t count = 0;
     for (text_db_entry *entry = head; entry != nullptr; entry = entry->next) {
-      if (!text_db_entry_has_record(entry)) {
+      if (!has_record(entry)) {
         continue;
       }
       slot &next = pending[count % AHEAD];
       if (count >= AHEAD) {
         place(next);
       }
-      next = {hash_of(entry_key(db, entry)), ref_of(entry)};
+      next = {hash_of(key_of(entry)), ref_of(entry)};
       __builtin_prefetch(&slots[home(next.hash)], 1);
       count++;
     }
@@ -341,7 +353,7 @@ bool ensure_index(text_db *db) {
     std::size_t records = 0;
     for (const text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
-      records += text_db_entry_has_record(entry) ? 1 : 0;
+      records += text_db_index::has_record(entry) ? 1 : 0;
     }
     db->index = new text_db_index(db, records);
     db->index->add_all(db->head);
