@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lineio.h"
 #include "memory_stream.h"
+#include "password_site_case.h"
 #include "test_support.h"
 #include "testing.h"
 
@@ -181,17 +181,6 @@ INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest,
                          testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
 
-struct TakesPasswordCase {
-  std::string line;
-  const char *password;
-  bool takes;
-};
-
-void PrintTo(const TakesPasswordCase &c, std::ostream *out) {
-  *out << testing::PrintToString(c.line) << " with "
-       << testing::PrintToString(std::string(c.password));
-}
-
 const TakesPasswordCase takes_password_cases[] = {
     {"g:x:10:a,b", "$6$s$h", true},
     {"g::0:", "", true},
@@ -211,26 +200,10 @@ const TakesPasswordCase takes_password_cases[] = {
 class GrentTakesPasswordTest
     : public testing::TestWithParam<TakesPasswordCase> {};
 
-// A password stored without the record gives the line the record would
-// have been written as: the slot says so exactly where the parser, the
-// check and the formatter agree.
 TEST_P(GrentTakesPasswordTest, AgreesWithTheRecordWritten) {
-  const TakesPasswordCase &c = GetParam();
-  EXPECT_EQ(grent_takes_password(c.line.data(), c.line.size(), c.password),
-            c.takes);
-  struct group *parsed = grent_from_line(c.line.c_str());
-  ASSERT_NE(parsed, nullptr);
-  struct group changed = *parsed;
-  changed.gr_passwd = const_cast<char *>(c.password);
-  std::size_t start;
-  std::size_t length;
-  ASSERT_TRUE(
-      second_colon_field(c.line.data(), c.line.size(), &start, &length));
-  std::string spliced = c.line.substr(0, start) + c.password +
-                        c.line.substr(start + length) + "\n";
-  EXPECT_EQ(grent_check(&changed) == 0 &&
-                formatted(grent_format, &changed) == spliced,
-            c.takes);
+  expect_takes_password_agrees(GetParam(), grent_takes_password,
+                               grent_from_line, grent_check, grent_format,
+                               &group::gr_passwd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, GrentTakesPasswordTest,

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "groupio.h"
-#include "lineio.h"
 #include "logindefs.h"
 #include "memory_stream.h"
+#include "password_site_case.h"
 #include "test_support.h"
 
 namespace {
@@ -93,17 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest,
                          testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
 
-struct TakesPasswordCase {
-  std::string line;
-  const char *password;
-  bool takes;
-};
-
-void PrintTo(const TakesPasswordCase &c, std::ostream *out) {
-  *out << testing::PrintToString(c.line) << " with "
-       << testing::PrintToString(std::string(c.password));
-}
-
 const TakesPasswordCase takes_password_cases[] = {
     {"g:!:ann:ann,bob", "$6$s$h", true},
     {"g:!::", "", true},
@@ -119,25 +108,9 @@ const TakesPasswordCase takes_password_cases[] = {
 class SgentTakesPasswordTest
     : public testing::TestWithParam<TakesPasswordCase> {};
 
-// As for group lines: the slot agrees with parsing, checking and formatting
-// the record with the new password.
 TEST_P(SgentTakesPasswordTest, AgreesWithTheRecordWritten) {
-  const TakesPasswordCase &c = GetParam();
-  EXPECT_EQ(sgent_takes_password(c.line.data(), c.line.size(), c.password),
-            c.takes);
-  struct sgrp *parsed = sgetsgent(c.line.c_str());
-  ASSERT_NE(parsed, nullptr);
-  struct sgrp changed = *parsed;
-  changed.sg_passwd = const_cast<char *>(c.password);
-  std::size_t start;
-  std::size_t length;
-  ASSERT_TRUE(
-      second_colon_field(c.line.data(), c.line.size(), &start, &length));
-  std::string spliced = c.line.substr(0, start) + c.password +
-                        c.line.substr(start + length) + "\n";
-  EXPECT_EQ(sgent_check(&changed) == 0 &&
-                formatted(sgent_format, &changed) == spliced,
-            c.takes);
+  expect_takes_password_agrees(GetParam(), sgent_takes_password, sgetsgent,
+                               sgent_check, sgent_format, &sgrp::sg_passwd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SgentTakesPasswordTest,
