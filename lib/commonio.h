@@ -168,10 +168,12 @@ struct text_db_ops {
                          std::size_t *field_length) = nullptr;
   // Whether the record of a line that parses (the length bytes at line),
   // given the password in place of its own, passes check and is written as
-  // the line with its password field replaced by that password. With
-  // password_field, it lets such a password be stored without the record.
+  // the line with its password field replaced by that password; and where
+  // that field is, as password_field tells. It lets such a password be
+  // stored without the record.
   bool (*takes_password)(const char *line, std::size_t length,
-                         const char *password) = nullptr;
+                         std::string_view password, std::size_t *start,
+                         std::size_t *field_length) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record
@@ -351,13 +353,13 @@ struct text_db_password_site {
 // it (no such entry, a duplicated name, a changed record, a line that is
 // not written back as its record would be, a password check refuses).
 bool text_db_find_password_site(text_db *db, const char *name,
-                                const char *password,
+                                std::string_view password,
                                 text_db_password_site *site);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as
 // the line allows; 0 with ENOMEM.
 int text_db_store_password(text_db *db, const text_db_password_site &site,
-                           const char *password);
+                           std::string_view password);
 int text_db_append(text_db *db, const void *record);
 int text_db_remove(text_db *db, const char *name);
 void text_db_del_entry(text_db *db, text_db_entry *entry);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -209,12 +208,11 @@ int text_db_update(text_db *db, const void *record) {
 }
 
 bool text_db_find_password_site(text_db *db, const char *name,
-                                const char *password,
+                                std::string_view password,
                                 text_db_password_site *site) {
   const text_db_ops *ops = db->ops;
   if (!db->is_open || db->read_only || ops->takes_password == nullptr ||
-      ops->password_field == nullptr ||
-      std::strlen(password) > LONGEST_SPLICED_PASSWORD) {
+      password.size() > LONGEST_SPLICED_PASSWORD) {
     return false;
   }
   errno_guard keep;
@@ -228,8 +226,8 @@ bool text_db_find_password_site(text_db *db, const char *name,
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t length;
-  if (!ops->takes_password(line, entry->raw_length, password) ||
-      !ops->password_field(line, entry->raw_length, &start, &length)) {
+  if (!ops->takes_password(line, entry->raw_length, password, &start,
+                           &length)) {
     return false;
   }
   site->entry = entry;
@@ -239,7 +237,7 @@ bool text_db_find_password_site(text_db *db, const char *name,
 }
 
 int text_db_store_password(text_db *db, const text_db_password_site &site,
-                           const char *password) {
+                           std::string_view password) {
   std::uint32_t ref;
   bool kept = keep_password_text(db->store, password, &ref);
   forget_lookups(db);

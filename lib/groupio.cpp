@@ -398,11 +398,17 @@ bool gid_field_round_trips(std::string_view field) {
 }  // namespace
 
 bool grent_takes_password(const char *line, std::size_t length,
-                          const char *password) {
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length) {
   std::string_view fields[4];
-  return field_writable(password, ":\n") &&
-         four_colon_fields(line, length, fields) &&
-         gid_field_round_trips(fields[2]) && list_field_round_trips(fields[3]);
+  if (!password_field_writable(password) ||
+      !four_colon_fields(line, length, fields) ||
+      !gid_field_round_trips(fields[2]) || !list_field_round_trips(fields[3])) {
+    return false;
+  }
+  *start = static_cast<std::size_t>(fields[1].data() - line);
+  *field_length = fields[1].size();
+  return true;
 }
 
 std::size_t grent_parsed_size(const char *line) {
@@ -649,13 +655,13 @@ int group_db_update(const struct group *gr) {
   return text_db_update(&group_db, gr);
 }
 
-bool group_db_find_password_site(const char *name, const char *password,
+bool group_db_find_password_site(const char *name, std::string_view password,
                                  text_db_password_site *site) {
   return text_db_find_password_site(&group_db, name, password, site);
 }
 
 int group_db_store_password(const text_db_password_site &site,
-                            const char *password) {
+                            std::string_view password) {
   return text_db_store_password(&group_db, site, password);
 }
 

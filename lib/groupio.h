@@ -3,7 +3,9 @@
 #pragma once
 
 #include <grp.h>
+#include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "commonio.h"
 
@@ -34,7 +36,8 @@ std::size_t grent_format(const struct group *gr, char *buffer,
 // in place of its own, passes grent_check and is written as the line with
 // that password in its second field (see text_db_ops::takes_password).
 bool grent_takes_password(const char *line, std::size_t length,
-                          const char *password);
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);
 
@@ -53,10 +56,10 @@ const struct group *group_db_locate(const char *name);
 void group_db_prefetch(const char *const *names, std::size_t count);
 const struct group *group_db_locate_gid(gid_t gid);
 int group_db_update(const struct group *gr);
-bool group_db_find_password_site(const char *name, const char *password,
+bool group_db_find_password_site(const char *name, std::string_view password,
                                  text_db_password_site *site);
 int group_db_store_password(const text_db_password_site &site,
-                            const char *password);
+                            std::string_view password);
 int group_db_remove(const char *name);
 int group_db_rewind();
 const struct group *group_db_next();

@@ -143,11 +143,18 @@ struct sgrp *sgent_parse_into(const char *line, void *block) {
 }
 
 bool sgent_takes_password(const char *line, std::size_t length,
-                          const char *password) {
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length) {
   std::string_view fields[4];
-  return field_writable(password, ":\n") &&
-         four_colon_fields(line, length, fields) &&
-         list_field_round_trips(fields[2]) && list_field_round_trips(fields[3]);
+  if (!password_field_writable(password) ||
+      !four_colon_fields(line, length, fields) ||
+      !list_field_round_trips(fields[2]) ||
+      !list_field_round_trips(fields[3])) {
+    return false;
+  }
+  *start = static_cast<std::size_t>(fields[1].data() - line);
+  *field_length = fields[1].size();
+  return true;
 }
 
 // Four fields, as sgetsgent splits them: exactly three colons before the
@@ -245,13 +252,13 @@ int gshadow_db_update(const struct sgrp *sg) {
   return text_db_update(&gshadow_db, sg);
 }
 
-bool gshadow_db_find_password_site(const char *name, const char *password,
+bool gshadow_db_find_password_site(const char *name, std::string_view password,
                                    text_db_password_site *site) {
   return text_db_find_password_site(&gshadow_db, name, password, site);
 }
 
 int gshadow_db_store_password(const text_db_password_site &site,
-                              const char *password) {
+                              std::string_view password) {
   return text_db_store_password(&gshadow_db, site, password);
 }
 

@@ -84,3 +84,8 @@ bool four_colon_fields(const char *line, std::size_t length,
 bool list_field_round_trips(std::string_view field) {
   return field.empty() || field.back() != ',';
 }
+
+bool password_field_writable(std::string_view text) {
+  return text.find(':') == std::string_view::npos &&
+         text.find('\n') == std::string_view::npos;
+}

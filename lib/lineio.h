@@ -34,3 +34,6 @@ bool four_colon_fields(const char *line, std::size_t length,
 // Whether a comma-separated list field reads back as it is written: a
 // split drops a trailing comma.
 bool list_field_round_trips(std::string_view field);
+
+// Whether a text may be a password field: it has no colon and no newline.
+bool password_field_writable(std::string_view text);

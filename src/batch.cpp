@@ -207,7 +207,7 @@ void store_by_update_rule(const char *name, const struct group *gr,
 // group is a line as loaded that takes it as it stands, by the same rule
 // and with the same refusals as store_by_update_rule; false, nothing done,
 // where the records are needed.
-bool store_in_place(const char *name, const char *password) {
+bool store_in_place(const char *name, std::string_view password) {
   text_db_password_site group_site;
   text_db_password_site gshadow_site;
   if (!group_db_find_password_site(name, password, &group_site) ||

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "lineio.h"
 #include "memory_stream.h"
@@ -30,11 +31,16 @@ inline void PrintTo(const TakesPasswordCase &c, std::ostream *out) {
 template <typename Record>
 void expect_takes_password_agrees(
     const TakesPasswordCase &c,
-    bool (*takes_password)(const char *, std::size_t, const char *),
+    bool (*takes_password)(const char *, std::size_t, std::string_view,
+                           std::size_t *, std::size_t *),
     Record *(*parse)(const char *), int (*check)(const Record *),
     std::size_t (*format)(const Record *, char *, std::size_t),
     char *Record::*password) {
-  EXPECT_EQ(takes_password(c.line.data(), c.line.size(), c.password), c.takes);
+  std::size_t field_start = 0;
+  std::size_t field_length = 0;
+  EXPECT_EQ(takes_password(c.line.data(), c.line.size(), c.password,
+                           &field_start, &field_length),
+            c.takes);
   Record *parsed = parse(c.line.c_str());
   ASSERT_NE(parsed, nullptr);
   Record changed = *parsed;
@@ -43,6 +49,10 @@ void expect_takes_password_agrees(
   std::size_t length;
   ASSERT_TRUE(
       second_colon_field(c.line.data(), c.line.size(), &start, &length));
+  if (c.takes) {
+    EXPECT_EQ(field_start, start);
+    EXPECT_EQ(field_length, length);
+  }
   std::string spliced = c.line.substr(0, start) + c.password +
                         c.line.substr(start + length) + "\n";
   EXPECT_EQ(check(&changed) == 0 && formatted(format, &changed) == spliced,
