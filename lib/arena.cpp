@@ -30,8 +30,9 @@ std::size_t aligned(std::size_t size) {
   return (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
 }
 
-// Past this size a block is a mapping of its own.
-constexpr std::size_t LARGE_BLOCK = 1024 * 1024;
+// From this size on a block is a mapping of its own, whose pages are set
+// up at once: malloc would map it too, but fault its pages in one by one.
+constexpr std::size_t LARGE_BLOCK = 256 * 1024;
 
 bool is_large_block(std::size_t size) { return size >= LARGE_BLOCK; }
 
