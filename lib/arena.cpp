@@ -1,6 +1,7 @@
 #include "arena.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,16 +30,56 @@ std::size_t aligned(std::size_t size) {
   return (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
 }
 
-// Past this size a block is a mapping of its own.
-constexpr std::size_t LARGE_BLOCK = 1024 * 1024;
+// From this size on a block is a mapping of its own, whose pages are set
+// up at once: malloc would map it too, but fault its pages in one by one.
+constexpr std::size_t LARGE_BLOCK = 256 * 1024;
 
 bool is_large_block(std::size_t size) { return size >= LARGE_BLOCK; }
 
-// Zero-filled, as every fresh mapping is.
+constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+
+// A mapping of the length that begins on a huge page boundary, its pages
+// not set up yet; null when memory runs out.
+char *map_on_huge_page(std::size_t length) {
+  void *mapped = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    return nullptr;
+  }
+  auto *start = static_cast<char *>(mapped);
+  auto *block = reinterpret_cast<char *>(
+      (reinterpret_cast<std::uintptr_t>(start) + HUGE_PAGE - 1) &
+      ~std::uintptr_t{HUGE_PAGE - 1});
+  if (block != start) {
+    munmap(start, static_cast<std::size_t>(block - start));
+  }
+  std::size_t after =
+      static_cast<std::size_t>(start + length + HUGE_PAGE - (block + length));
+  if (after > 0) {
+    munmap(block + length, after);
+  }
+  return block;
+}
+
+// Zero-filled, as every fresh mapping is, with its pages set up at once.
+// A block that holds a whole huge page begins on one and asks for them:
+// its bytes then take a small part of the faults, and of the TLB. Its ends
+// stay in ordinary pages, so that it takes no more memory than its size.
 void *map_large_block(std::size_t size) {
-  void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return block != MAP_FAILED ? block : nullptr;
+  if (size < HUGE_PAGE) {
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return block != MAP_FAILED ? block : nullptr;
+  }
+  auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t length = (size + page - 1) & ~(page - 1);
+  char *block = map_on_huge_page(length);
+  if (block != nullptr) {
+    madvise(block, length, MADV_HUGEPAGE);
+    // Where the kernel cannot set them up now, the first touch does.
+    madvise(block, length, MADV_POPULATE_WRITE);
+  }
+  return block;
 }
 
 void unmap_large_block(void *block, std::size_t size) {

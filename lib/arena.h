@@ -8,7 +8,7 @@
 // One block of memory, zero-filled: from calloc or, when large, a mapping
 // of its own with every page set up when it is made, since a large block is
 // written whole soon after, and faulting its pages in one call costs less
-// than a fault for each.
+// than a fault for each; huge pages where the block holds whole ones.
 class big_block {
  public:
   big_block() = default;

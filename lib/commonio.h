@@ -166,6 +166,14 @@ struct text_db_ops {
   bool (*password_field)(const char *line, std::size_t length,
                          std::size_t *start,
                          std::size_t *field_length) = nullptr;
+  // Whether the record of a line that parses (the length bytes at line),
+  // given the password in place of its own, passes check and is written as
+  // the line with its password field replaced by that password; and where
+  // that field is, as password_field tells. It lets such a password be
+  // stored without the record.
+  bool (*takes_password)(const char *line, std::size_t length,
+                         std::string_view password, std::size_t *start,
+                         std::size_t *field_length) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record
@@ -333,6 +341,25 @@ const void *text_db_locate(text_db *db, const char *name);
 // ahead makes its lookups that much faster.
 void text_db_prefetch(text_db *db, const char *const *names, std::size_t count);
 int text_db_update(text_db *db, const void *record);
+// Where a password goes without a record: the only entry of its name, a
+// line as loaded whose record takes the password as it stands
+// (takes_password), and the password the entry has now.
+struct text_db_password_site {
+  text_db_entry *entry;
+  std::string_view password;
+};
+// Finds the site of the name for the password in a database open for
+// writing; false, errno untouched, where only locate and update can store
+// it (no such entry, a duplicated name, a changed record, a line that is
+// not written back as its record would be, a password check refuses).
+bool text_db_find_password_site(text_db *db, const char *name,
+                                std::string_view password,
+                                text_db_password_site *site);
+// Stores the password at the site found for it, nothing changed since, as
+// update stores the entry's record with that password, and as quickly as
+// the line allows; 0 with ENOMEM.
+int text_db_store_password(text_db *db, const text_db_password_site &site,
+                           std::string_view password);
 int text_db_append(text_db *db, const void *record);
 int text_db_remove(text_db *db, const char *name);
 void text_db_del_entry(text_db *db, text_db_entry *entry);

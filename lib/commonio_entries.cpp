@@ -4,6 +4,7 @@
 #include "commonio.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -203,6 +204,49 @@ int text_db_update(text_db *db, const void *record) {
     return 0;
   }
   note_update(db, entry);
+  return 1;
+}
+
+bool text_db_find_password_site(text_db *db, const char *name,
+                                std::string_view password,
+                                text_db_password_site *site) {
+  const text_db_ops *ops = db->ops;
+  if (!db->is_open || db->read_only || ops->takes_password == nullptr ||
+      password.size() > LONGEST_SPLICED_PASSWORD) {
+    return false;
+  }
+  errno_guard keep;
+  if (!ensure_index(db)) {
+    return false;
+  }
+  auto [entry, duplicated] = match_name(db, name);
+  if (entry == nullptr || duplicated || !entry->deferred || entry->extended) {
+    return false;
+  }
+  const char *line = entry_line(db, entry);
+  std::size_t start;
+  std::size_t length;
+  if (!ops->takes_password(line, entry->raw_length, password, &start,
+                           &length)) {
+    return false;
+  }
+  site->entry = entry;
+  site->password = entry->spliced ? spliced_password(entry)
+                                  : std::string_view(line + start, length);
+  return true;
+}
+
+int text_db_store_password(text_db *db, const text_db_password_site &site,
+                           std::string_view password) {
+  std::uint32_t ref;
+  bool kept = keep_password_text(db->store, password, &ref);
+  forget_lookups(db);
+  if (!kept) {
+    return 0;
+  }
+  site.entry->ref = ref;
+  site.entry->spliced = true;
+  note_update(db, site.entry);
   return 1;
 }
 

@@ -18,11 +18,47 @@
 
 namespace {
 
-// Up to eight bytes at p as one word, the rest of it zero.
-std::uint64_t load_word(const char *p, std::size_t length) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, length);
+// The words below are only hashed: any fixed order of their bytes will do.
+
+// Eight bytes at p as one word.
+std::uint64_t load_word(const char *p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
   return word;
+}
+
+// Fewer than eight bytes at p as one word: two loads of a fixed size, which
+// may overlap, so that no byte is stored only to be read back in a word.
+std::uint64_t load_tail(const char *p, std::size_t length) {
+  auto join = [p](auto first, auto last, std::size_t last_at) {
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + last_at, sizeof last);
+    return std::uint64_t{first} | std::uint64_t{last} << (8 * last_at);
+  };
+  if (length >= 4) {
+    return join(std::uint32_t{}, std::uint32_t{}, length - 4);
+  }
+  if (length >= 2) {
+    return join(std::uint16_t{}, std::uint16_t{}, length - 2);
+  }
+  return length == 1 ? static_cast<unsigned char>(*p) : 0;
+}
+
+// Whether two texts are the same, compared a word at a time in place of a
+// call: names are short.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  const char *p = a.data();
+  const char *q = b.data();
+  std::size_t left = a.size();
+  for (; left >= 8; p += 8, q += 8, left -= 8) {
+    if (load_word(p) != load_word(q)) {
+      return false;
+    }
+  }
+  return load_tail(p, left) == load_tail(q, left);
 }
 
 }  // namespace
@@ -100,9 +136,9 @@ struct text_db_index {
     const char *p = name.data();
     std::size_t left = name.size();
     for (; left >= 8; p += 8, left -= 8) {
-      h = (h ^ load_word(p, 8)) * multiplier;
+      h = (h ^ load_word(p)) * multiplier;
     }
-    h = (h ^ load_word(p, left)) * multiplier;
+    h = (h ^ load_tail(p, left)) * multiplier;
     return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
   }
 
@@ -117,6 +153,18 @@ struct text_db_index {
   text_db_entry *entry_of(std::uint32_t ref) const {
     std::uint32_t at = ref - 1;
     return (at & OTHER) != 0 ? others[at & ~OTHER] : &store->loaded[at];
+  }
+
+  // text_db_entry_has_record and entry_key, without a call for a plain
+  // loaded line: filling the table asks them of every line.
+  static bool has_record(const text_db_entry *entry) {
+    return entry->kept || entry->deferred;
+  }
+  std::string_view key_of(const text_db_entry *entry) const {
+    if (entry->deferred && !entry->extended) {
+      return {db->loaded_text + entry->line_at, entry->key_length};
+    }
+    return entry_key(db, entry);
   }
 
   // Throws std::bad_alloc.
@@ -141,7 +189,7 @@ struct text_db_index {
         continue;
       }
       text_db_entry *entry = entry_of(slots[at].ref);
-      if (entry_key(db, entry) == name) {
+      if (same_text(entry_key(db, entry), name)) {
         if (first != nullptr) {
           return {first, entry};
         }
@@ -180,7 +228,10 @@ struct text_db_index {
     for (std::size_t i = 0; i < count; i++) {
       const text_db_entry *entry = found[i];
       if (entry != nullptr && entry->deferred) {
-        __builtin_prefetch(entry_line(db, entry));
+        // A line may end in the next cache line.
+        const char *line = entry_line(db, entry);
+        __builtin_prefetch(line);
+        __builtin_prefetch(line + entry->raw_length);
       } else if (entry != nullptr && entry->kept) {
         __builtin_prefetch(kept_record(db, entry));
       }
@@ -207,14 +258,14 @@ struct text_db_index {
     slot pending[AHEAD];
     std::size_t count = 0;
     for (text_db_entry *entry = head; entry != nullptr; entry = entry->next) {
-      if (!text_db_entry_has_record(entry)) {
+      if (!has_record(entry)) {
         continue;
       }
       slot &next = pending[count % AHEAD];
       if (count >= AHEAD) {
         place(next);
       }
-      next = {hash_of(entry_key(db, entry)), ref_of(entry)};
+      next = {hash_of(key_of(entry)), ref_of(entry)};
       __builtin_prefetch(&slots[home(next.hash)], 1);
       count++;
     }
@@ -302,7 +353,7 @@ bool ensure_index(text_db *db) {
     std::size_t records = 0;
     for (const text_db_entry *entry = db->head; entry != nullptr;
          entry = entry->next) {
-      records += text_db_entry_has_record(entry) ? 1 : 0;
+      records += text_db_index::has_record(entry) ? 1 : 0;
     }
     db->index = new text_db_index(db, records);
     db->index->add_all(db->head);
@@ -324,7 +375,7 @@ void text_db_prefetch(text_db *db, const char *const *names,
 name_match match_name(text_db *db, std::string_view name) {
   text_db_index *index = db->index;
   if (index->last.first != nullptr &&
-      entry_key(db, index->last.first) == name) {
+      same_text(entry_key(db, index->last.first), name)) {
     return index->last;
   }
   auto [first, second] = index->find(name);

@@ -335,12 +335,30 @@ bool split_continued_lines(text_db *db) {
   return true;
 }
 
+// The newlines of the text, counted a word at a time.
+std::size_t count_newlines(const char *text, std::size_t length) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + at, sizeof word);
+    std::uint64_t x = word ^ 0x0a0a0a0a0a0a0a0au;
+    // The high bit of each byte that was a newline, exactly.
+    std::uint64_t newlines =
+        ~(((x & 0x7f7f7f7f7f7f7f7fu) + 0x7f7f7f7f7f7f7f7fu) | x) &
+        0x8080808080808080u;
+    // At most one bit a byte: their sum gathers in the top byte, without
+    // a population count, which this target would call for.
+    count +=
+        static_cast<std::size_t>(((newlines >> 7) * 0x0101010101010101u) >> 56);
+  }
+  return count +
+         static_cast<std::size_t>(std::count(text + at, text + length, '\n'));
+}
+
 // Room for an entry per line of the text, counted by its newlines.
 bool reserve_entries(text_db *db) {
-  std::size_t lines =
-      static_cast<std::size_t>(std::count(
-          db->loaded_text, db->loaded_text + db->loaded_length, '\n')) +
-      1;
+  std::size_t lines = count_newlines(db->loaded_text, db->loaded_length) + 1;
   text_db_store *store = db->store;
   if (lines > SIZE_MAX / sizeof(text_db_entry) ||
       !store->entries.allocate(lines * sizeof(text_db_entry))) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,7 @@ const text_db_ops group_ops = {
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
     .password_field = second_colon_field,
+    .takes_password = grent_takes_password,
 };
 
 text_db group_db = {
@@ -375,6 +377,40 @@ long grent_name_length(const char *line) {
   return fields.colon[0] - line;
 }
 
+namespace {
+
+// Whether a gid field is written back as it is, and passes the check.
+bool gid_field_round_trips(std::string_view field) {
+  if (field.empty() || field.size() > 10 ||
+      (field[0] == '0' && field.size() > 1)) {
+    return false;
+  }
+  std::uint64_t gid = 0;
+  for (char digit : field) {
+    if (digit < '0' || digit > '9') {
+      return false;
+    }
+    gid = gid * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  return gid < INVALID_GID;
+}
+
+}  // namespace
+
+bool grent_takes_password(const char *line, std::size_t length,
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length) {
+  std::string_view fields[4];
+  if (!password_field_writable(password) ||
+      !four_colon_fields(line, length, fields) ||
+      !gid_field_round_trips(fields[2]) || !list_field_round_trips(fields[3])) {
+    return false;
+  }
+  *start = static_cast<std::size_t>(fields[1].data() - line);
+  *field_length = fields[1].size();
+  return true;
+}
+
 std::size_t grent_parsed_size(const char *line) {
   return parsed_block_size<struct group>(line, 1);
 }
@@ -617,6 +653,16 @@ void group_db_prefetch(const char *const *names, std::size_t count) {
 
 int group_db_update(const struct group *gr) {
   return text_db_update(&group_db, gr);
+}
+
+bool group_db_find_password_site(const char *name, std::string_view password,
+                                 text_db_password_site *site) {
+  return text_db_find_password_site(&group_db, name, password, site);
+}
+
+int group_db_store_password(const text_db_password_site &site,
+                            std::string_view password) {
+  return text_db_store_password(&group_db, site, password);
 }
 
 int group_db_remove(const char *name) {

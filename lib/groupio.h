@@ -3,7 +3,9 @@
 #pragma once
 
 #include <grp.h>
+#include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "commonio.h"
 
@@ -30,6 +32,12 @@ std::size_t grent_parsed_size(const char *line);
 struct group *grent_parse_into(const char *line, void *block);
 std::size_t grent_format(const struct group *gr, char *buffer,
                          std::size_t size);
+// Whether the record of a line grent_from_line accepts, with the password
+// in place of its own, passes grent_check and is written as the line with
+// that password in its second field (see text_db_ops::takes_password).
+bool grent_takes_password(const char *line, std::size_t length,
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);
 
@@ -37,8 +45,9 @@ int group_open_hook();
 int group_close_hook();
 
 // The engine's operations on /etc/group. The command uses lock, open,
-// locate, update, close, unlock and name; the rest completes the interface
-// for other callers of the library and is kept on purpose.
+// locate, prefetch, update, the password sites, close, unlock and name; the
+// rest completes the interface for other callers of the library and is kept
+// on purpose.
 int group_db_set_name(const char *name);
 const char *group_db_name();
 int group_db_lock();
@@ -47,6 +56,10 @@ const struct group *group_db_locate(const char *name);
 void group_db_prefetch(const char *const *names, std::size_t count);
 const struct group *group_db_locate_gid(gid_t gid);
 int group_db_update(const struct group *gr);
+bool group_db_find_password_site(const char *name, std::string_view password,
+                                 text_db_password_site *site);
+int group_db_store_password(const text_db_password_site &site,
+                            std::string_view password);
 int group_db_remove(const char *name);
 int group_db_rewind();
 const struct group *group_db_next();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "fieldchk.h"
 #include "groupio.h"
@@ -45,6 +46,7 @@ const text_db_ops gshadow_ops = {
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
     .password_field = second_colon_field,
+    .takes_password = sgent_takes_password,
 };
 
 text_db gshadow_db = {
@@ -140,6 +142,21 @@ struct sgrp *sgent_parse_into(const char *line, void *block) {
   return sg;
 }
 
+bool sgent_takes_password(const char *line, std::size_t length,
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length) {
+  std::string_view fields[4];
+  if (!password_field_writable(password) ||
+      !four_colon_fields(line, length, fields) ||
+      !list_field_round_trips(fields[2]) ||
+      !list_field_round_trips(fields[3])) {
+    return false;
+  }
+  *start = static_cast<std::size_t>(fields[1].data() - line);
+  *field_length = fields[1].size();
+  return true;
+}
+
 // Four fields, as sgetsgent splits them: exactly three colons before the
 // last newline.
 long sgent_name_length(const char *line) {
@@ -233,6 +250,16 @@ void gshadow_db_prefetch(const char *const *names, std::size_t count) {
 
 int gshadow_db_update(const struct sgrp *sg) {
   return text_db_update(&gshadow_db, sg);
+}
+
+bool gshadow_db_find_password_site(const char *name, std::string_view password,
+                                   text_db_password_site *site) {
+  return text_db_find_password_site(&gshadow_db, name, password, site);
+}
+
+int gshadow_db_store_password(const text_db_password_site &site,
+                              std::string_view password) {
+  return text_db_store_password(&gshadow_db, site, password);
 }
 
 int gshadow_db_remove(const char *name) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "commonio.h"
 #include "murrel/gshadow.h"
@@ -27,12 +28,19 @@ struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
 std::size_t sgent_parsed_size(const char *line);
 struct sgrp *sgent_parse_into(const char *line, void *block);
 std::size_t sgent_format(const struct sgrp *sg, char *buffer, std::size_t size);
+// Whether the record of a line sgetsgent accepts, with the password in
+// place of its own, passes sgent_check and is written as the line with that
+// password in its second field (see text_db_ops::takes_password).
+bool sgent_takes_password(const char *line, std::size_t length,
+                          std::string_view password, std::size_t *start,
+                          std::size_t *field_length);
 
 bool gshadow_in_use();
 
 // The engine's operations on /etc/gshadow. The command uses lock, open,
-// locate, update, close, restore, unlock and name; the rest completes the
-// interface for other callers of the library and is kept on purpose.
+// locate, prefetch, update, the password sites, close, restore, unlock and
+// name; the rest completes the interface for other callers of the library
+// and is kept on purpose.
 int gshadow_db_set_name(const char *name);
 const char *gshadow_db_name();
 int gshadow_db_lock();
@@ -40,6 +48,10 @@ int gshadow_db_open(int mode);
 const struct sgrp *gshadow_db_locate(const char *name);
 void gshadow_db_prefetch(const char *const *names, std::size_t count);
 int gshadow_db_update(const struct sgrp *sg);
+bool gshadow_db_find_password_site(const char *name, std::string_view password,
+                                   text_db_password_site *site);
+int gshadow_db_store_password(const text_db_password_site &site,
+                              std::string_view password);
 int gshadow_db_remove(const char *name);
 int gshadow_db_rewind();
 const struct sgrp *gshadow_db_next();

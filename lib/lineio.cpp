@@ -56,3 +56,36 @@ bool second_colon_field(const char *line, std::size_t length,
   *field_length = end - from;
   return true;
 }
+
+bool four_colon_fields(const char *line, std::size_t length,
+                       std::string_view (&fields)[4]) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < length; at++) {
+    char c = line[at];
+    if (c == '\0' || c == '\n') {
+      return false;
+    }
+    if (c == ':') {
+      if (count == 3) {
+        return false;
+      }
+      fields[count++] = {line + start, at - start};
+      start = at + 1;
+    }
+  }
+  if (count != 3) {
+    return false;
+  }
+  fields[3] = {line + start, length - start};
+  return true;
+}
+
+bool list_field_round_trips(std::string_view field) {
+  return field.empty() || field.back() != ',';
+}
+
+bool password_field_writable(std::string_view text) {
+  return text.find(':') == std::string_view::npos &&
+         text.find('\n') == std::string_view::npos;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 // Reads one logical line, joining a physical line that ends in backslash and
 // newline with the next one. Null only when nothing at all was read.
@@ -23,3 +24,16 @@ int write_line_text(const char *text, FILE *stream);
 // has fewer than three fields.
 bool second_colon_field(const char *line, std::size_t length,
                         std::size_t *start, std::size_t *field_length);
+
+// The four colon-separated fields of the length bytes at line, where there
+// are exactly four and no NUL byte or newline among them, as in a group or
+// group-shadow line; false otherwise.
+bool four_colon_fields(const char *line, std::size_t length,
+                       std::string_view (&fields)[4]);
+
+// Whether a comma-separated list field reads back as it is written: a
+// split drops a trailing comma.
+bool list_field_round_trips(std::string_view field);
+
+// Whether a text may be a password field: it has no colon and no newline.
+bool password_field_writable(std::string_view text);

@@ -37,6 +37,20 @@ int parse_gid_text(const char *text, gid_t *gid) {
 // which is no digit), unless the field is only spaces: then it may skip on,
 // and ends past the field, which fails as trailing text does.
 int parse_gid_field(const char *begin, const char *end, gid_t *gid) {
+  // Digits alone, the field of nearly every line, need no conversion call.
+  std::uint64_t digits_value = 0;
+  const char *at = begin;
+  for (; at != end && *at >= '0' && *at <= '9' && digits_value <= UINT32_MAX;
+       at++) {
+    digits_value = digits_value * 10 + static_cast<std::uint64_t>(*at - '0');
+  }
+  if (at == end && begin != end) {
+    if (digits_value > UINT32_MAX) {
+      return 0;
+    }
+    *gid = static_cast<gid_t>(digits_value);
+    return 1;
+  }
   errno_guard keep;
   errno = 0;
   char *stop = nullptr;

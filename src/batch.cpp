@@ -203,8 +203,36 @@ void store_by_update_rule(const char *name, const struct group *gr,
   }
 }
 
+// Stores the password without records where each file's entry of the
+// group is a line as loaded that takes it as it stands, by the same rule
+// and with the same refusals as store_by_update_rule; false, nothing done,
+// where the records are needed.
+bool store_in_place(const char *name, std::string_view password) {
+  text_db_password_site group_site;
+  text_db_password_site gshadow_site;
+  if (!group_db_find_password_site(name, password, &group_site) ||
+      (run.use_gshadow &&
+       !gshadow_db_find_password_site(name, password, &gshadow_site))) {
+    return false;
+  }
+  bool shadowed = group_site.password == "x";
+  if (run.use_gshadow &&
+      gshadow_db_store_password(gshadow_site, password) == 0) {
+    refuse_update(gshadow_db_name(), name);
+    return true;
+  }
+  if ((!run.use_gshadow || !shadowed) &&
+      group_db_store_password(group_site, password) == 0) {
+    refuse_update(group_db_name(), name);
+  }
+  return true;
+}
+
 // Locates the group and stores the password, or refuses the line.
 void store_password(const char *name, const char *password) {
+  if (store_in_place(name, password)) {
+    return;
+  }
   const struct group *gr = group_db_locate(name);
   if (gr == nullptr && errno != ENOENT) {
     // Found, but its record could not be made.

@@ -307,6 +307,32 @@ TEST(BatchRun, ForcedShadowFileIsCreated) {
   EXPECT_FALSE(root.exists("etc/gshadow-"));
 }
 
+// A changed line that would not be written back as it was read is written
+// as its record, whether the other file's entry of the group could take the
+// password in place or not; the lines that can take it keep every other byte.
+TEST(BatchRun, ChangedLineNotWrittenAsReadIsWrittenAsItsRecord) {
+  BatchRoot root;
+  root.write("etc/group",
+             "lead:x:010:ann,\n"
+             "trail:!:20:bob,\n"
+             "dev:!:60:carol\n");
+  root.write("etc/gshadow",
+             "lead:!:adm,:ann\n"
+             "trail:!::bob\n"
+             "dev:!::carol\n",
+             0400);
+  RunResult result = root.run("lead:L\ntrail:T\ndev:D\ntrail:U\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(root.read("etc/group"),
+            "lead:x:010:ann,\n"
+            "trail:U:20:bob\n"
+            "dev:D:60:carol\n");
+  EXPECT_EQ(root.read("etc/gshadow"),
+            "lead:L:adm:ann\n"
+            "trail:U::bob\n"
+            "dev:D::carol\n");
+}
+
 TEST(BatchRun, LaterLineForTheSameGroupWins) {
   BatchRoot root;
   ASSERT_EQ(root.run("legacy:first\nlegacy:second\n").status, 0);

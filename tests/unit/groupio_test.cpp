@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "memory_stream.h"
+#include "password_site_case.h"
 #include "test_support.h"
 #include "testing.h"
 
@@ -179,6 +180,34 @@ TEST_P(GrentWriteTest, WritesValidRecordsOnly) {
 INSTANTIATE_TEST_SUITE_P(Records, GrentWriteTest,
                          testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
+
+const TakesPasswordCase takes_password_cases[] = {
+    {"g:x:10:a,b", "$6$s$h", true},
+    {"g::0:", "", true},
+    {"g:x:4294967294:a,,b", "p", true},
+    {"g:x:1:,a", "p", true},
+    {"g:x:10", "p", false},
+    {"g:x:010:", "p", false},
+    {"g:x:+10:", "p", false},
+    {"g:x:4294967295:", "p", false},
+    {"g:x:10:a,", "p", false},
+    {"g:x:10:,", "p", false},
+    {"g:x:10:a", "a:b", false},
+    {"g:x:10:a", "a\nb", false},
+    {std::string("g:x:10:a\0b", 10), "p", false},
+};
+
+class GrentTakesPasswordTest
+    : public testing::TestWithParam<TakesPasswordCase> {};
+
+TEST_P(GrentTakesPasswordTest, AgreesWithTheRecordWritten) {
+  expect_takes_password_agrees(GetParam(), grent_takes_password,
+                               grent_from_line, grent_check, grent_format,
+                               &group::gr_passwd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GrentTakesPasswordTest,
+                         testing::ValuesIn(takes_password_cases));
 
 TEST(GrentWrite, RefusesNullRecordAndReportsWriteFailure) {
   EXPECT_EQ(write_to_memory(grent_write, nullptr).result, -1);

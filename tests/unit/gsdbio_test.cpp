@@ -16,6 +16,7 @@
 #include "groupio.h"
 #include "logindefs.h"
 #include "memory_stream.h"
+#include "password_site_case.h"
 #include "test_support.h"
 
 namespace {
@@ -91,6 +92,29 @@ TEST_P(SgentWriteTest, WritesValidRecordsOnly) {
 INSTANTIATE_TEST_SUITE_P(Records, SgentWriteTest,
                          testing::ValuesIn(write_cases),
                          [](const auto &info) { return info.param.title; });
+
+const TakesPasswordCase takes_password_cases[] = {
+    {"g:!:ann:ann,bob", "$6$s$h", true},
+    {"g:!::", "", true},
+    {":::,a", "p", true},
+    {"g:!:a,,b:", "p", true},
+    {"g:!:a,:", "p", false},
+    {"g:!::m,", "p", false},
+    {"g:!:a:b", "a:b", false},
+    {"g:!:a:b", "a\nb", false},
+    {std::string("g:!:a:b\0c", 9), "p", false},
+};
+
+class SgentTakesPasswordTest
+    : public testing::TestWithParam<TakesPasswordCase> {};
+
+TEST_P(SgentTakesPasswordTest, AgreesWithTheRecordWritten) {
+  expect_takes_password_agrees(GetParam(), sgent_takes_password, sgetsgent,
+                               sgent_check, sgent_format, &sgrp::sg_passwd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SgentTakesPasswordTest,
+                         testing::ValuesIn(takes_password_cases));
 
 TEST(SgentWrite, RefusesNullRecord) {
   EXPECT_EQ(write_to_memory(sgent_write, nullptr).result, -1);

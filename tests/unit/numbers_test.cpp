@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "getlong.h"
 #include "numparse.h"
@@ -78,11 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ParseGid : public ::testing::TestWithParam<UnsignedCase> {};
 
+// A whole text, and the same text as a field ended by a separator.
 TEST_P(ParseGid, ParsesDecimalGroupIds) {
   const UnsignedCase &c = GetParam();
   gid_t gid = 77;
   EXPECT_EQ(parse_gid_text(c.text, &gid), c.ok ? 1 : 0);
   EXPECT_EQ(gid, c.ok ? c.value : 77U);
+  std::string field = std::string(c.text) + ":1";
+  gid_t from_field = 77;
+  EXPECT_EQ(parse_gid_field(field.data(), field.data() + field.size() - 2,
+                            &from_field),
+            c.ok ? 1 : 0);
+  EXPECT_EQ(from_field, c.ok ? c.value : 77U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnsignedCase{"010", true, 10}, UnsignedCase{"+5", true, 5},
         UnsignedCase{" 5", true, 5}, UnsignedCase{"5x", false, 0},
         UnsignedCase{"0x10", false, 0}, UnsignedCase{"", false, 0},
-        UnsignedCase{"99999999999999999999", false, 0}));
+        UnsignedCase{"99999999999999999999", false, 0},
+        UnsignedCase{"00000000000000000001", true, 1},
+        UnsignedCase{"42949672950", false, 0}, UnsignedCase{"-0", true, 0},
+        UnsignedCase{"  ", false, 0}));
 
 class ParsePid : public ::testing::TestWithParam<SignedCase> {};
 
