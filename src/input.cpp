@@ -104,6 +104,7 @@ bool input_reader::read_more() {
 
 void input_reader::take(input_line &line, std::size_t length) {
   line.text.assign(buffer_.get() + start_, length);
+  line.name_hash.reset();
   discard(length);
   split_line(line);
 }

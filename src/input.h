@@ -7,7 +7,9 @@
 #include <crypt.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "encrypt.h"
@@ -22,8 +24,10 @@ struct input_line {
   std::string text;  // as read, then cut at its newline and its first colon
   line_shape shape = line_shape::too_long;
   std::size_t password_at = 0;  // where the password starts in text
-  std::string salt;             // empty: the password is stored as given
-  password_hash hash;           // once hashed; its text points into hashed
+  // The name's hash for the lookups, once a caller has made it.
+  std::optional<std::uint32_t> name_hash;
+  std::string salt;    // empty: the password is stored as given
+  password_hash hash;  // once hashed; its text points into hashed
   // The hash copied out of the work area, which the next line reuses; held
   // here so that the hashing threads allocate nothing.
   char hashed[CRYPT_OUTPUT_SIZE] = "";
