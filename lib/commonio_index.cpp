@@ -32,7 +32,9 @@ std::uint64_t load_word(const char *p) {
 
 // Fewer than eight bytes at p as one word: two loads of a fixed size, which
 // may overlap, so that no byte is stored only to be read back in a word.
-std::uint64_t load_tail(const char *p, std::size_t length) {
+// Inlined: a call would cost more than the loads, once for every name.
+[[gnu::always_inline]] inline std::uint64_t load_tail(const char *p,
+                                                      std::size_t length) {
   auto join = [p](auto first, auto last, std::size_t last_at) {
     std::memcpy(&first, p, sizeof first);
     std::memcpy(&last, p + last_at, sizeof last);
