@@ -340,6 +340,13 @@ const void *text_db_locate(text_db *db, const char *name);
 // miss after another; changes nothing else. A caller that knows the names
 // ahead makes its lookups that much faster.
 void text_db_prefetch(text_db *db, const char *const *names, std::size_t count);
+// The hash every database's index takes of a name. A caller that prefetches
+// a name and then looks it up, or looks it up in several databases, hashes
+// it once and hands the hash to the calls that take one.
+std::uint32_t text_db_name_hash(std::string_view name);
+// text_db_prefetch for the names of these hashes.
+void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
+                             std::size_t count);
 int text_db_update(text_db *db, const void *record);
 // Where a password goes without a record: the only entry of its name, a
 // line as loaded whose record takes the password as it stands
@@ -354,6 +361,10 @@ struct text_db_password_site {
 // not written back as its record would be, a password check refuses).
 bool text_db_find_password_site(text_db *db, const char *name,
                                 std::string_view password,
+                                text_db_password_site *site);
+// The same, the name's hash given.
+bool text_db_find_password_site(text_db *db, const char *name,
+                                std::uint32_t hash, std::string_view password,
                                 text_db_password_site *site);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as

@@ -210,6 +210,13 @@ int text_db_update(text_db *db, const void *record) {
 bool text_db_find_password_site(text_db *db, const char *name,
                                 std::string_view password,
                                 text_db_password_site *site) {
+  return text_db_find_password_site(db, name, text_db_name_hash(name), password,
+                                    site);
+}
+
+bool text_db_find_password_site(text_db *db, const char *name,
+                                std::uint32_t hash, std::string_view password,
+                                text_db_password_site *site) {
   const text_db_ops *ops = db->ops;
   if (!db->is_open || db->read_only || ops->takes_password == nullptr ||
       password.size() > LONGEST_SPLICED_PASSWORD) {
@@ -219,7 +226,7 @@ bool text_db_find_password_site(text_db *db, const char *name,
   if (!ensure_index(db)) {
     return false;
   }
-  auto [entry, duplicated] = match_name(db, name);
+  auto [entry, duplicated] = match_name(db, name, hash);
   if (entry == nullptr || duplicated || !entry->deferred || entry->extended) {
     return false;
   }

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The most names one prefetch fetches.
+constexpr std::size_t PREFETCH_MOST = 32;
+
 // The words below are only hashed: any fixed order of their bytes will do.
 
 // Eight bytes at p as one word.
@@ -29,7 +32,9 @@ std::uint64_t load_word(const char *p) {
 
 // Fewer than eight bytes at p as one word: two loads of a fixed size, which
 // may overlap, so that no byte is stored only to be read back in a word.
-std::uint64_t load_tail(const char *p, std::size_t length) {
+// Inlined: a call would cost more than the loads, once for every name.
+[[gnu::always_inline]] inline std::uint64_t load_tail(const char *p,
+                                                      std::size_t length) {
   auto join = [p](auto first, auto last, std::size_t last_at) {
     std::memcpy(&first, p, sizeof first);
     std::memcpy(&last, p + last_at, sizeof last);
@@ -62,6 +67,20 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// A multiplicative hash a word at a time; its high bits are its best, and
+// they choose the home slot.
+std::uint32_t text_db_name_hash(std::string_view name) {
+  constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
+  std::uint64_t h = name.size() * multiplier;
+  const char *p = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    h = (h ^ load_word(p)) * multiplier;
+  }
+  h = (h ^ load_tail(p, left)) * multiplier;
+  return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
+}
 
 // Open addressing with linear probing, at most four fifths full, in
 // ordinary pages: the table is touched once, and a first touch costs more
@@ -128,18 +147,8 @@ struct text_db_index {
     return std::max<std::size_t>(16, names + names / 4 + 1);
   }
 
-  // A multiplicative hash a word at a time; its high bits are its best,
-  // and they choose the home slot.
   static std::uint32_t hash_of(std::string_view name) {
-    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
-    std::uint64_t h = name.size() * multiplier;
-    const char *p = name.data();
-    std::size_t left = name.size();
-    for (; left >= 8; p += 8, left -= 8) {
-      h = (h ^ load_word(p)) * multiplier;
-    }
-    h = (h ^ load_tail(p, left)) * multiplier;
-    return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
+    return text_db_name_hash(name);
   }
 
   // The hash scaled to the table, high bits first.
@@ -180,9 +189,8 @@ struct text_db_index {
   // The first two entries of the name along its probe run (null where
   // there are fewer). A name whose hash no other slot has is found at its
   // first match.
-  std::pair<text_db_entry *, text_db_entry *> find(
-      std::string_view name) const {
-    std::uint32_t hash = hash_of(name);
+  std::pair<text_db_entry *, text_db_entry *> find(std::string_view name,
+                                                   std::uint32_t hash) const {
     text_db_entry *first = nullptr;
     for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
       if (slots[at].hash != hash) {
@@ -205,13 +213,10 @@ struct text_db_index {
   // Fetches into the cache what finding the names will read: their slots,
   // then the entries those name, then the entries' lines, each step for
   // every name before the next, so that the misses of all overlap.
-  void prefetch(const char *const *names, std::size_t count) const {
-    constexpr std::size_t MOST = 32;
-    std::uint32_t hashes[MOST];
-    const text_db_entry *found[MOST];
-    count = std::min(count, MOST);
+  void prefetch(const std::uint32_t *hashes, std::size_t count) const {
+    const text_db_entry *found[PREFETCH_MOST];
+    count = std::min(count, PREFETCH_MOST);
     for (std::size_t i = 0; i < count; i++) {
-      hashes[i] = hash_of(names[i]);
       __builtin_prefetch(&slots[home(hashes[i])]);
     }
     for (std::size_t i = 0; i < count; i++) {
@@ -365,20 +370,34 @@ bool ensure_index(text_db *db) {
   }
 }
 
-void text_db_prefetch(text_db *db, const char *const *names,
-                      std::size_t count) {
+void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
+                             std::size_t count) {
   if (db->is_open && ensure_index(db)) {
-    db->index->prefetch(names, count);
+    db->index->prefetch(hashes, count);
   }
 }
 
+void text_db_prefetch(text_db *db, const char *const *names,
+                      std::size_t count) {
+  std::uint32_t hashes[PREFETCH_MOST];
+  count = std::min(count, PREFETCH_MOST);
+  for (std::size_t i = 0; i < count; i++) {
+    hashes[i] = text_db_name_hash(names[i]);
+  }
+  text_db_prefetch_hashes(db, hashes, count);
+}
+
 name_match match_name(text_db *db, std::string_view name) {
+  return match_name(db, name, text_db_name_hash(name));
+}
+
+name_match match_name(text_db *db, std::string_view name, std::uint32_t hash) {
   text_db_index *index = db->index;
   if (index->last.first != nullptr &&
       same_text(entry_key(db, index->last.first), name)) {
     return index->last;
   }
-  auto [first, second] = index->find(name);
+  auto [first, second] = index->find(name, hash);
   if (second != nullptr) {
     index->last = {scan_for_match(db, db->head, name), true};
   } else {

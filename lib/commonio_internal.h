@@ -219,6 +219,8 @@ struct name_match {
   bool duplicated;
 };
 name_match match_name(text_db *db, std::string_view name);
+// The same, the name's hash (text_db_name_hash) given.
+name_match match_name(text_db *db, std::string_view name, std::uint32_t hash);
 // The first "+"/"-" entry, or null. Needs the index.
 text_db_entry *first_marker(text_db *db);
 

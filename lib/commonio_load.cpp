@@ -342,11 +342,7 @@ std::size_t count_newlines(const char *text, std::size_t length) {
   for (; at + 8 <= length; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, text + at, sizeof word);
-    std::uint64_t x = word ^ 0x0a0a0a0a0a0a0a0au;
-    // The high bit of each byte that was a newline, exactly.
-    std::uint64_t newlines =
-        ~(((x & 0x7f7f7f7f7f7f7f7fu) + 0x7f7f7f7f7f7f7f7fu) | x) &
-        0x8080808080808080u;
+    std::uint64_t newlines = byte_matches(word, '\n');
     // At most one bit a byte: their sum gathers in the top byte, without
     // a population count, which this target would call for.
     count +=

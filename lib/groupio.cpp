@@ -651,13 +651,18 @@ void group_db_prefetch(const char *const *names, std::size_t count) {
   text_db_prefetch(&group_db, names, count);
 }
 
+void group_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count) {
+  text_db_prefetch_hashes(&group_db, hashes, count);
+}
+
 int group_db_update(const struct group *gr) {
   return text_db_update(&group_db, gr);
 }
 
-bool group_db_find_password_site(const char *name, std::string_view password,
+bool group_db_find_password_site(const char *name, std::uint32_t hash,
+                                 std::string_view password,
                                  text_db_password_site *site) {
-  return text_db_find_password_site(&group_db, name, password, site);
+  return text_db_find_password_site(&group_db, name, hash, password, site);
 }
 
 int group_db_store_password(const text_db_password_site &site,

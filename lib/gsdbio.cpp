@@ -248,13 +248,19 @@ void gshadow_db_prefetch(const char *const *names, std::size_t count) {
   text_db_prefetch(&gshadow_db, names, count);
 }
 
+void gshadow_db_prefetch_hashes(const std::uint32_t *hashes,
+                                std::size_t count) {
+  text_db_prefetch_hashes(&gshadow_db, hashes, count);
+}
+
 int gshadow_db_update(const struct sgrp *sg) {
   return text_db_update(&gshadow_db, sg);
 }
 
-bool gshadow_db_find_password_site(const char *name, std::string_view password,
+bool gshadow_db_find_password_site(const char *name, std::uint32_t hash,
+                                   std::string_view password,
                                    text_db_password_site *site) {
-  return text_db_find_password_site(&gshadow_db, name, password, site);
+  return text_db_find_password_site(&gshadow_db, name, hash, password, site);
 }
 
 int gshadow_db_store_password(const text_db_password_site &site,

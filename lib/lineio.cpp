@@ -1,5 +1,7 @@
 #include "lineio.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -57,21 +59,58 @@ bool second_colon_field(const char *line, std::size_t length,
   return true;
 }
 
+namespace {
+
+// The eight bytes at p, the first one lowest, as byte_matches reads them.
+std::uint64_t load_word_in_order(const char *p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
+// Notes the field that ends with the colon at `at`; false past four fields.
+bool end_field(const char *line, std::size_t at, std::size_t &count,
+               std::size_t &start, std::string_view (&fields)[4]) {
+  if (count == 3) {
+    return false;
+  }
+  fields[count++] = {line + start, at - start};
+  start = at + 1;
+  return true;
+}
+
+}  // namespace
+
+// A word at a time: lines are scanned for every password stored in place.
 bool four_colon_fields(const char *line, std::size_t length,
                        std::string_view (&fields)[4]) {
   std::size_t count = 0;
   std::size_t start = 0;
-  for (std::size_t at = 0; at < length; at++) {
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word = load_word_in_order(line + at);
+    if ((byte_matches(word, '\0') | byte_matches(word, '\n')) != 0) {
+      return false;
+    }
+    for (std::uint64_t colons = byte_matches(word, ':'); colons != 0;
+         colons &= colons - 1) {
+      std::size_t colon =
+          at + static_cast<std::size_t>(std::countr_zero(colons)) / 8;
+      if (!end_field(line, colon, count, start, fields)) {
+        return false;
+      }
+    }
+  }
+  for (; at < length; at++) {
     char c = line[at];
     if (c == '\0' || c == '\n') {
       return false;
     }
-    if (c == ':') {
-      if (count == 3) {
-        return false;
-      }
-      fields[count++] = {line + start, at - start};
-      start = at + 1;
+    if (c == ':' && !end_field(line, at, count, start, fields)) {
+      return false;
     }
   }
   if (count != 3) {

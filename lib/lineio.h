@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -30,6 +31,15 @@ bool second_colon_field(const char *line, std::size_t length,
 // group-shadow line; false otherwise.
 bool four_colon_fields(const char *line, std::size_t length,
                        std::string_view (&fields)[4]);
+
+// The high bit of each byte of the word that is c, exactly: no carry runs
+// from one byte into the next.
+inline std::uint64_t byte_matches(std::uint64_t word, char c) {
+  std::uint64_t x =
+      word ^ (0x0101010101010101u * static_cast<unsigned char>(c));
+  return ~(((x & 0x7f7f7f7f7f7f7f7fu) + 0x7f7f7f7f7f7f7f7fu) | x) &
+         0x8080808080808080u;
+}
 
 // Whether a comma-separated list field reads back as it is written: a
 // split drops a trailing comma.

@@ -207,12 +207,13 @@ void store_by_update_rule(const char *name, const struct group *gr,
 // group is a line as loaded that takes it as it stands, by the same rule
 // and with the same refusals as store_by_update_rule; false, nothing done,
 // where the records are needed.
-bool store_in_place(const char *name, std::string_view password) {
+bool store_in_place(const char *name, std::uint32_t hash,
+                    std::string_view password) {
   text_db_password_site group_site;
   text_db_password_site gshadow_site;
-  if (!group_db_find_password_site(name, password, &group_site) ||
+  if (!group_db_find_password_site(name, hash, password, &group_site) ||
       (run.use_gshadow &&
-       !gshadow_db_find_password_site(name, password, &gshadow_site))) {
+       !gshadow_db_find_password_site(name, hash, password, &gshadow_site))) {
     return false;
   }
   bool shadowed = group_site.password == "x";
@@ -229,8 +230,9 @@ bool store_in_place(const char *name, std::string_view password) {
 }
 
 // Locates the group and stores the password, or refuses the line.
-void store_password(const char *name, const char *password) {
-  if (store_in_place(name, password)) {
+void store_password(const char *name, std::uint32_t hash,
+                    const char *password) {
+  if (store_in_place(name, hash, password)) {
     return;
   }
   const struct group *gr = group_db_locate(name);
@@ -260,21 +262,26 @@ void apply_line(const input_line &line) {
   if (stored == nullptr) {
     abandon_after_crypt_failure(line.salt.c_str());
   }
-  store_password(line.name(), stored);
+  store_password(
+      line.name(),
+      line.name_hash ? *line.name_hash : text_db_name_hash(line.name()),
+      stored);
 }
 
-// Fetches what looking up the lines' groups will read, in both files.
-void prefetch_lines(const input_line *lines, std::size_t count) {
-  const char *names[LINES_AHEAD];
+// Fetches what looking up the lines' groups will read, in both files; the
+// names' hashes stay with the lines for the lookups.
+void prefetch_lines(input_line *lines, std::size_t count) {
+  std::uint32_t hashes[LINES_AHEAD];
   std::size_t named = 0;
   for (std::size_t i = 0; i < count && i < LINES_AHEAD; i++) {
     if (lines[i].shape == line_shape::name_and_password) {
-      names[named++] = lines[i].name();
+      lines[i].name_hash = text_db_name_hash(lines[i].name());
+      hashes[named++] = *lines[i].name_hash;
     }
   }
-  group_db_prefetch(names, named);
+  group_db_prefetch_hashes(hashes, named);
   if (run.use_gshadow) {
-    gshadow_db_prefetch(names, named);
+    gshadow_db_prefetch_hashes(hashes, named);
   }
 }
 

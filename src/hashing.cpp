@@ -65,7 +65,7 @@ void hash_line(input_line &line, crypt_data *area) {
   if (line.salt.empty()) {
     return;
   }
-  char *password = line.text.data() + line.password_at;
+  char *password = line.data() + line.password_at;
   line.hash = hash_password(password, line.salt.c_str(), area);
   explicit_bzero(password, std::strlen(password));
   if (line.hash.status == hash_status::hashed) {
@@ -103,9 +103,11 @@ std::size_t take_and_announce(input_reader &input, input_line *batch, bool wait,
 
 // Two batches in turn: the next one is taken and announced before the
 // current one is applied, so that what applying it reads is fetched
-// meanwhile. Waits for input only when no line read so far is left.
+// meanwhile. Waits for input only when no line read so far is left, every
+// line wiped, so the lines stay where they were read.
 void apply_line_by_line(input_reader &input, line_applier apply,
                         lines_ahead announce) {
+  input.lend_lines();
   // crypt_r's work area is 32 KiB, hence on the heap.
   auto area = std::make_unique<crypt_data>();
   auto lines = std::make_unique<input_line[]>(2 * LINES_AHEAD);
@@ -212,7 +214,7 @@ class hashing_window {
       return false;
     }
     salt_line(taken.line);
-    taken.bytes = taken.line.text.size();
+    taken.bytes = taken.line.length;
     {
       std::lock_guard lock(mutex_);
       bytes_ += taken.bytes;

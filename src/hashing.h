@@ -9,8 +9,8 @@
 // Applies one line, salted and hashed.
 using line_applier = void (*)(const input_line &line);
 // Told of the lines about to be applied, in order, so that what applying
-// them reads can be fetched ahead; changes nothing.
-using lines_ahead = void (*)(const input_line *lines, std::size_t count);
+// them reads can be fetched ahead; changes nothing but their name_hash.
+using lines_ahead = void (*)(input_line *lines, std::size_t count);
 
 // The most lines one call of a lines_ahead is told of.
 inline constexpr std::size_t LINES_AHEAD = 16;

@@ -13,16 +13,22 @@ constexpr std::size_t BUFFER_SIZE = 256 * 1024;
 static_assert(BUFFER_SIZE > MAX_LINE_LENGTH + 1);
 
 // Cuts the line at its newline and at its first colon; the text then holds
-// the name, and the password after it.
+// the name, and the password after it. A line ends at its first newline, if
+// it has one; a NUL byte before the newline hides it.
 void split_line(input_line &line) {
-  char *text = line.text.data();
-  char *newline = std::strchr(text, '\n');
-  if (newline == nullptr) {
+  char *text = line.data();
+  char *newline = line.length > 0 && text[line.length - 1] == '\n'
+                      ? text + line.length - 1
+                      : nullptr;
+  if (newline == nullptr ||
+      std::memchr(text, '\0', static_cast<std::size_t>(newline - text)) !=
+          nullptr) {
     line.shape = line_shape::too_long;
     return;
   }
   *newline = '\0';
-  char *colon = std::strchr(text, ':');
+  auto *colon = static_cast<char *>(
+      std::memchr(text, ':', static_cast<std::size_t>(newline - text)));
   if (colon == nullptr) {
     line.shape = line_shape::no_password;
     return;
@@ -35,6 +41,11 @@ void split_line(input_line &line) {
 }  // namespace
 
 void input_line::wipe_text() {
+  if (lent != nullptr) {
+    explicit_bzero(lent, length);
+    lent = nullptr;
+    return;
+  }
   explicit_bzero(text.data(), text.capacity());
   text.clear();
 }
@@ -103,8 +114,15 @@ bool input_reader::read_more() {
 }
 
 void input_reader::take(input_line &line, std::size_t length) {
-  line.text.assign(buffer_.get() + start_, length);
-  discard(length);
+  line.length = length;
+  line.name_hash.reset();
+  if (lending_) {
+    line.lent = buffer_.get() + start_;
+    start_ += length;
+  } else {
+    line.text.assign(buffer_.get() + start_, length);
+    discard(length);
+  }
   split_line(line);
 }
 

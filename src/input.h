@@ -1,13 +1,16 @@
 // The batch's input: group:password lines read from a descriptor with
 // read(2) into a buffer of this module, so that no stdio buffer keeps the
 // passwords, and every byte of a line is wiped from that buffer as soon as
-// the line is taken.
+// the line is taken, or, where the reader lends its lines, as soon as the
+// line is wiped.
 #pragma once
 
 #include <crypt.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "encrypt.h"
@@ -19,18 +22,26 @@ enum class line_shape { too_long, no_password, name_and_password };
 
 // One input line from reading to applying.
 struct input_line {
-  std::string text;  // as read, then cut at its newline and its first colon
+  // As read, then cut at its newline and its first colon: here, or in the
+  // reader's buffer where the reader lent the line (lent is set then).
+  std::string text;
+  char *lent = nullptr;
   line_shape shape = line_shape::too_long;
+  std::size_t length = 0;       // of the text as read
   std::size_t password_at = 0;  // where the password starts in text
-  std::string salt;             // empty: the password is stored as given
-  password_hash hash;           // once hashed; its text points into hashed
+  // The name's hash for the lookups, once a caller has made it.
+  std::optional<std::uint32_t> name_hash;
+  std::string salt;    // empty: the password is stored as given
+  password_hash hash;  // once hashed; its text points into hashed
   // The hash copied out of the work area, which the next line reuses; held
   // here so that the hashing threads allocate nothing.
   char hashed[CRYPT_OUTPUT_SIZE] = "";
 
-  const char *name() const { return text.c_str(); }
-  const char *password() const { return text.c_str() + password_at; }
-  // Wipes all the text may have held, a clear-text password among it.
+  char *data() { return lent != nullptr ? lent : text.data(); }
+  const char *name() const { return lent != nullptr ? lent : text.c_str(); }
+  const char *password() const { return name() + password_at; }
+  // Wipes all the text may have held, a clear-text password among it, in
+  // the reader's buffer where it lies there.
   void wipe_text();
 };
 
@@ -50,6 +61,10 @@ class input_reader {
 
   // The next line if what has been read holds it, without reading.
   bool take_line(input_line &line);
+  // From now on the lines are lent: they stay in the buffer, and each must
+  // be wiped before the reader reads again (read_more, or a read_line that
+  // finds no whole line), which reuses the buffer.
+  void lend_lines() { lending_ = true; }
   // Reads once what the input holds, waiting for it when it holds nothing
   // yet; false once the input has ended or failed.
   bool read_more();
@@ -70,6 +85,7 @@ class input_reader {
   std::size_t start_ = 0;  // the unread bytes are [start_, end_)
   std::size_t end_ = 0;
   bool skipping_ = false;  // in the rest of a line too long to take
+  bool lending_ = false;
   bool ended_ = false;
   int read_error_ = 0;
 };

@@ -106,6 +106,28 @@ TEST_F(PipeInput, LongestLineFitsAndLastLineWithoutNewlineIsTooLong) {
   EXPECT_FALSE(reader_.read_line(line));
 }
 
+// A lent line reads as a taken one, from the buffer, and wiping it wipes
+// its bytes there: a NUL before the newline still makes it too long.
+TEST_F(PipeInput, LentLinesStayInTheBufferUntilWiped) {
+  reader_.lend_lines();
+  const char pieces[] = "staff:pw\nno colon\nnul\0:x\nlast:line";
+  write_piece(std::string(pieces, sizeof pieces - 1));
+  end_input();
+  ASSERT_TRUE(reader_.read_more());
+  Lines seen;
+  input_line line;
+  while (reader_.read_line(line)) {
+    seen.push_back(describe(line));
+    char *at = line.lent;
+    std::size_t length = line.length;
+    ASSERT_NE(at, nullptr);
+    line.wipe_text();
+    EXPECT_EQ(std::string(at, length), std::string(length, '\0'));
+  }
+  EXPECT_EQ(seen, (Lines{"staff = pw", "no password: no colon", "too long",
+                         "too long"}));
+}
+
 TEST(InputReader, FailedReadEndsTheInputWithItsError) {
   input_reader reader(-1);
   input_line line;

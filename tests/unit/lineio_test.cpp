@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scoped.h"
@@ -105,6 +106,45 @@ TEST(WriteLineText, ReportsWriteFailure) {
   ASSERT_NE(full, nullptr);
   std::setvbuf(full.get(), nullptr, _IONBF, 0);
   EXPECT_EQ(write_line_text("abc", full.get()), -1);
+}
+
+// Every stop and colon placed in a whole word and in the tail of the line,
+// each beside the split a byte at a time would make.
+TEST(FourColonFields, AgreesWithAByteAtATimeSplit) {
+  auto reference = [](const std::string &line) {
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+      if (c == '\0' || c == '\n') {
+        return std::vector<std::string>{};
+      }
+      if (c == ':') {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
+    return fields.size() == 4 ? fields : std::vector<std::string>{};
+  };
+  const std::string base = "name-of-group:password:12345:ann,bob,carl";
+  for (std::size_t at = 0; at < base.size(); at++) {
+    for (char c : {'\0', '\n', ':'}) {
+      for (bool replace : {false, true}) {
+        std::string line = base;
+        if (replace) {
+          line[at] = c;
+        } else {
+          line.insert(at, 1, c);
+        }
+        std::string_view fields[4];
+        bool split = four_colon_fields(line.data(), line.size(), fields);
+        std::vector<std::string> expected = reference(line);
+        ASSERT_EQ(split, !expected.empty()) << testing::PrintToString(line);
+        for (std::size_t i = 0; split && i < 4; i++) {
+          EXPECT_EQ(fields[i], expected[i]) << testing::PrintToString(line);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
