@@ -59,7 +59,10 @@ for link in libmurrel-gshadow.so libmurrel-gshadow.so.1; do
   [[ -L $root$libdir/$link && $(readlink -f "$root$libdir/$link") == "$library" ]] ||
     fail "$link is not a link to the library"
 done
-readelf -d "$library" | grep -q 'Library soname: \[libmurrel-gshadow\.so\.1\]' ||
+# Taken whole before it is searched, as grep -q may exit before readelf
+# has written all (a failure under pipefail).
+dynamic=$(readelf -d "$library")
+grep -q 'Library soname: \[libmurrel-gshadow\.so\.1\]' <<<"$dynamic" ||
   fail "the library's soname is not libmurrel-gshadow.so.1"
 
 # A program of another project, built only from what was installed.

@@ -78,7 +78,11 @@ for package in murrel murrel-libs murrel-devel; do
   rpm -qp --queryformat '%{NAME} %{VERSION}-%{RELEASE} License: %{LICENSE}\n' "$rpm"
   rpm -qpl "$rpm"
 done
-rpm -qpR murrel-devel-"$version"-*.rpm | grep -q "^murrel-libs(.*) = $version-" ||
+# Each list is taken whole before it is searched: grep -q may exit before
+# rpm has written all, which pipefail counts as a failure.
+requires=$(rpm -qpR murrel-devel-"$version"-*.rpm)
+grep -q "^murrel-libs(.*) = $version-" <<<"$requires" ||
   fail "murrel-devel does not require this murrel-libs"
-rpm -qpL murrel-libs-"$version"-*.rpm | grep -q 'LICENSE$' ||
+licences=$(rpm -qpL murrel-libs-"$version"-*.rpm)
+grep -q 'LICENSE$' <<<"$licences" ||
   fail "murrel-libs carries no licence"

@@ -38,8 +38,12 @@ flags=$(pkg-config --cflags --libs murrel-gshadow) ||
 as_user "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/example/list" "$example" $flags ||
   fail "the manual page's example does not build against the installed library"
 # Its library is the installed one (its loader's list, without running it).
-LD_LIBRARY_PATH=$(pkg-config --variable=libdir murrel-gshadow) LD_TRACE_LOADED_OBJECTS=1 \
-  "$work/example/list" | grep -q "libmurrel-gshadow\.so\.1 => $prefix/" ||
+# The list is taken whole before it is searched: grep -q at the end of a
+# pipe may exit before the loader has written, which pipefail counts as a
+# failure.
+objects=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir murrel-gshadow) \
+  LD_TRACE_LOADED_OBJECTS=1 "$work/example/list")
+grep -q "libmurrel-gshadow\.so\.1 => $prefix/" <<<"$objects" ||
   fail "the example does not load the installed library"
 
 usage=$(LC_ALL=C as_user "$prefix/sbin/murrel" -h) || fail "the installed murrel -h fails"
