@@ -335,16 +335,14 @@ bool text_db_entry_set_record(const text_db *db, text_db_entry *entry,
 // over entry pointers; sort_by puts the entries in the order of the names of
 // another database, the others after them.
 const void *text_db_locate(text_db *db, const char *name);
-// Tells the database which names will be looked up next (at most 32 count),
-// so that it fetches what finding them reads all at once, instead of one
-// miss after another; changes nothing else. A caller that knows the names
-// ahead makes its lookups that much faster.
-void text_db_prefetch(text_db *db, const char *const *names, std::size_t count);
 // The hash every database's index takes of a name. A caller that prefetches
 // a name and then looks it up, or looks it up in several databases, hashes
 // it once and hands the hash to the calls that take one.
 std::uint32_t text_db_name_hash(std::string_view name);
-// text_db_prefetch for the names of these hashes.
+// Tells the database which names, by their hashes, will be looked up next
+// (at most 32 count), so that it fetches what finding them reads all at
+// once, instead of one miss after another; changes nothing else. A caller
+// that knows the names ahead makes its lookups that much faster.
 void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
                              std::size_t count);
 int text_db_update(text_db *db, const void *record);
@@ -355,14 +353,11 @@ struct text_db_password_site {
   text_db_entry *entry;
   std::string_view password;
 };
-// Finds the site of the name for the password in a database open for
-// writing; false, errno untouched, where only locate and update can store
-// it (no such entry, a duplicated name, a changed record, a line that is
-// not written back as its record would be, a password check refuses).
-bool text_db_find_password_site(text_db *db, const char *name,
-                                std::string_view password,
-                                text_db_password_site *site);
-// The same, the name's hash given.
+// Finds the site of the name, whose text_db_name_hash is hash, for the
+// password in a database open for writing; false, errno untouched, where
+// only locate and update can store it (no such entry, a duplicated name, a
+// changed record, a line that is not written back as its record would be,
+// a password check refuses).
 bool text_db_find_password_site(text_db *db, const char *name,
                                 std::uint32_t hash, std::string_view password,
                                 text_db_password_site *site);

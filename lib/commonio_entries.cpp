@@ -208,13 +208,6 @@ int text_db_update(text_db *db, const void *record) {
 }
 
 bool text_db_find_password_site(text_db *db, const char *name,
-                                std::string_view password,
-                                text_db_password_site *site) {
-  return text_db_find_password_site(db, name, text_db_name_hash(name), password,
-                                    site);
-}
-
-bool text_db_find_password_site(text_db *db, const char *name,
                                 std::uint32_t hash, std::string_view password,
                                 text_db_password_site *site) {
   const text_db_ops *ops = db->ops;

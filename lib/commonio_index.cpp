@@ -377,16 +377,6 @@ void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
   }
 }
 
-void text_db_prefetch(text_db *db, const char *const *names,
-                      std::size_t count) {
-  std::uint32_t hashes[PREFETCH_MOST];
-  count = std::min(count, PREFETCH_MOST);
-  for (std::size_t i = 0; i < count; i++) {
-    hashes[i] = text_db_name_hash(names[i]);
-  }
-  text_db_prefetch_hashes(db, hashes, count);
-}
-
 name_match match_name(text_db *db, std::string_view name) {
   return match_name(db, name, text_db_name_hash(name));
 }

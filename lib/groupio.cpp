@@ -647,10 +647,6 @@ const struct group *group_db_locate_gid(gid_t gid) {
   return gr;
 }
 
-void group_db_prefetch(const char *const *names, std::size_t count) {
-  text_db_prefetch(&group_db, names, count);
-}
-
 void group_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count) {
   text_db_prefetch_hashes(&group_db, hashes, count);
 }

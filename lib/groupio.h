@@ -53,7 +53,6 @@ const char *group_db_name();
 int group_db_lock();
 int group_db_open(int mode);
 const struct group *group_db_locate(const char *name);
-void group_db_prefetch(const char *const *names, std::size_t count);
 void group_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count);
 const struct group *group_db_locate_gid(gid_t gid);
 int group_db_update(const struct group *gr);

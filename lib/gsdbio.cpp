@@ -244,10 +244,6 @@ const struct sgrp *gshadow_db_locate(const char *name) {
   return static_cast<const struct sgrp *>(text_db_locate(&gshadow_db, name));
 }
 
-void gshadow_db_prefetch(const char *const *names, std::size_t count) {
-  text_db_prefetch(&gshadow_db, names, count);
-}
-
 void gshadow_db_prefetch_hashes(const std::uint32_t *hashes,
                                 std::size_t count) {
   text_db_prefetch_hashes(&gshadow_db, hashes, count);

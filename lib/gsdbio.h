@@ -46,7 +46,6 @@ const char *gshadow_db_name();
 int gshadow_db_lock();
 int gshadow_db_open(int mode);
 const struct sgrp *gshadow_db_locate(const char *name);
-void gshadow_db_prefetch(const char *const *names, std::size_t count);
 void gshadow_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count);
 int gshadow_db_update(const struct sgrp *sg);
 // The hash of the name is text_db_name_hash's.
