@@ -22,7 +22,10 @@ namespace {
 // length in two bytes, then its bytes.
 class shared_password_texts {
  public:
-  static constexpr int PLACE_BITS = 20;
+  // A chunk is one huge page: a text is written once, soon after its
+  // chunk is made, and a huge page costs one fault where small ones cost
+  // one each.
+  static constexpr int PLACE_BITS = 21;
   static constexpr std::size_t CHUNK = std::size_t{1} << PLACE_BITS;
   static constexpr std::size_t MOST_CHUNKS = std::size_t{1}
                                              << (32 - PLACE_BITS);
