@@ -229,9 +229,10 @@ bool store_in_place(const char *name, std::uint32_t hash,
   return true;
 }
 
-// Locates the group and stores the password, or refuses the line.
+// Locates the group and stores the password, which a NUL byte ends, or
+// refuses the line.
 void store_password(const char *name, std::uint32_t hash,
-                    const char *password) {
+                    std::string_view password) {
   if (store_in_place(name, hash, password)) {
     return;
   }
@@ -247,7 +248,7 @@ void store_password(const char *name, std::uint32_t hash,
     run.error_count++;
     return;
   }
-  store_by_update_rule(name, gr, password);
+  store_by_update_rule(name, gr, password.data());
 }
 
 // The one way a line reaches the databases, however it was hashed.
@@ -258,8 +259,8 @@ void apply_line(const input_line &line) {
   }
   // Hashing comes before the lookup: it can end the run even for a line
   // whose group does not exist.
-  const char *stored = password_to_store(line);
-  if (stored == nullptr) {
+  std::string_view stored = password_to_store(line);
+  if (stored.data() == nullptr) {
     abandon_after_crypt_failure(line.salt.c_str());
   }
   store_password(

@@ -379,11 +379,12 @@ void hash_and_apply_input(input_reader &input, line_applier apply,
   apply_line_by_line(input, apply, announce);
 }
 
-const char *password_to_store(const input_line &line) {
+std::string_view password_to_store(const input_line &line) {
   if (line.salt.empty()) {
-    return line.password();
+    return line.password_text();
   }
-  return accept_password_hash(line.hash, line.salt.c_str());
+  const char *hashed = accept_password_hash(line.hash, line.salt.c_str());
+  return hashed != nullptr ? std::string_view(hashed) : std::string_view();
 }
 
 void set_hashing_window_for_tests(int threads, int read_ahead_lines) {

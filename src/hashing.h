@@ -4,6 +4,8 @@
 // message and exit comes as in a run that takes one line at a time.
 #pragma once
 
+#include <string_view>
+
 #include "input.h"
 
 // Applies one line, salted and hashed.
@@ -13,7 +15,7 @@ using line_applier = void (*)(const input_line &line);
 using lines_ahead = void (*)(input_line *lines, std::size_t count);
 
 // The most lines one call of a lines_ahead is told of.
-inline constexpr std::size_t LINES_AHEAD = 16;
+inline constexpr std::size_t LINES_AHEAD = 32;
 
 // Reads, hashes and applies every line of the input; throws std::bad_alloc
 // when memory runs out. No line that could be applied waits for more input.
@@ -22,7 +24,7 @@ inline constexpr std::size_t LINES_AHEAD = 16;
 void hash_and_apply_input(input_reader &input, line_applier apply,
                           lines_ahead announce);
 
-// The text to store for the line's password: as given, or its hash; null
-// with errno set when hashing failed. Ends the process when the library
-// lacks the method.
-const char *password_to_store(const input_line &line);
+// The text to store for the line's password, ended by a NUL byte: as
+// given, or its hash; a view of no data (data() null) with errno set when
+// hashing failed. Ends the process when the library lacks the method.
+std::string_view password_to_store(const input_line &line);

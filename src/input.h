@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "encrypt.h"
 
@@ -40,6 +41,10 @@ struct input_line {
   char *data() { return lent != nullptr ? lent : text.data(); }
   const char *name() const { return lent != nullptr ? lent : text.c_str(); }
   const char *password() const { return name() + password_at; }
+  // The password of a line of shape name_and_password, as read.
+  std::string_view password_text() const {
+    return {password(), length - 1 - password_at};
+  }
   // Wipes all the text may have held, a clear-text password among it, in
   // the reader's buffer where it lies there.
   void wipe_text();
