@@ -219,7 +219,7 @@ bool text_db_find_password_site(text_db *db, const char *name,
   if (!ensure_index(db)) {
     return false;
   }
-  auto [entry, duplicated] = match_name(db, name, hash);
+  auto [entry, duplicated] = match_name_afresh(db, name, hash);
   if (entry == nullptr || duplicated || !entry->deferred || entry->extended) {
     return false;
   }

@@ -221,6 +221,10 @@ struct name_match {
 name_match match_name(text_db *db, std::string_view name);
 // The same, the name's hash (text_db_name_hash) given.
 name_match match_name(text_db *db, std::string_view name, std::uint32_t hash);
+// The same without trying the last match first, for a caller whose names
+// seldom come twice in a row; still remembered as the last match.
+name_match match_name_afresh(text_db *db, std::string_view name,
+                             std::uint32_t hash);
 // The first "+"/"-" entry, or null. Needs the index.
 text_db_entry *first_marker(text_db *db);
 
