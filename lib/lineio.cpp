@@ -98,8 +98,25 @@ first_colons find_first_colons(const char *text, std::size_t length) {
       }
     }
   }
-  for (; at < length; at++) {
-    if (text[at] == ':' && !note_colon(at, colons)) {
+  if (at == length) {
+    return colons;
+  }
+  if (length < 8) {
+    for (; at < length; at++) {
+      if (text[at] == ':' && !note_colon(at, colons)) {
+        return colons;
+      }
+    }
+    return colons;
+  }
+  // The rest in the last eight bytes, those seen already masked off.
+  std::size_t last = length - 8;
+  std::uint64_t found = byte_matches(load_word_in_order(text + last), ':') &
+                        (~std::uint64_t{0} << (8 * (at - last)));
+  for (; found != 0; found &= found - 1) {
+    std::size_t colon =
+        last + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    if (!note_colon(colon, colons)) {
       return colons;
     }
   }

@@ -65,7 +65,9 @@ const ParseCase parse_cases[] = {
     {"adm:x:12a:", false, nullptr, nullptr, 0, {}},
     {"adm:x:-1:", false, nullptr, nullptr, 0, {}},
     {"adm:x:4294967296:", false, nullptr, nullptr, 0, {}},
-    // Colons in the second and third eight bytes.
+    // Colons in the second and third eight bytes, and in the eight bytes
+    // that end the line, overlapping the ones before.
+    {"abcdefg:x:12:m", true, "abcdefg", "x", 12, {"m"}},
     {"longname:x:12345678:a,b,c",
      true,
      "longname",

@@ -67,7 +67,9 @@ const ParseCase parse_cases[] = {
     {"g:!:a:b:", false, nullptr, nullptr, {}, {}},
     {"", false, nullptr, nullptr, {}, {}},
     {"g", false, nullptr, nullptr, {}, {}},
-    // Colons in the second and third eight bytes.
+    // Colons in the second and third eight bytes, and in the eight bytes
+    // that end the line, overlapping the ones before.
+    {"abcdefg:!:a:b", true, "abcdefg", "!", {"a"}, {"b"}},
     {"longname:!:a:b", true, "longname", "!", {"a"}, {"b"}},
     {"abcdefghijk:!:a:b:c", false, nullptr, nullptr, {}, {}},
 };
