@@ -174,7 +174,9 @@ void forget_lookups(const text_db *db);
 // alone; their callers keep it current or drop it.
 
 // Whether a text begins with "+" or "-".
-bool is_marker_text(const char *text);
+inline bool is_marker_text(const char *text) {
+  return text[0] == '+' || text[0] == '-';
+}
 // Whether the entry is a "+"/"-" entry: by its record's name, or by its line
 // when it has no record.
 bool is_marker_entry(const text_db *db, const text_db_entry *entry);
@@ -196,7 +198,17 @@ text_db_entry *scan_for_match(const text_db *db, text_db_entry *from,
 void unlink_entry(text_db *db, text_db_entry *entry);
 void link_before(text_db *db, text_db_entry *entry, text_db_entry *before);
 void link_after(text_db *db, text_db_entry *entry, text_db_entry *after);
-void link_at_tail(text_db *db, text_db_entry *entry);
+// Inline: the load links every line at the tail.
+inline void link_at_tail(text_db *db, text_db_entry *entry) {
+  entry->prev = db->tail;
+  entry->next = nullptr;
+  if (db->tail != nullptr) {
+    db->tail->next = entry;
+  } else {
+    db->head = entry;
+  }
+  db->tail = entry;
+}
 void link_at_head(text_db *db, text_db_entry *entry);
 // Writes an unchanged entry to the stream: the bytes it was read from, or
 // the line it was made with, and a newline; nothing for an entry with

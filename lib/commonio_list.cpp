@@ -15,10 +15,6 @@
 #include "commonio_internal.h"
 #include "scoped.h"
 
-bool is_marker_text(const char *text) {
-  return text[0] == '+' || text[0] == '-';
-}
-
 // A deferred entry has no record yet, but its name begins its line, so the
 // line shows the same first character.
 bool is_marker_entry(const text_db *db, const text_db_entry *entry) {
@@ -77,17 +73,6 @@ void link_after(text_db *db, text_db_entry *entry, text_db_entry *after) {
     db->tail = entry;
   }
   after->next = entry;
-}
-
-void link_at_tail(text_db *db, text_db_entry *entry) {
-  if (db->tail != nullptr) {
-    link_after(db, entry, db->tail);
-  } else {
-    entry->prev = nullptr;
-    entry->next = nullptr;
-    db->head = entry;
-    db->tail = entry;
-  }
 }
 
 void link_at_head(text_db *db, text_db_entry *entry) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -145,35 +146,16 @@ bool give_line(text_db *db, text_db_entry *entry, const char *logical,
 // their records at load.
 constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 22) - 1;
 
-// Gives the entry its record, or marks it deferred; false with ENOMEM.
-bool attach_record(const text_db *db, text_db_entry *entry) {
-  const char *line = entry_line(db, entry);
-  if (is_marker_text(line)) {
-    return true;
-  }
-  std::optional<std::size_t> key_length;
-  const void *parsed = nullptr;
-  if (db->ops->name_length != nullptr) {
-    long length = db->ops->name_length(line);
-    if (length < 0) {
-      return true;
-    }
-    key_length = static_cast<std::size_t>(length);
-  } else {
-    parsed = db->ops->parse(line);
-    if (parsed == nullptr) {
-      return true;
-    }
-    key_length = prefix_key_length(db, parsed, line);
-  }
-  if (key_length && *key_length <= LONGEST_DEFERRED_NAME) {
-    entry->deferred = true;
-    entry->key_length = static_cast<unsigned>(*key_length);
-    return true;
-  }
-  if (parsed == nullptr) {
-    parsed = db->ops->parse(line);
-  }
+// Marks the entry deferred: its record is made from its line on first use.
+void defer_record(text_db_entry *entry, std::size_t key_length) {
+  entry->deferred = true;
+  entry->key_length = static_cast<unsigned>(key_length);
+}
+
+// Gives the entry a copy of the parsed record; false with ENOMEM, also
+// when there is none.
+bool keep_parsed_record(const text_db *db, text_db_entry *entry,
+                        const void *parsed) {
   bool pooled;
   void *record = parsed != nullptr
                      ? copy_record(db, parsed, record_home::entry, &pooled)
@@ -186,6 +168,43 @@ bool attach_record(const text_db *db, text_db_entry *entry) {
     return false;
   }
   return true;
+}
+
+// attach_record for a binding without a name_length slot.
+bool attach_parsed_record(const text_db *db, text_db_entry *entry,
+                          const char *line) {
+  const void *parsed = db->ops->parse(line);
+  if (parsed == nullptr) {
+    return true;
+  }
+  std::optional<std::size_t> key_length = prefix_key_length(db, parsed, line);
+  if (key_length && *key_length <= LONGEST_DEFERRED_NAME) {
+    defer_record(entry, *key_length);
+    return true;
+  }
+  return keep_parsed_record(db, entry, parsed);
+}
+
+// Gives the entry, its line length bytes long, its record, or marks it
+// deferred; false with ENOMEM.
+bool attach_record(const text_db *db, text_db_entry *entry,
+                   std::size_t length) {
+  const char *line = entry_line(db, entry);
+  if (is_marker_text(line)) {
+    return true;
+  }
+  if (db->ops->name_length == nullptr) {
+    return attach_parsed_record(db, entry, line);
+  }
+  long name_length = db->ops->name_length(line, length);
+  if (name_length < 0) {
+    return true;
+  }
+  if (static_cast<std::size_t>(name_length) <= LONGEST_DEFERRED_NAME) {
+    defer_record(entry, static_cast<std::size_t>(name_length));
+    return true;
+  }
+  return keep_parsed_record(db, entry, db->ops->parse(line));
 }
 
 // Turns one logical line read from the raw slice into an entry at the tail;
@@ -203,7 +222,7 @@ bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
   }
   entry->raw_length = static_cast<std::uint32_t>(raw.length);
   if (!give_line(db, entry, logical, length, raw) ||
-      !attach_record(db, entry)) {
+      !attach_record(db, entry, length)) {
     text_db_free_entry(db, entry);
     errno = ENOMEM;
     return false;
@@ -312,12 +331,66 @@ continued_line next_continued_line(const char *text, std::size_t text_length,
   }
 }
 
+// Where the first newline or NUL byte from `at` on is, found a word at a
+// time; the text's length when there is neither.
+std::size_t line_stop(const char *text, std::size_t length, std::size_t at) {
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word = load_word_in_order(text + at);
+    std::uint64_t stops = byte_matches(word, '\n') | byte_matches(word, '\0');
+    if (stops != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    }
+  }
+  while (at < length && text[at] != '\n' && text[at] != '\0') {
+    at++;
+  }
+  return at;
+}
+
+// Whether the line from `start` is a plain one, nearly every line: it ends
+// in a newline at `stop`, before any NUL byte, and goes on to no other, as
+// it would after a backslash.
+bool is_plain_line(const char *text, std::size_t length, std::size_t start,
+                   std::size_t stop) {
+  return stop < length && text[stop] == '\n' &&
+         (stop == start || text[stop - 1] != '\\');
+}
+
+// What append_loaded_line makes of a plain line, its newline at `newline`,
+// within the first 4 GiB of the text: an entry that keeps the line in
+// place. False with ENOMEM.
+bool append_plain_line(text_db *db, std::size_t start, std::size_t newline) {
+  text_db_entry *entry = new_loaded_entry(db);
+  if (entry == nullptr) {
+    return false;
+  }
+  entry->line_at = static_cast<std::uint32_t>(start);
+  entry->raw_length = static_cast<std::uint32_t>(newline - start);
+  db->loaded_text[newline] = '\0';
+  if (!attach_record(db, entry, newline - start)) {
+    text_db_free_entry(db, entry);
+    errno = ENOMEM;
+    return false;
+  }
+  link_at_tail(db, entry);
+  return true;
+}
+
 // What split_with_slot does with read_continued_line, without a stream: the
-// same lines, found with memchr over the text.
+// same lines, found a word at a time over the text, and those that are not
+// plain ones with memchr. Only for a text shorter than 2 GiB.
 bool split_continued_lines(text_db *db) {
   std::string joined;
   try {
     for (std::size_t start = 0; start < db->loaded_length;) {
+      std::size_t stop = line_stop(db->loaded_text, db->loaded_length, start);
+      if (is_plain_line(db->loaded_text, db->loaded_length, start, stop)) {
+        if (!append_plain_line(db, start, stop)) {
+          return false;
+        }
+        start = stop + 1;
+        continue;
+      }
       continued_line line = next_continued_line(
           db->loaded_text, db->loaded_length, start, &joined);
       const char *logical =
@@ -335,18 +408,26 @@ bool split_continued_lines(text_db *db) {
   return true;
 }
 
-// The newlines of the text, counted a word at a time.
+// The newlines of the text, counted sixteen bytes at a time, in lanes that
+// the compiler maps to the target's vector instructions.
 std::size_t count_newlines(const char *text, std::size_t length) {
+  using bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr bytes newlines = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                              '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
   std::size_t count = 0;
   std::size_t at = 0;
-  for (; at + 8 <= length; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text + at, sizeof word);
-    std::uint64_t newlines = byte_matches(word, '\n');
-    // At most one bit a byte: their sum gathers in the top byte, without
-    // a population count, which this target would call for.
-    count +=
-        static_cast<std::size_t>(((newlines >> 7) * 0x0101010101010101u) >> 56);
+  while (at + 16 <= length) {
+    // Each lane counts up to 255 before the lanes are summed.
+    bytes lanes = {};
+    for (int round = 0; round < 255 && at + 16 <= length; round++, at += 16) {
+      bytes block;
+      std::memcpy(&block, text + at, sizeof block);
+      // A match is all ones: subtracting it adds one.
+      lanes -= reinterpret_cast<bytes>(block == newlines);
+    }
+    for (std::size_t lane = 0; lane < sizeof lanes; lane++) {
+      count += lanes[lane];
+    }
   }
   return count +
          static_cast<std::size_t>(std::count(text + at, text + length, '\n'));
