@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   std::string line = text_of(data, size);
   const struct group *parsed = grent_from_line(line.c_str());
-  long name_length = grent_name_length(line.c_str());
+  long name_length = grent_name_length(line.c_str(), parsed_length(line));
   FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   std::string line = text_of(data, size);
   const struct sgrp *parsed = sgetsgent(line.c_str());
-  long name_length = sgent_name_length(line.c_str());
+  long name_length = sgent_name_length(line.c_str(), parsed_length(line));
   FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;

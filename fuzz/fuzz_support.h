@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -19,6 +20,14 @@
 
 inline std::string text_of(const std::uint8_t *data, std::size_t size) {
   return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+// The length of the line as a parser reads it: up to a NUL byte, and then
+// before the last newline, if any.
+inline std::size_t parsed_length(const std::string &line) {
+  std::string_view text(line.c_str());
+  std::size_t newline = text.rfind('\n');
+  return newline != std::string_view::npos ? newline : text.size();
 }
 
 // Copies a null-terminated name list, so that it outlives the parser's

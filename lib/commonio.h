@@ -144,7 +144,8 @@ struct text_db_ops {
   //
   // The length of the name parse would give the line (its first bytes), or
   // -1 when parse would refuse it; a load then need not parse every line.
-  long (*name_length)(const char *line) = nullptr;
+  // The line is length bytes long, without a newline or a NUL byte.
+  long (*name_length)(const char *line, std::size_t length) = nullptr;
   // A copy of the record in one block: the size the block needs, and the
   // copy made into such a block, which the database then owns.
   std::size_t (*packed_size)(const void *record) = nullptr;
@@ -202,7 +203,7 @@ struct typed_record_slots {
 };
 
 // The untyped fast paths of a database, made from its typed ones.
-template <typename Record, long (*name_length)(const char *),
+template <typename Record, long (*name_length)(const char *, std::size_t),
           std::size_t (*packed_size)(const Record *),
           Record *(*pack)(const Record *, void *),
           Record *(*parse_into)(const char *, void *),
@@ -221,7 +222,8 @@ struct typed_fast_slots {
                                  std::size_t size) {
     return format(static_cast<const Record *>(record), buffer, size);
   }
-  static constexpr long (*name_length_slot)(const char *) = name_length;
+  static constexpr long (*name_length_slot)(const char *,
+                                            std::size_t) = name_length;
 };
 
 // Name index kept beside the list so that lookups do not grow with the file.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -145,8 +146,10 @@ bool give_line(text_db *db, text_db_entry *entry, const char *logical,
 // their records at load.
 constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 22) - 1;
 
-// Gives the entry its record, or marks it deferred; false with ENOMEM.
-bool attach_record(const text_db *db, text_db_entry *entry) {
+// Gives the entry, its line length bytes long, its record, or marks it
+// deferred; false with ENOMEM.
+bool attach_record(const text_db *db, text_db_entry *entry,
+                   std::size_t length) {
   const char *line = entry_line(db, entry);
   if (is_marker_text(line)) {
     return true;
@@ -154,11 +157,11 @@ bool attach_record(const text_db *db, text_db_entry *entry) {
   std::optional<std::size_t> key_length;
   const void *parsed = nullptr;
   if (db->ops->name_length != nullptr) {
-    long length = db->ops->name_length(line);
-    if (length < 0) {
+    long name_length = db->ops->name_length(line, length);
+    if (name_length < 0) {
       return true;
     }
-    key_length = static_cast<std::size_t>(length);
+    key_length = static_cast<std::size_t>(name_length);
   } else {
     parsed = db->ops->parse(line);
     if (parsed == nullptr) {
@@ -203,7 +206,7 @@ bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
   }
   entry->raw_length = static_cast<std::uint32_t>(raw.length);
   if (!give_line(db, entry, logical, length, raw) ||
-      !attach_record(db, entry)) {
+      !attach_record(db, entry, length)) {
     text_db_free_entry(db, entry);
     errno = ENOMEM;
     return false;
@@ -312,12 +315,66 @@ continued_line next_continued_line(const char *text, std::size_t text_length,
   }
 }
 
+// Where the first newline or NUL byte from `at` on is, found a word at a
+// time; the text's length when there is neither.
+std::size_t line_stop(const char *text, std::size_t length, std::size_t at) {
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word = load_word_in_order(text + at);
+    std::uint64_t stops = byte_matches(word, '\n') | byte_matches(word, '\0');
+    if (stops != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    }
+  }
+  while (at < length && text[at] != '\n' && text[at] != '\0') {
+    at++;
+  }
+  return at;
+}
+
+// Whether the line from `start` is a plain one, nearly every line: it ends
+// in a newline at `stop`, before any NUL byte, and goes on to no other, as
+// it would after a backslash.
+bool is_plain_line(const char *text, std::size_t length, std::size_t start,
+                   std::size_t stop) {
+  return stop < length && text[stop] == '\n' &&
+         (stop == start || text[stop - 1] != '\\');
+}
+
+// What append_loaded_line makes of a plain line, its newline at `newline`,
+// within the first 4 GiB of the text: an entry that keeps the line in
+// place. False with ENOMEM.
+bool append_plain_line(text_db *db, std::size_t start, std::size_t newline) {
+  text_db_entry *entry = new_loaded_entry(db);
+  if (entry == nullptr) {
+    return false;
+  }
+  entry->line_at = static_cast<std::uint32_t>(start);
+  entry->raw_length = static_cast<std::uint32_t>(newline - start);
+  db->loaded_text[newline] = '\0';
+  if (!attach_record(db, entry, newline - start)) {
+    text_db_free_entry(db, entry);
+    errno = ENOMEM;
+    return false;
+  }
+  link_at_tail(db, entry);
+  return true;
+}
+
 // What split_with_slot does with read_continued_line, without a stream: the
-// same lines, found with memchr over the text.
+// same lines, found a word at a time over the text, and those that are not
+// plain ones with memchr. Only for a text shorter than 2 GiB.
 bool split_continued_lines(text_db *db) {
   std::string joined;
   try {
     for (std::size_t start = 0; start < db->loaded_length;) {
+      std::size_t stop = line_stop(db->loaded_text, db->loaded_length, start);
+      if (is_plain_line(db->loaded_text, db->loaded_length, start, stop)) {
+        if (!append_plain_line(db, start, stop)) {
+          return false;
+        }
+        start = stop + 1;
+        continue;
+      }
       continued_line line = next_continued_line(
           db->loaded_text, db->loaded_length, start, &joined);
       const char *logical =

@@ -340,41 +340,18 @@ int grent_check(const struct group *gr) {
   return 0;
 }
 
-// What grent_from_line checks, in one pass: the fields before the last
-// newline, three or four of them, and the third a gid.
-long grent_name_length(const char *line) {
-  struct fields_seen {
-    int colons = 0;
-    const char *colon[3] = {};
-    const char *end = nullptr;
-    bool too_many = false;
-  } seen, at_newline;
-  bool newline = false;
-  const char *p = line;
-  for (; *p != '\0'; p++) {
-    if (*p == ':') {
-      if (seen.colons == 3) {
-        seen.too_many = true;
-      } else {
-        seen.colon[seen.colons++] = p;
-      }
-    } else if (*p == '\n') {
-      at_newline = seen;
-      at_newline.end = p;
-      newline = true;
-    }
-  }
-  seen.end = p;
-  const fields_seen &fields = newline ? at_newline : seen;
-  if (fields.too_many || fields.colons < 2) {
+// What grent_from_line checks: three or four fields, the third a gid.
+long grent_name_length(const char *line, std::size_t length) {
+  first_colons colons = find_first_colons(line, length);
+  if (colons.count < 2 || colons.count > 3) {
     return -1;
   }
-  const char *gid_end = fields.colons == 3 ? fields.colon[2] : fields.end;
+  const char *gid_end = line + (colons.count == 3 ? colons.at[2] : length);
   gid_t gid;
-  if (parse_gid_field(fields.colon[1] + 1, gid_end, &gid) == 0) {
+  if (parse_gid_field(line + colons.at[1] + 1, gid_end, &gid) == 0) {
     return -1;
   }
-  return fields.colon[0] - line;
+  return static_cast<long>(colons.at[0]);
 }
 
 namespace {

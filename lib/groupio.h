@@ -21,11 +21,12 @@ int grent_check(const struct group *gr);
 // grent_check, then the line through putgrent; 0 or -1.
 int grent_write(const struct group *gr, FILE *stream);
 // The engine's fast paths: the length of the name grent_from_line would give
-// the line, or -1 when it would refuse it; the size and the layout of a
+// the line, or -1 when it would refuse it (the length bytes at line, the
+// line before its last newline, if any); the size and the layout of a
 // packed copy, and of the record grent_from_line gives a line it accepts;
 // and the bytes grent_write would write, into a buffer (see
 // text_db_ops::format).
-long grent_name_length(const char *line);
+long grent_name_length(const char *line, std::size_t length);
 std::size_t grent_packed_size(const struct group *gr);
 struct group *grent_pack(const struct group *gr, void *block);
 std::size_t grent_parsed_size(const char *line);

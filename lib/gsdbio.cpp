@@ -157,24 +157,10 @@ bool sgent_takes_password(const char *line, std::size_t length,
   return true;
 }
 
-// Four fields, as sgetsgent splits them: exactly three colons before the
-// last newline.
-long sgent_name_length(const char *line) {
-  const char *first = nullptr;
-  int colons = 0;
-  int colons_at_newline = -1;
-  for (const char *p = line; *p != '\0'; p++) {
-    if (*p == ':') {
-      first = colons == 0 ? p : first;
-      colons++;
-    } else if (*p == '\n') {
-      colons_at_newline = colons;
-    }
-  }
-  if (colons_at_newline >= 0) {
-    colons = colons_at_newline;
-  }
-  return colons == 3 ? first - line : -1;
+// Four fields, as sgetsgent splits them: exactly three colons.
+long sgent_name_length(const char *line, std::size_t length) {
+  first_colons colons = find_first_colons(line, length);
+  return colons.count == 3 ? static_cast<long>(colons.at[0]) : -1;
 }
 
 // The line putsgent writes: name, password (empty when null),

@@ -19,10 +19,11 @@ int sgent_check(const struct sgrp *sg);
 // sgent_check, then the line through putsgent; 0 or -1.
 int sgent_write(const struct sgrp *sg, FILE *stream);
 // The engine's fast paths: the length of the name sgetsgent would give the
-// line, or -1 when it would refuse it; the size and the layout of a packed
+// line, or -1 when it would refuse it (the length bytes at line, the line
+// before its last newline, if any); the size and the layout of a packed
 // copy; and the bytes sgent_write would write, into a buffer (see
 // text_db_ops::format).
-long sgent_name_length(const char *line);
+long sgent_name_length(const char *line, std::size_t length);
 std::size_t sgent_packed_size(const struct sgrp *sg);
 struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
 std::size_t sgent_parsed_size(const char *line);

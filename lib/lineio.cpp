@@ -61,16 +61,6 @@ bool second_colon_field(const char *line, std::size_t length,
 
 namespace {
 
-// The eight bytes at p, the first one lowest, as byte_matches reads them.
-std::uint64_t load_word_in_order(const char *p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) {
-    word = __builtin_bswap64(word);
-  }
-  return word;
-}
-
 // Notes the field that ends with the colon at `at`; false past four fields.
 bool end_field(const char *line, std::size_t at, std::size_t &count,
                std::size_t &start, std::string_view (&fields)[4]) {
@@ -82,7 +72,39 @@ bool end_field(const char *line, std::size_t at, std::size_t &count,
   return true;
 }
 
+// Notes the colon at `at`; false once the fourth is seen.
+bool note_colon(std::size_t at, first_colons &colons) {
+  if (colons.count == 3) {
+    colons.count = 4;
+    return false;
+  }
+  colons.at[colons.count++] = at;
+  return true;
+}
+
 }  // namespace
+
+// A word at a time: the load scans every line for its name.
+first_colons find_first_colons(const char *text, std::size_t length) {
+  first_colons colons{};
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    for (std::uint64_t found = byte_matches(load_word_in_order(text + at), ':');
+         found != 0; found &= found - 1) {
+      std::size_t colon =
+          at + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+      if (!note_colon(colon, colons)) {
+        return colons;
+      }
+    }
+  }
+  for (; at < length; at++) {
+    if (text[at] == ':' && !note_colon(at, colons)) {
+      return colons;
+    }
+  }
+  return colons;
+}
 
 // A word at a time: lines are scanned for every password stored in place.
 bool four_colon_fields(const char *line, std::size_t length,

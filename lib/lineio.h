@@ -2,9 +2,11 @@
 // record-operation tables can hold either.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 // Reads one logical line, joining a physical line that ends in backslash and
@@ -32,6 +34,14 @@ bool second_colon_field(const char *line, std::size_t length,
 bool four_colon_fields(const char *line, std::size_t length,
                        std::string_view (&fields)[4]);
 
+// The colons of a text: where its first three are, and how many it has,
+// counted up to four.
+struct first_colons {
+  std::size_t count;
+  std::size_t at[3];
+};
+first_colons find_first_colons(const char *text, std::size_t length);
+
 // The high bit of each byte of the word that is c, exactly: no carry runs
 // from one byte into the next.
 inline std::uint64_t byte_matches(std::uint64_t word, char c) {
@@ -39,6 +49,16 @@ inline std::uint64_t byte_matches(std::uint64_t word, char c) {
       word ^ (0x0101010101010101u * static_cast<unsigned char>(c));
   return ~(((x & 0x7f7f7f7f7f7f7f7fu) + 0x7f7f7f7f7f7f7f7fu) | x) &
          0x8080808080808080u;
+}
+
+// The eight bytes at p, the first one lowest, as byte_matches reads them.
+inline std::uint64_t load_word_in_order(const char *p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
 }
 
 // Whether a comma-separated list field reads back as it is written: a

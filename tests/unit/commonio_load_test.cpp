@@ -227,6 +227,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "a:1\nb:2",
                 {"a:1", "b:2"},
                 {"a:1", "b:2"}},
+        // Lines that end, or meet a NUL byte or a backslash before their
+        // newline, past their first eight bytes.
+        RawCase{"NulByteAfterAWord",
+                true,
+                "abcdefg:\nabcdefgh:1\0xyz\nb:2\n"s,
+                {"abcdefg:", "abcdefgh:1", "b:2"},
+                {"abcdefg:", "abcdefgh:1\0xyz"s, "b:2"}},
+        RawCase{"ContinuedAtAWordsEnd",
+                true,
+                "abcdef:\\\n1\n\\\n2\n",
+                {"abcdef:1", "2"},
+                {"abcdef:\\\n1", "\\\n2"}},
         RawCase{
             "EmptyLines", true, "\n\na:1\n", {"", "", "a:1"}, {"", "", "a:1"}},
         // The backslash is the 4095th byte: no buffer's end cuts the line

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory_stream.h"
@@ -64,6 +65,15 @@ const ParseCase parse_cases[] = {
     {"adm:x:12a:", false, nullptr, nullptr, 0, {}},
     {"adm:x:-1:", false, nullptr, nullptr, 0, {}},
     {"adm:x:4294967296:", false, nullptr, nullptr, 0, {}},
+    // Colons in the second and third eight bytes.
+    {"longname:x:12345678:a,b,c",
+     true,
+     "longname",
+     "x",
+     12345678,
+     {"a", "b", "c"}},
+    {"abcdefg:x:1:a:b", false, nullptr, nullptr, 0, {}},
+    {"abcdefghijk:x:1:m,n,o,p:q", false, nullptr, nullptr, 0, {}},
 };
 
 class GrentFromLineTest : public testing::TestWithParam<ParseCase> {};
@@ -71,11 +81,17 @@ class GrentFromLineTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(GrentFromLineTest, ReadsTheFields) {
   const ParseCase &c = GetParam();
   struct group *gr = grent_from_line(c.line);
+  // The load's name scan agrees, on the line before its newline.
+  std::string_view text = c.line;
+  long name_length =
+      grent_name_length(c.line, text.substr(0, text.rfind('\n')).size());
   if (!c.parses) {
     EXPECT_EQ(gr, nullptr);
+    EXPECT_EQ(name_length, -1);
     return;
   }
   ASSERT_NE(gr, nullptr);
+  EXPECT_EQ(name_length, static_cast<long>(std::strlen(c.name)));
   EXPECT_STREQ(gr->gr_name, c.name);
   EXPECT_STREQ(gr->gr_passwd, c.passwd);
   EXPECT_EQ(gr->gr_gid, c.gid);

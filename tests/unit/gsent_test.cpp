@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "gsdbio.h"
 #include "memory_stream.h"
 #include "test_support.h"
 #include "testing.h"
@@ -64,6 +67,9 @@ const ParseCase parse_cases[] = {
     {"g:!:a:b:", false, nullptr, nullptr, {}, {}},
     {"", false, nullptr, nullptr, {}, {}},
     {"g", false, nullptr, nullptr, {}, {}},
+    // Colons in the second and third eight bytes.
+    {"longname:!:a:b", true, "longname", "!", {"a"}, {"b"}},
+    {"abcdefghijk:!:a:b:c", false, nullptr, nullptr, {}, {}},
 };
 
 void PrintTo(const ParseCase &c, std::ostream *out) {
@@ -75,11 +81,17 @@ class SgetsgentTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(SgetsgentTest, SplitsTheFourFields) {
   const ParseCase &c = GetParam();
   struct sgrp *sg = sgetsgent(c.line);
+  // The load's name scan agrees, on the line before its newline.
+  std::string_view text = c.line;
+  long name_length =
+      sgent_name_length(c.line, text.substr(0, text.rfind('\n')).size());
   if (!c.parses) {
     EXPECT_EQ(sg, nullptr);
+    EXPECT_EQ(name_length, -1);
     return;
   }
   ASSERT_NE(sg, nullptr);
+  EXPECT_EQ(name_length, static_cast<long>(std::strlen(c.name)));
   EXPECT_STREQ(sg->sg_name, c.name);
   EXPECT_STREQ(sg->sg_passwd, c.passwd);
   EXPECT_EQ(names_of(sg->sg_adm), c.admins);
