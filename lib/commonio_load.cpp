@@ -157,11 +157,14 @@ bool attach_record(const text_db *db, text_db_entry *entry,
   std::optional<std::size_t> key_length;
   const void *parsed = nullptr;
   if (db->ops->name_length != nullptr) {
-    long name_length = db->ops->name_length(line, length);
+    bool takes_password = false;
+    long name_length = db->ops->name_length(line, length, &takes_password);
     if (name_length < 0) {
       return true;
     }
     key_length = static_cast<std::size_t>(name_length);
+    // Not a line cut short at a NUL byte: it is written back whole.
+    entry->takes_password = takes_password && length == entry->raw_length;
   } else {
     parsed = db->ops->parse(line);
     if (parsed == nullptr) {
