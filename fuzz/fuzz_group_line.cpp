@@ -55,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   Written line_written = write_to_memory(grent_write, copy.get());
   FUZZ_CHECK((line_written.result == 0) == (grent_check(copy.get()) == 0));
+  // A whole line takes a password as it stands exactly where its record is
+  // written back as the line.
+  bool takes_password = false;
+  grent_name_length(line.c_str(), parsed_length(line), &takes_password);
+  if (whole_line(line) && !marker_name(record.name)) {
+    FUZZ_CHECK(takes_password ==
+               (line_written.result == 0 && line_written.text == line + "\n"));
+  }
   if (line_written.result != 0) {
     return 0;
   }

@@ -60,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // alike.
   Written checked = write_to_memory(sgent_write, copy.get());
   Written plain = write_to_memory(putsgent, copy.get());
+  // A whole line takes a password as it stands exactly where its record is
+  // written back as the line.
+  bool takes_password = false;
+  sgent_name_length(line.c_str(), parsed_length(line), &takes_password);
+  if (whole_line(line) && !marker_name(record.name)) {
+    FUZZ_CHECK(takes_password ==
+               (checked.result == 0 && checked.text == line + "\n"));
+  }
   const std::string &text = plain.text;
   FUZZ_CHECK(plain.result == checked.result && plain.text == checked.text);
   if (plain.result != 0) {

@@ -24,6 +24,17 @@ inline std::string text_of(const std::uint8_t *data, std::size_t size) {
 
 // The length of the line as a parser reads it: up to a NUL byte, and then
 // before the last newline, if any.
+// A line as a load hands it to name_length: no NUL byte, no newline.
+inline bool whole_line(const std::string &line) {
+  return line.find_first_of(std::string_view("\0\n", 2)) == std::string::npos;
+}
+
+// A name that begins with "+" or "-" marks a compatibility line, which a
+// load never gives a record.
+inline bool marker_name(const std::string &name) {
+  return !name.empty() && (name[0] == '+' || name[0] == '-');
+}
+
 inline std::size_t parsed_length(const std::string &line) {
   std::string_view text(line.c_str());
   std::size_t newline = text.rfind('\n');

@@ -118,6 +118,8 @@ struct text_db_entry {
                              // with the storage
   bool checked : 1;          // the record passed the check slot when it
                              // was stored, and is written without another
+  bool takes_password : 1;   // while deferred: the line as loaded takes a
+                             // password as it stands (name_length)
   std::uint32_t ref;         // the extra, or the spliced password text
 };
 
@@ -145,7 +147,13 @@ struct text_db_ops {
   // The length of the name parse would give the line (its first bytes), or
   // -1 when parse would refuse it; a load then need not parse every line.
   // The line is length bytes long, without a newline or a NUL byte.
-  long (*name_length)(const char *line, std::size_t length) = nullptr;
+  // takes_password is told, in the same pass, whether the record of the
+  // line, given any password that password_writable accepts in place of
+  // its own, passes check and is written as the line with its password
+  // field (password_field) replaced by that password: such a password is
+  // then stored without the record.
+  long (*name_length)(const char *line, std::size_t length,
+                      bool *takes_password) = nullptr;
   // A copy of the record in one block: the size the block needs, and the
   // copy made into such a block, which the database then owns.
   std::size_t (*packed_size)(const void *record) = nullptr;
@@ -167,14 +175,9 @@ struct text_db_ops {
   bool (*password_field)(const char *line, std::size_t length,
                          std::size_t *start,
                          std::size_t *field_length) = nullptr;
-  // Whether the record of a line that parses (the length bytes at line),
-  // given the password in place of its own, passes check and is written as
-  // the line with its password field replaced by that password; and where
-  // that field is, as password_field tells. It lets such a password be
-  // stored without the record.
-  bool (*takes_password)(const char *line, std::size_t length,
-                         std::string_view password, std::size_t *start,
-                         std::size_t *field_length) = nullptr;
+  // Whether a password may go into the password field of a line that takes
+  // one (name_length's takes_password).
+  bool (*password_writable)(std::string_view password) = nullptr;
 };
 
 // The untyped record slots of a database, made from its typed record
@@ -203,7 +206,8 @@ struct typed_record_slots {
 };
 
 // The untyped fast paths of a database, made from its typed ones.
-template <typename Record, long (*name_length)(const char *, std::size_t),
+template <typename Record,
+          long (*name_length)(const char *, std::size_t, bool *),
           std::size_t (*packed_size)(const Record *),
           Record *(*pack)(const Record *, void *),
           Record *(*parse_into)(const char *, void *),
@@ -222,8 +226,8 @@ struct typed_fast_slots {
                                  std::size_t size) {
     return format(static_cast<const Record *>(record), buffer, size);
   }
-  static constexpr long (*name_length_slot)(const char *,
-                                            std::size_t) = name_length;
+  static constexpr long (*name_length_slot)(const char *, std::size_t,
+                                            bool *) = name_length;
 };
 
 // Name index kept beside the list so that lookups do not grow with the file.
@@ -350,7 +354,8 @@ void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
 int text_db_update(text_db *db, const void *record);
 // Where a password goes without a record: the only entry of its name, a
 // line as loaded whose record takes the password as it stands
-// (takes_password), and the password the entry has now.
+// (name_length's takes_password, password_writable), and the password the
+// entry has now.
 struct text_db_password_site {
   text_db_entry *entry;
   std::string_view password;

@@ -211,7 +211,8 @@ bool text_db_find_password_site(text_db *db, const char *name,
                                 std::uint32_t hash, std::string_view password,
                                 text_db_password_site *site) {
   const text_db_ops *ops = db->ops;
-  if (!db->is_open || db->read_only || ops->takes_password == nullptr ||
+  if (!db->is_open || db->read_only || ops->password_writable == nullptr ||
+      ops->password_field == nullptr ||
       password.size() > LONGEST_SPLICED_PASSWORD) {
     return false;
   }
@@ -226,8 +227,8 @@ bool text_db_find_password_site(text_db *db, const char *name,
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t length;
-  if (!ops->takes_password(line, entry->raw_length, password, &start,
-                           &length)) {
+  if (!entry->takes_password || !ops->password_writable(password) ||
+      !ops->password_field(line, entry->raw_length, &start, &length)) {
     return false;
   }
   site->entry = entry;

@@ -196,12 +196,15 @@ bool attach_record(const text_db *db, text_db_entry *entry,
   if (db->ops->name_length == nullptr) {
     return attach_parsed_record(db, entry, line);
   }
-  long name_length = db->ops->name_length(line, length);
+  bool takes_password = false;
+  long name_length = db->ops->name_length(line, length, &takes_password);
   if (name_length < 0) {
     return true;
   }
   if (static_cast<std::size_t>(name_length) <= LONGEST_DEFERRED_NAME) {
     defer_record(entry, static_cast<std::size_t>(name_length));
+    // Not a line cut short at a NUL byte: it is written back whole.
+    entry->takes_password = takes_password && length == entry->raw_length;
     return true;
   }
   return keep_parsed_record(db, entry, db->ops->parse(line));

@@ -117,7 +117,7 @@ const text_db_ops group_ops = {
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
     .password_field = second_colon_field,
-    .takes_password = grent_takes_password,
+    .password_writable = password_field_writable,
 };
 
 text_db group_db = {
@@ -356,26 +356,6 @@ bool is_short_number(const char *begin, const char *end) {
   return true;
 }
 
-}  // namespace
-
-// What grent_from_line checks: three or four fields, the third a gid.
-long grent_name_length(const char *line, std::size_t length) {
-  first_colons colons = find_first_colons(line, length);
-  if (colons.count < 2 || colons.count > 3) {
-    return -1;
-  }
-  const char *gid_start = line + colons.at[1] + 1;
-  const char *gid_end = line + (colons.count == 3 ? colons.at[2] : length);
-  gid_t gid;
-  if (!is_short_number(gid_start, gid_end) &&
-      parse_gid_field(gid_start, gid_end, &gid) == 0) {
-    return -1;
-  }
-  return static_cast<long>(colons.at[0]);
-}
-
-namespace {
-
 // Whether a gid field is written back as it is, and passes the check.
 bool gid_field_round_trips(std::string_view field) {
   if (field.empty() || field.size() > 10 ||
@@ -394,18 +374,30 @@ bool gid_field_round_trips(std::string_view field) {
 
 }  // namespace
 
-bool grent_takes_password(const char *line, std::size_t length,
-                          std::string_view password, std::size_t *start,
-                          std::size_t *field_length) {
-  std::string_view fields[4];
-  if (!password_field_writable(password) ||
-      !four_colon_fields(line, length, fields) ||
-      !gid_field_round_trips(fields[2]) || !list_field_round_trips(fields[3])) {
-    return false;
+// What grent_from_line checks: three or four fields, the third a gid. A
+// line takes a password as it stands when it has all four fields, a gid
+// written as grent_write writes it, and a member list that reads back as
+// it is.
+long grent_name_length(const char *line, std::size_t length,
+                       bool *takes_password) {
+  first_colons colons = find_first_colons(line, length);
+  if (colons.count < 2 || colons.count > 3) {
+    return -1;
   }
-  *start = static_cast<std::size_t>(fields[1].data() - line);
-  *field_length = fields[1].size();
-  return true;
+  const char *gid_start = line + colons.at[1] + 1;
+  const char *gid_end = line + (colons.count == 3 ? colons.at[2] : length);
+  gid_t gid;
+  if (!is_short_number(gid_start, gid_end) &&
+      parse_gid_field(gid_start, gid_end, &gid) == 0) {
+    return -1;
+  }
+  if (takes_password != nullptr) {
+    *takes_password =
+        colons.count == 3 &&
+        gid_field_round_trips(field_between(line, length, colons, 2)) &&
+        list_field_round_trips(field_between(line, length, colons, 3));
+  }
+  return static_cast<long>(colons.at[0]);
 }
 
 std::size_t grent_parsed_size(const char *line) {

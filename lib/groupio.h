@@ -25,20 +25,16 @@ int grent_write(const struct group *gr, FILE *stream);
 // line before its last newline, if any); the size and the layout of a
 // packed copy, and of the record grent_from_line gives a line it accepts;
 // and the bytes grent_write would write, into a buffer (see
-// text_db_ops::format).
-long grent_name_length(const char *line, std::size_t length);
+// text_db_ops::format). takes_password, when not null, is told whether the
+// line takes a password as it stands (see text_db_ops::name_length).
+long grent_name_length(const char *line, std::size_t length,
+                       bool *takes_password = nullptr);
 std::size_t grent_packed_size(const struct group *gr);
 struct group *grent_pack(const struct group *gr, void *block);
 std::size_t grent_parsed_size(const char *line);
 struct group *grent_parse_into(const char *line, void *block);
 std::size_t grent_format(const struct group *gr, char *buffer,
                          std::size_t size);
-// Whether the record of a line grent_from_line accepts, with the password
-// in place of its own, passes grent_check and is written as the line with
-// that password in its second field (see text_db_ops::takes_password).
-bool grent_takes_password(const char *line, std::size_t length,
-                          std::string_view password, std::size_t *start,
-                          std::size_t *field_length);
 // Compares two slots of the engine's sort array (each a text_db_entry *).
 int grent_cmp_gid(const void *a, const void *b);
 

@@ -46,7 +46,7 @@ const text_db_ops gshadow_ops = {
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
     .password_field = second_colon_field,
-    .takes_password = sgent_takes_password,
+    .password_writable = password_field_writable,
 };
 
 text_db gshadow_db = {
@@ -142,25 +142,20 @@ struct sgrp *sgent_parse_into(const char *line, void *block) {
   return sg;
 }
 
-bool sgent_takes_password(const char *line, std::size_t length,
-                          std::string_view password, std::size_t *start,
-                          std::size_t *field_length) {
-  std::string_view fields[4];
-  if (!password_field_writable(password) ||
-      !four_colon_fields(line, length, fields) ||
-      !list_field_round_trips(fields[2]) ||
-      !list_field_round_trips(fields[3])) {
-    return false;
-  }
-  *start = static_cast<std::size_t>(fields[1].data() - line);
-  *field_length = fields[1].size();
-  return true;
-}
-
-// Four fields, as sgetsgent splits them: exactly three colons.
-long sgent_name_length(const char *line, std::size_t length) {
+// Four fields, as sgetsgent splits them: exactly three colons. A line takes
+// a password as it stands when both its lists read back as they are.
+long sgent_name_length(const char *line, std::size_t length,
+                       bool *takes_password) {
   first_colons colons = find_first_colons(line, length);
-  return colons.count == 3 ? static_cast<long>(colons.at[0]) : -1;
+  if (colons.count != 3) {
+    return -1;
+  }
+  if (takes_password != nullptr) {
+    *takes_password =
+        list_field_round_trips(field_between(line, length, colons, 2)) &&
+        list_field_round_trips(field_between(line, length, colons, 3));
+  }
+  return static_cast<long>(colons.at[0]);
 }
 
 // The line putsgent writes: name, password (empty when null),

@@ -22,19 +22,15 @@ int sgent_write(const struct sgrp *sg, FILE *stream);
 // line, or -1 when it would refuse it (the length bytes at line, the line
 // before its last newline, if any); the size and the layout of a packed
 // copy; and the bytes sgent_write would write, into a buffer (see
-// text_db_ops::format).
-long sgent_name_length(const char *line, std::size_t length);
+// text_db_ops::format). takes_password, when not null, is told whether the
+// line takes a password as it stands (see text_db_ops::name_length).
+long sgent_name_length(const char *line, std::size_t length,
+                       bool *takes_password = nullptr);
 std::size_t sgent_packed_size(const struct sgrp *sg);
 struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
 std::size_t sgent_parsed_size(const char *line);
 struct sgrp *sgent_parse_into(const char *line, void *block);
 std::size_t sgent_format(const struct sgrp *sg, char *buffer, std::size_t size);
-// Whether the record of a line sgetsgent accepts, with the password in
-// place of its own, passes sgent_check and is written as the line with that
-// password in its second field (see text_db_ops::takes_password).
-bool sgent_takes_password(const char *line, std::size_t length,
-                          std::string_view password, std::size_t *start,
-                          std::size_t *field_length);
 
 bool gshadow_in_use();
 

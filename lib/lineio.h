@@ -41,6 +41,15 @@ struct first_colons {
   std::size_t at[3];
 };
 first_colons find_first_colons(const char *text, std::size_t length);
+// Field `field` (1 to 3) of the text whose colons those are: from after
+// colon field - 1 to the next colon or the end.
+inline std::string_view field_between(const char *text, std::size_t length,
+                                      const first_colons &colons,
+                                      std::size_t field) {
+  std::size_t start = colons.at[field - 1] + 1;
+  std::size_t end = field < colons.count ? colons.at[field] : length;
+  return {text + start, end - start};
+}
 
 // The high bit of each byte of the word that is c, exactly: no carry runs
 // from one byte into the next.

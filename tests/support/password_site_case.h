@@ -1,6 +1,7 @@
-// The table rows for a binding's takes_password slot, and the check that
-// the slot agrees with parsing, checking and formatting the record with the
-// new password.
+// The table rows for whether a binding's line takes a password as it
+// stands (its name_length pass and password_writable), and the check that
+// this agrees with parsing, checking and formatting the record with the new
+// password.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,22 +25,36 @@ inline void PrintTo(const TakesPasswordCase &c, std::ostream *out) {
        << testing::PrintToString(std::string(c.password));
 }
 
+// What the engine asks before it stores a password into a line as loaded:
+// the line is whole (a load gives name_length no NUL byte or newline), the
+// name_length pass says it takes a password, the password may go in, and
+// its field is where password_field says.
+inline bool stored_in_place(const TakesPasswordCase &c,
+                            long (*name_length)(const char *, std::size_t,
+                                                bool *),
+                            std::size_t *start, std::size_t *length) {
+  bool takes = false;
+  return c.line.find_first_of(std::string_view("\0\n", 2)) ==
+             std::string::npos &&
+         name_length(c.line.data(), c.line.size(), &takes) >= 0 && takes &&
+         password_field_writable(c.password) &&
+         second_colon_field(c.line.data(), c.line.size(), start, length);
+}
+
 // A password stored without the record gives the line the record would
-// have been written as: the slot says so exactly where the record with the
-// password passes the check and is formatted as the line with the
+// have been written as: the binding says so exactly where the record with
+// the password passes the check and is formatted as the line with the
 // password in its second field.
 template <typename Record>
 void expect_takes_password_agrees(
     const TakesPasswordCase &c,
-    bool (*takes_password)(const char *, std::size_t, std::string_view,
-                           std::size_t *, std::size_t *),
+    long (*name_length)(const char *, std::size_t, bool *),
     Record *(*parse)(const char *), int (*check)(const Record *),
     std::size_t (*format)(const Record *, char *, std::size_t),
     char *Record::*password) {
   std::size_t field_start = 0;
   std::size_t field_length = 0;
-  EXPECT_EQ(takes_password(c.line.data(), c.line.size(), c.password,
-                           &field_start, &field_length),
+  EXPECT_EQ(stored_in_place(c, name_length, &field_start, &field_length),
             c.takes);
   Record *parsed = parse(c.line.c_str());
   ASSERT_NE(parsed, nullptr);

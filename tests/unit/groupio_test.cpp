@@ -219,9 +219,8 @@ class GrentTakesPasswordTest
     : public testing::TestWithParam<TakesPasswordCase> {};
 
 TEST_P(GrentTakesPasswordTest, AgreesWithTheRecordWritten) {
-  expect_takes_password_agrees(GetParam(), grent_takes_password,
-                               grent_from_line, grent_check, grent_format,
-                               &group::gr_passwd);
+  expect_takes_password_agrees(GetParam(), grent_name_length, grent_from_line,
+                               grent_check, grent_format, &group::gr_passwd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, GrentTakesPasswordTest,

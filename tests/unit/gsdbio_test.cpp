@@ -109,7 +109,7 @@ class SgentTakesPasswordTest
     : public testing::TestWithParam<TakesPasswordCase> {};
 
 TEST_P(SgentTakesPasswordTest, AgreesWithTheRecordWritten) {
-  expect_takes_password_agrees(GetParam(), sgent_takes_password, sgetsgent,
+  expect_takes_password_agrees(GetParam(), sgent_name_length, sgetsgent,
                                sgent_check, sgent_format, &sgrp::sg_passwd);
 }
 
