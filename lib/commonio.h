@@ -169,11 +169,12 @@ struct text_db_ops {
   std::size_t (*format)(const void *record, char *buffer,
                         std::size_t size) = nullptr;
   // Where a line (without its newline) keeps the password: the offset and
-  // length of that field, false for a line without one. With format,
+  // length of that field, false for a line without one. The line's name,
+  // as name_length gave it, is its first name_length bytes. With format,
   // parse_into and pack, it lets an update that changes nothing but the
   // password keep the line and the new password text instead of a record.
   bool (*password_field)(const char *line, std::size_t length,
-                         std::size_t *start,
+                         std::size_t name_length, std::size_t *start,
                          std::size_t *field_length) = nullptr;
   // Whether a password may go into the password field of a line that takes
   // one (name_length's takes_password).

@@ -228,7 +228,8 @@ bool text_db_find_password_site(text_db *db, const char *name,
   std::size_t start;
   std::size_t length;
   if (!entry->takes_password || !ops->password_writable(password) ||
-      !ops->password_field(line, entry->raw_length, &start, &length)) {
+      !ops->password_field(line, entry->raw_length, entry->key_length, &start,
+                           &length)) {
     return false;
   }
   site->entry = entry;

@@ -169,7 +169,8 @@ spliced_text splice_of(const text_db *db, const text_db_entry *entry) {
   std::size_t start = 0;
   std::size_t old_length = 0;
   // The line had the field when it was spliced.
-  db->ops->password_field(line, entry->raw_length, &start, &old_length);
+  db->ops->password_field(line, entry->raw_length, entry->key_length, &start,
+                          &old_length);
   std::size_t after = start + old_length;
   return {{line, start},
           spliced_password(entry),
@@ -192,7 +193,8 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t old_length;
-  if (!ops->password_field(line, entry->raw_length, &start, &old_length)) {
+  if (!ops->password_field(line, entry->raw_length, entry->key_length, &start,
+                           &old_length)) {
     return splice_result::not_spliceable;
   }
   char formatted[SPLICE_ROOM];

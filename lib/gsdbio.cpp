@@ -45,7 +45,7 @@ const text_db_ops gshadow_ops = {
     .parsed_size = sgent_parsed_size,
     .parse_into = fast_slots::parse_into_slot,
     .format = fast_slots::format_slot,
-    .password_field = second_colon_field,
+    .password_field = second_colon_field_after,
     .password_writable = password_field_writable,
 };
 

@@ -59,18 +59,24 @@ bool second_colon_field(const char *line, std::size_t length,
   return true;
 }
 
-namespace {
-
-// Notes the field that ends with the colon at `at`; false past four fields.
-bool end_field(const char *line, std::size_t at, std::size_t &count,
-               std::size_t &start, std::string_view (&fields)[4]) {
-  if (count == 3) {
+bool second_colon_field_after(const char *line, std::size_t length,
+                              std::size_t name_length, std::size_t *start,
+                              std::size_t *field_length) {
+  if (name_length >= length || line[name_length] != ':') {
+    return second_colon_field(line, length, start, field_length);
+  }
+  std::size_t from = name_length + 1;
+  const auto *colon =
+      static_cast<const char *>(std::memchr(line + from, ':', length - from));
+  if (colon == nullptr) {
     return false;
   }
-  fields[count++] = {line + start, at - start};
-  start = at + 1;
+  *start = from;
+  *field_length = static_cast<std::size_t>(colon - (line + from));
   return true;
 }
+
+namespace {
 
 // Notes the colon at `at`; false once the fourth is seen.
 bool note_colon(std::size_t at, first_colons &colons) {
@@ -121,42 +127,6 @@ first_colons find_first_colons(const char *text, std::size_t length) {
     }
   }
   return colons;
-}
-
-// A word at a time: lines are scanned for every password stored in place.
-bool four_colon_fields(const char *line, std::size_t length,
-                       std::string_view (&fields)[4]) {
-  std::size_t count = 0;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= length; at += 8) {
-    std::uint64_t word = load_word_in_order(line + at);
-    if ((byte_matches(word, '\0') | byte_matches(word, '\n')) != 0) {
-      return false;
-    }
-    for (std::uint64_t colons = byte_matches(word, ':'); colons != 0;
-         colons &= colons - 1) {
-      std::size_t colon =
-          at + static_cast<std::size_t>(std::countr_zero(colons)) / 8;
-      if (!end_field(line, colon, count, start, fields)) {
-        return false;
-      }
-    }
-  }
-  for (; at < length; at++) {
-    char c = line[at];
-    if (c == '\0' || c == '\n') {
-      return false;
-    }
-    if (c == ':' && !end_field(line, at, count, start, fields)) {
-      return false;
-    }
-  }
-  if (count != 3) {
-    return false;
-  }
-  fields[3] = {line + start, length - start};
-  return true;
 }
 
 bool list_field_round_trips(std::string_view field) {

@@ -27,12 +27,11 @@ int write_line_text(const char *text, FILE *stream);
 // has fewer than three fields.
 bool second_colon_field(const char *line, std::size_t length,
                         std::size_t *start, std::size_t *field_length);
-
-// The four colon-separated fields of the length bytes at line, where there
-// are exactly four and no NUL byte or newline among them, as in a group or
-// group-shadow line; false otherwise.
-bool four_colon_fields(const char *line, std::size_t length,
-                       std::string_view (&fields)[4]);
+// The same, where the line's first name_length bytes are known to be its
+// first field: the scan starts after them.
+bool second_colon_field_after(const char *line, std::size_t length,
+                              std::size_t name_length, std::size_t *start,
+                              std::size_t *field_length);
 
 // The colons of a text: where its first three are, and how many it has,
 // counted up to four.

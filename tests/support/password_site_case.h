@@ -34,11 +34,14 @@ inline bool stored_in_place(const TakesPasswordCase &c,
                                                 bool *),
                             std::size_t *start, std::size_t *length) {
   bool takes = false;
-  return c.line.find_first_of(std::string_view("\0\n", 2)) ==
-             std::string::npos &&
-         name_length(c.line.data(), c.line.size(), &takes) >= 0 && takes &&
-         password_field_writable(c.password) &&
-         second_colon_field(c.line.data(), c.line.size(), start, length);
+  if (c.line.find_first_of(std::string_view("\0\n", 2)) != std::string::npos) {
+    return false;
+  }
+  long name = name_length(c.line.data(), c.line.size(), &takes);
+  return name >= 0 && takes && password_field_writable(c.password) &&
+         second_colon_field_after(c.line.data(), c.line.size(),
+                                  static_cast<std::size_t>(name), start,
+                                  length);
 }
 
 // A password stored without the record gives the line the record would

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -108,41 +110,64 @@ TEST(WriteLineText, ReportsWriteFailure) {
   EXPECT_EQ(write_line_text("abc", full.get()), -1);
 }
 
-// Every stop and colon placed in a whole word and in the tail of the line,
-// each beside the split a byte at a time would make.
-TEST(FourColonFields, AgreesWithAByteAtATimeSplit) {
-  auto reference = [](const std::string &line) {
-    std::vector<std::string> fields(1);
-    for (char c : line) {
-      if (c == '\0' || c == '\n') {
-        return std::vector<std::string>{};
-      }
-      if (c == ':') {
-        fields.emplace_back();
-      } else {
-        fields.back() += c;
-      }
-    }
-    return fields.size() == 4 ? fields : std::vector<std::string>{};
-  };
+// A colon placed, or put in place of a byte, at every place in a whole word
+// and in the tail of the line, each beside the colons a byte at a time
+// would find.
+TEST(FindFirstColons, AgreesWithAByteAtATimeScan) {
   const std::string base = "name-of-group:password:12345:ann,bob,carl";
   for (std::size_t at = 0; at < base.size(); at++) {
-    for (char c : {'\0', '\n', ':'}) {
-      for (bool replace : {false, true}) {
-        std::string line = base;
-        if (replace) {
-          line[at] = c;
-        } else {
-          line.insert(at, 1, c);
-        }
-        std::string_view fields[4];
-        bool split = four_colon_fields(line.data(), line.size(), fields);
-        std::vector<std::string> expected = reference(line);
-        ASSERT_EQ(split, !expected.empty()) << testing::PrintToString(line);
-        for (std::size_t i = 0; split && i < 4; i++) {
-          EXPECT_EQ(fields[i], expected[i]) << testing::PrintToString(line);
+    for (bool replace : {false, true}) {
+      std::string line = base;
+      if (replace) {
+        line[at] = ':';
+      } else {
+        line.insert(at, 1, ':');
+      }
+      std::vector<std::size_t> expected;
+      for (std::size_t i = 0; i < line.size() && expected.size() < 4; i++) {
+        if (line[i] == ':') {
+          expected.push_back(i);
         }
       }
+      first_colons colons = find_first_colons(line.data(), line.size());
+      ASSERT_EQ(colons.count, expected.size()) << line;
+      for (std::size_t i = 0; i < std::min<std::size_t>(colons.count, 3); i++) {
+        EXPECT_EQ(colons.at[i], expected[i]) << line;
+      }
+    }
+  }
+}
+
+struct FieldAfterCase {
+  const char *line;
+  std::size_t name_length;
+};
+
+// Where the name is known, the field is the one second_colon_field finds;
+// where what is given as the name does not end at a colon, the field is
+// found from the start.
+TEST(SecondColonFieldAfter, AgreesWithTheScanFromTheStart) {
+  const FieldAfterCase cases[] = {
+      {"g:x:1:a", 1}, {"group:$6$salt$hash:10:", 5},
+      {"g::1:", 1},   {"g:x", 1},
+      {"g", 1},       {"g:x:1:a", 0},
+      {":x:", 0},     {"ab:c:d", 9},
+  };
+  for (const FieldAfterCase &c : cases) {
+    std::size_t length = std::strlen(c.line);
+    std::size_t start = 0;
+    std::size_t field = 0;
+    std::size_t expected_start = 0;
+    std::size_t expected_field = 0;
+    bool found =
+        second_colon_field(c.line, length, &expected_start, &expected_field);
+    ASSERT_EQ(
+        second_colon_field_after(c.line, length, c.name_length, &start, &field),
+        found)
+        << c.line;
+    if (found) {
+      EXPECT_EQ(start, expected_start) << c.line;
+      EXPECT_EQ(field, expected_field) << c.line;
     }
   }
 }
