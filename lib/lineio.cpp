@@ -133,7 +133,40 @@ bool list_field_round_trips(std::string_view field) {
   return field.empty() || field.back() != ',';
 }
 
+// Both bytes in one pass, sixteen at a time (vector instructions where the
+// target has them) or, for a short text, a word at a time, the last block
+// read whole where it overlaps the one before: it runs for each file, for
+// every password stored in place.
 bool password_field_writable(std::string_view text) {
-  return text.find(':') == std::string_view::npos &&
-         text.find('\n') == std::string_view::npos;
+  using bytes = unsigned char __attribute__((vector_size(16)));
+  const char *p = text.data();
+  std::size_t length = text.size();
+  if (length < sizeof(std::uint64_t)) {
+    for (std::size_t at = 0; at < length; at++) {
+      if (p[at] == ':' || p[at] == '\n') {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (length < sizeof(bytes)) {
+    // Two words, the second ending with the text.
+    std::uint64_t first = load_word_in_order(p);
+    std::uint64_t last = load_word_in_order(p + length - sizeof last);
+    return (byte_matches(first, ':') | byte_matches(first, '\n') |
+            byte_matches(last, ':') | byte_matches(last, '\n')) == 0;
+  }
+  bytes found = {};
+  auto look_at = [&](std::size_t at) {
+    bytes block;
+    std::memcpy(&block, p + at, sizeof block);
+    found |= reinterpret_cast<bytes>((block == ':') | (block == '\n'));
+  };
+  for (std::size_t at = 0; at + sizeof(bytes) <= length; at += sizeof(bytes)) {
+    look_at(at);
+  }
+  look_at(length - sizeof(bytes));
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }

@@ -172,4 +172,21 @@ TEST(SecondColonFieldAfter, AgreesWithTheScanFromTheStart) {
   }
 }
 
+// A colon or a newline at every place of texts of every length the scan
+// takes apart differently (bytes, words, blocks, overlapping last ones).
+TEST(PasswordFieldWritable, RefusesAColonOrANewlineAnywhere) {
+  for (std::size_t length = 0; length <= 40; length++) {
+    std::string text(length, 'p');
+    EXPECT_TRUE(password_field_writable(text)) << length;
+    for (std::size_t at = 0; at < length; at++) {
+      for (char c : {':', '\n'}) {
+        std::string spoiled = text;
+        spoiled[at] = c;
+        EXPECT_FALSE(password_field_writable(spoiled))
+            << testing::PrintToString(spoiled);
+      }
+    }
+  }
+}
+
 }  // namespace
