@@ -386,15 +386,21 @@ long grent_name_length(const char *line, std::size_t length,
   }
   const char *gid_start = line + colons.at[1] + 1;
   const char *gid_end = line + (colons.count == 3 ? colons.at[2] : length);
+  bool short_number = is_short_number(gid_start, gid_end);
   gid_t gid;
-  if (!is_short_number(gid_start, gid_end) &&
-      parse_gid_field(gid_start, gid_end, &gid) == 0) {
+  if (!short_number && parse_gid_field(gid_start, gid_end, &gid) == 0) {
     return -1;
   }
   if (takes_password != nullptr) {
+    std::string_view gid_text(gid_start,
+                              static_cast<std::size_t>(gid_end - gid_start));
+    // Nine digits or fewer always make a valid gid: only a leading zero
+    // keeps it from reading back as it is.
+    bool gid_round_trips = short_number
+                               ? gid_text[0] != '0' || gid_text.size() == 1
+                               : gid_field_round_trips(gid_text);
     *takes_password =
-        colons.count == 3 &&
-        gid_field_round_trips(field_between(line, length, colons, 2)) &&
+        colons.count == 3 && gid_round_trips &&
         list_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
