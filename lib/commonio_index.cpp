@@ -176,12 +176,16 @@ struct text_db_index {
     return entry_key(db, entry);
   }
 
-  // Throws std::bad_alloc.
-  std::uint32_t ref_of(text_db_entry *entry) {
+  // Throws std::bad_alloc. Inlined for a loaded line, as every slot of a
+  // fresh table is.
+  [[gnu::always_inline]] std::uint32_t ref_of(text_db_entry *entry) {
     if (store->holds(entry) &&
         static_cast<std::size_t>(entry - store->loaded) < OTHER - 1) {
       return static_cast<std::uint32_t>(entry - store->loaded) + 1;
     }
+    return ref_of_other(entry);
+  }
+  std::uint32_t ref_of_other(text_db_entry *entry) {
     others.push_back(entry);
     return static_cast<std::uint32_t>(others.size() - 1) + OTHER + 1;
   }
