@@ -65,8 +65,8 @@ char *map_on_huge_page(std::size_t length) {
 // A block that holds a whole huge page begins on one and asks for them:
 // its bytes then take a small part of the faults, and of the TLB. Its ends
 // stay in ordinary pages, so that it takes no more memory than its size.
-void *map_large_block(std::size_t size) {
-  if (size < HUGE_PAGE) {
+void *map_large_block(std::size_t size, bool huge_pages) {
+  if (size < HUGE_PAGE || !huge_pages) {
     void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return block != MAP_FAILED ? block : nullptr;
@@ -90,10 +90,11 @@ void unmap_large_block(void *block, std::size_t size) {
 
 }  // namespace
 
-bool big_block::allocate(std::size_t size) {
+bool big_block::allocate(std::size_t size, bool huge_pages) {
   bool large = is_large_block(size);
-  auto *block = static_cast<char *>(
-      large ? map_large_block(size) : std::calloc(1, size == 0 ? 1 : size));
+  auto *block =
+      static_cast<char *>(large ? map_large_block(size, huge_pages)
+                                : std::calloc(1, size == 0 ? 1 : size));
   if (block == nullptr) {
     return false;
   }

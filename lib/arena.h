@@ -17,8 +17,9 @@ class big_block {
   big_block &operator=(const big_block &) = delete;
 
   // A new block of the size in place of the old one; false when memory runs
-  // out, the old one kept.
-  bool allocate(std::size_t size);
+  // out, the old one kept. A large block may be asked to keep to ordinary
+  // pages.
+  bool allocate(std::size_t size, bool huge_pages = true);
   // A larger block that begins with the old one's first `keep` bytes.
   bool grow(std::size_t size, std::size_t keep);
   void reset();

@@ -24,8 +24,11 @@ class shared_password_texts {
  public:
   // A chunk is one huge page: a text is written once, soon after its
   // chunk is made, and a huge page costs one fault where small ones cost
-  // one each.
+  // one each. Past the first ones, the kernel would have to gather free
+  // memory into whole huge pages for them, which can cost more than the
+  // faults (ordinary pages from there on).
   static constexpr int PLACE_BITS = 21;
+  static constexpr std::size_t HUGE_CHUNKS = 16;
   static constexpr std::size_t CHUNK = std::size_t{1} << PLACE_BITS;
   static constexpr std::size_t MOST_CHUNKS = std::size_t{1}
                                              << (32 - PLACE_BITS);
@@ -109,7 +112,7 @@ class shared_password_texts {
   bool add_chunk() {
     try {
       auto chunk = std::make_unique<big_block>();
-      if (!chunk->allocate(CHUNK)) {
+      if (!chunk->allocate(CHUNK, chunks_.size() < HUGE_CHUNKS)) {
         return false;
       }
       chunks_.push_back(std::move(chunk));
