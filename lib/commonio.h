@@ -366,7 +366,7 @@ struct text_db_password_site {
 // only locate and update can store it (no such entry, a duplicated name, a
 // changed record, a line that is not written back as its record would be,
 // a password check refuses).
-bool text_db_find_password_site(text_db *db, const char *name,
+bool text_db_find_password_site(text_db *db, std::string_view name,
                                 std::uint32_t hash, std::string_view password,
                                 text_db_password_site *site);
 // Stores the password at the site found for it, nothing changed since, as

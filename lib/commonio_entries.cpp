@@ -207,7 +207,7 @@ int text_db_update(text_db *db, const void *record) {
   return 1;
 }
 
-bool text_db_find_password_site(text_db *db, const char *name,
+bool text_db_find_password_site(text_db *db, std::string_view name,
                                 std::uint32_t hash, std::string_view password,
                                 text_db_password_site *site) {
   const text_db_ops *ops = db->ops;
@@ -216,9 +216,12 @@ bool text_db_find_password_site(text_db *db, const char *name,
       password.size() > LONGEST_SPLICED_PASSWORD) {
     return false;
   }
-  errno_guard keep;
-  if (!ensure_index(db)) {
-    return false;
+  if (db->index == nullptr) {
+    // Nothing else here sets errno.
+    errno_guard keep;
+    if (!ensure_index(db)) {
+      return false;
+    }
   }
   auto [entry, duplicated] = match_name_afresh(db, name, hash);
   if (entry == nullptr || duplicated || !entry->deferred || entry->extended) {

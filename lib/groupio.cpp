@@ -650,7 +650,7 @@ int group_db_update(const struct group *gr) {
   return text_db_update(&group_db, gr);
 }
 
-bool group_db_find_password_site(const char *name, std::uint32_t hash,
+bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
                                  std::string_view password,
                                  text_db_password_site *site) {
   return text_db_find_password_site(&group_db, name, hash, password, site);

@@ -54,7 +54,7 @@ void group_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count);
 const struct group *group_db_locate_gid(gid_t gid);
 int group_db_update(const struct group *gr);
 // The hash of the name is text_db_name_hash's.
-bool group_db_find_password_site(const char *name, std::uint32_t hash,
+bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
                                  std::string_view password,
                                  text_db_password_site *site);
 int group_db_store_password(const text_db_password_site &site,

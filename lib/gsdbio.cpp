@@ -234,7 +234,7 @@ int gshadow_db_update(const struct sgrp *sg) {
   return text_db_update(&gshadow_db, sg);
 }
 
-bool gshadow_db_find_password_site(const char *name, std::uint32_t hash,
+bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
                                    std::string_view password,
                                    text_db_password_site *site) {
   return text_db_find_password_site(&gshadow_db, name, hash, password, site);

@@ -46,7 +46,7 @@ const struct sgrp *gshadow_db_locate(const char *name);
 void gshadow_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count);
 int gshadow_db_update(const struct sgrp *sg);
 // The hash of the name is text_db_name_hash's.
-bool gshadow_db_find_password_site(const char *name, std::uint32_t hash,
+bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
                                    std::string_view password,
                                    text_db_password_site *site);
 int gshadow_db_store_password(const text_db_password_site &site,

@@ -206,8 +206,8 @@ void store_by_update_rule(const char *name, const struct group *gr,
 // Stores the password without records where each file's entry of the
 // group is a line as loaded that takes it as it stands, by the same rule
 // and with the same refusals as store_by_update_rule; false, nothing done,
-// where the records are needed.
-bool store_in_place(const char *name, std::uint32_t hash,
+// where the records are needed. The name ends at a NUL byte.
+bool store_in_place(std::string_view name, std::uint32_t hash,
                     std::string_view password) {
   text_db_password_site group_site;
   text_db_password_site gshadow_site;
@@ -219,23 +219,24 @@ bool store_in_place(const char *name, std::uint32_t hash,
   bool shadowed = group_site.password == "x";
   if (run.use_gshadow &&
       gshadow_db_store_password(gshadow_site, password) == 0) {
-    refuse_update(gshadow_db_name(), name);
+    refuse_update(gshadow_db_name(), name.data());
     return true;
   }
   if ((!run.use_gshadow || !shadowed) &&
       group_db_store_password(group_site, password) == 0) {
-    refuse_update(group_db_name(), name);
+    refuse_update(group_db_name(), name.data());
   }
   return true;
 }
 
-// Locates the group and stores the password, which a NUL byte ends, or
-// refuses the line.
-void store_password(const char *name, std::uint32_t hash,
+// Locates the group and stores the password, or refuses the line; a NUL
+// byte ends each.
+void store_password(std::string_view name_text, std::uint32_t hash,
                     std::string_view password) {
-  if (store_in_place(name, hash, password)) {
+  if (store_in_place(name_text, hash, password)) {
     return;
   }
+  const char *name = name_text.data();
   const struct group *gr = group_db_locate(name);
   if (gr == nullptr && errno != ENOENT) {
     // Found, but its record could not be made.
@@ -263,10 +264,9 @@ void apply_line(const input_line &line) {
   if (stored.data() == nullptr) {
     abandon_after_crypt_failure(line.salt.c_str());
   }
+  std::string_view name = line.name_text();
   store_password(
-      line.name(),
-      line.name_hash ? *line.name_hash : text_db_name_hash(line.name()),
-      stored);
+      name, line.name_hash ? *line.name_hash : text_db_name_hash(name), stored);
 }
 
 // Fetches what looking up the lines' groups will read, in both files; the
@@ -276,7 +276,7 @@ void prefetch_lines(input_line *lines, std::size_t count) {
   std::size_t named = 0;
   for (std::size_t i = 0; i < count && i < LINES_AHEAD; i++) {
     if (lines[i].shape == line_shape::name_and_password) {
-      lines[i].name_hash = text_db_name_hash(lines[i].name());
+      lines[i].name_hash = text_db_name_hash(lines[i].name_text());
       hashes[named++] = *lines[i].name_hash;
     }
   }

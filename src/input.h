@@ -41,7 +41,9 @@ struct input_line {
   char *data() { return lent != nullptr ? lent : text.data(); }
   const char *name() const { return lent != nullptr ? lent : text.c_str(); }
   const char *password() const { return name() + password_at; }
-  // The password of a line of shape name_and_password, as read.
+  // The name and the password of a line of shape name_and_password, as
+  // read; each ends at a NUL byte.
+  std::string_view name_text() const { return {name(), password_at - 1}; }
   std::string_view password_text() const {
     return {password(), length - 1 - password_at};
   }
