@@ -563,4 +563,18 @@ TEST(BatchRun, LeavesEveryOtherLineByteForByte) {
   EXPECT_EQ(read_with_the_c_library(), records);
 }
 
+// A line whose NUL byte hides the rest of it is no line its record would be
+// written as: a new password there goes through the record, which drops
+// the hidden bytes, never into the line as it stands.
+TEST(BatchRun, WritesALineCutAtANulByteFromItsRecord) {
+  using namespace std::string_literals;
+  BatchRoot root;
+  root.write("etc/group", "root:x:0:\nnul:!:107:c\0hidden\nz:x:9:\n"s);
+  root.write("etc/gshadow", "root:*::\nnul:!::c\0hidden\nz:!::\n"s, 0400);
+  RunResult run = root.run("nul:N\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(root.read("etc/group"), "root:x:0:\nnul:N:107:c\nz:x:9:\n");
+  EXPECT_EQ(root.read("etc/gshadow"), "root:*::\nnul:N::c\nz:!::\n");
+}
+
 }  // namespace
