@@ -147,10 +147,6 @@ struct text_db_index {
     return std::max<std::size_t>(16, names + names / 4 + 1);
   }
 
-  static std::uint32_t hash_of(std::string_view name) {
-    return text_db_name_hash(name);
-  }
-
   // The hash scaled to the table, high bits first.
   std::size_t home(std::uint32_t hash) const {
     return static_cast<std::size_t>((std::uint64_t{hash} * slots.size()) >> 32);
@@ -253,7 +249,7 @@ struct text_db_index {
     if (room_for(used + 1) > slots.size()) {
       grow();
     }
-    std::uint32_t hash = hash_of(entry_key(db, entry));
+    std::uint32_t hash = text_db_name_hash(entry_key(db, entry));
     place({hash, ref_of(entry)});
     used++;
   }
@@ -274,7 +270,7 @@ struct text_db_index {
       if (count >= AHEAD) {
         place(next);
       }
-      next = {hash_of(key_of(entry)), ref_of(entry)};
+      next = {text_db_name_hash(key_of(entry)), ref_of(entry)};
       __builtin_prefetch(&slots[home(next.hash)], 1);
       count++;
     }
@@ -287,7 +283,7 @@ struct text_db_index {
   // Called while the entry is still on the list, with its record.
   void forget(const text_db_entry *entry) {
     last = {nullptr, false};
-    std::uint32_t hash = hash_of(entry_key(db, entry));
+    std::uint32_t hash = text_db_name_hash(entry_key(db, entry));
     for (std::size_t at = home(hash); slots[at].ref != 0; at = after(at)) {
       if (slots[at].hash == hash && entry_of(slots[at].ref) == entry) {
         erase(at);

@@ -22,11 +22,11 @@ namespace {
 // length in two bytes, then its bytes.
 class shared_password_texts {
  public:
-  // A chunk is one huge page: a text is written once, soon after its
-  // chunk is made, and a huge page costs one fault where small ones cost
-  // one each. Past the first ones, the kernel would have to gather free
-  // memory into whole huge pages for them, which can cost more than the
-  // faults (ordinary pages from there on).
+  // A chunk is a huge page's size, and the first ones are huge pages: a
+  // text is written once, soon after its chunk is made, and a huge page
+  // costs one fault where small ones cost one each. Past the first ones,
+  // the kernel would have to gather free memory into whole huge pages for
+  // them, which can cost more than the faults.
   static constexpr int PLACE_BITS = 21;
   static constexpr std::size_t HUGE_CHUNKS = 16;
   static constexpr std::size_t CHUNK = std::size_t{1} << PLACE_BITS;

@@ -40,13 +40,13 @@ struct first_colons {
   std::size_t at[3];
 };
 first_colons find_first_colons(const char *text, std::size_t length);
-// Field `field` (1 to 3) of the text whose colons those are: from after
-// colon field - 1 to the next colon or the end.
+// Field `field` (1 to 3) of a text with exactly three colons, those found:
+// from after colon field - 1 to the next colon or the end.
 inline std::string_view field_between(const char *text, std::size_t length,
                                       const first_colons &colons,
                                       std::size_t field) {
   std::size_t start = colons.at[field - 1] + 1;
-  std::size_t end = field < colons.count ? colons.at[field] : length;
+  std::size_t end = field < 3 ? colons.at[field] : length;
   return {text + start, end - start};
 }
 
