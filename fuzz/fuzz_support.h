@@ -22,8 +22,6 @@ inline std::string text_of(const std::uint8_t *data, std::size_t size) {
   return std::string(reinterpret_cast<const char *>(data), size);
 }
 
-// The length of the line as a parser reads it: up to a NUL byte, and then
-// before the last newline, if any.
 // A line as a load hands it to name_length: no NUL byte, no newline.
 inline bool whole_line(const std::string &line) {
   return line.find_first_of(std::string_view("\0\n", 2)) == std::string::npos;
@@ -35,6 +33,8 @@ inline bool marker_name(const std::string &name) {
   return !name.empty() && (name[0] == '+' || name[0] == '-');
 }
 
+// The length of the line as a parser reads it: up to a NUL byte, and then
+// before the last newline, if any.
 inline std::size_t parsed_length(const std::string &line) {
   std::string_view text(line.c_str());
   std::size_t newline = text.rfind('\n');
