@@ -1,5 +1,6 @@
 #include "lineio.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,11 @@ bool second_colon_field(const char *line, std::size_t length,
   return true;
 }
 
+// How far a field is looked through a byte at a time. Most password
+// fields are a byte or two long, and memchr would read past the line into
+// a cache line that nothing else needs.
+constexpr std::size_t SHORT_FIELD = 16;
+
 bool second_colon_field_after(const char *line, std::size_t length,
                               std::size_t name_length, std::size_t *start,
                               std::size_t *field_length) {
@@ -66,13 +72,21 @@ bool second_colon_field_after(const char *line, std::size_t length,
     return second_colon_field(line, length, start, field_length);
   }
   std::size_t from = name_length + 1;
-  const auto *colon =
-      static_cast<const char *>(std::memchr(line + from, ':', length - from));
-  if (colon == nullptr) {
-    return false;
+  std::size_t end = from;
+  std::size_t near_end = std::min(length, from + SHORT_FIELD);
+  while (end < near_end && line[end] != ':') {
+    end++;
+  }
+  if (end == near_end) {
+    const auto *colon =
+        static_cast<const char *>(std::memchr(line + end, ':', length - end));
+    if (colon == nullptr) {
+      return false;
+    }
+    end = static_cast<std::size_t>(colon - line);
   }
   *start = from;
-  *field_length = static_cast<std::size_t>(colon - (line + from));
+  *field_length = end - from;
   return true;
 }
 

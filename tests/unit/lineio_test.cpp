@@ -153,7 +153,18 @@ TEST(SecondColonFieldAfter, AgreesWithTheScanFromTheStart) {
       {"g", 1},       {"g:x:1:a", 0},
       {":x:", 0},     {"ab:c:d", 9},
   };
-  for (const FieldAfterCase &c : cases) {
+  // Short fields are scanned a byte at a time, longer ones by memchr: every
+  // length around the change, with and without a colon after the field.
+  std::vector<std::string> lines;
+  for (std::size_t field = 0; field <= 20; field++) {
+    lines.push_back("g:" + std::string(field, 'p') + ":1:");
+    lines.push_back("g:" + std::string(field, 'p'));
+  }
+  std::vector<FieldAfterCase> all(std::begin(cases), std::end(cases));
+  for (const std::string &line : lines) {
+    all.push_back({line.c_str(), 1});
+  }
+  for (const FieldAfterCase &c : all) {
     std::size_t length = std::strlen(c.line);
     std::size_t start = 0;
     std::size_t field = 0;
