@@ -128,6 +128,37 @@ TEST_F(PipeInput, LentLinesStayInTheBufferUntilWiped) {
                          "too long"}));
 }
 
+// A line read in part is moved to the front of the buffer before the next
+// read; no copy of its bytes stays where it was, whether the move overlaps
+// that place or not.
+TEST(InputReader, MovedPartOfALineLeavesNoCopyBehind) {
+  struct Case {
+    std::string first_line;
+    std::string part;
+  };
+  for (const Case &c : {Case{"a:one\n", "b:tw"}, Case{"a:1\n", "b:secret"}}) {
+    SCOPED_TRACE(c.first_line + c.part);
+    Pipe pipe;
+    input_reader reader(pipe.read_end.get());
+    reader.lend_lines();
+    std::string input = c.first_line + c.part;
+    ASSERT_EQ(write(pipe.write_end.get(), input.data(), input.size()),
+              static_cast<ssize_t>(input.size()));
+    input_line line;
+    ASSERT_TRUE(reader.read_line(line));
+    char *buffer = line.lent;
+    line.wipe_text();
+    EXPECT_FALSE(reader.take_line(line));
+    ASSERT_EQ(write(pipe.write_end.get(), "\n", 1), 1);
+    ASSERT_TRUE(reader.read_line(line));
+    EXPECT_EQ(line.lent, buffer);
+    EXPECT_EQ(std::string(line.password()), c.part.substr(2));
+    line.wipe_text();
+    std::size_t left_behind = c.first_line.size() + c.part.size();
+    EXPECT_EQ(std::string(buffer, left_behind), std::string(left_behind, '\0'));
+  }
+}
+
 TEST(InputReader, FailedReadEndsTheInputWithItsError) {
   input_reader reader(-1);
   input_line line;
