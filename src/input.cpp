@@ -151,8 +151,10 @@ void input_reader::move_unread_to_front() {
   }
   std::size_t unread = end_ - start_;
   std::memmove(buffer_.get(), buffer_.get() + start_, unread);
-  // What the move left behind past the unread bytes is wiped too.
-  explicit_bzero(buffer_.get() + unread, end_ - unread);
+  // The bytes before the unread ones were wiped as their lines were taken
+  // or given back: only what the move left behind is wiped here.
+  std::size_t left_behind = std::max(unread, start_);
+  explicit_bzero(buffer_.get() + left_behind, end_ - left_behind);
   start_ = 0;
   end_ = unread;
 }
