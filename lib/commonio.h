@@ -354,24 +354,27 @@ void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
                              std::size_t count);
 int text_db_update(text_db *db, const void *record);
 // Where a password goes without a record: the only entry of its name, a
-// line as loaded whose record takes the password as it stands
-// (name_length's takes_password, password_writable), and the password the
-// entry has now.
+// line as loaded whose record takes any password that
+// text_db_site_takes_password allows as it stands (name_length's
+// takes_password), and the password the entry has now.
 struct text_db_password_site {
   text_db_entry *entry;
   std::string_view password;
 };
-// Finds the site of the name, whose text_db_name_hash is hash, for the
-// password in a database open for writing; false, errno untouched, where
-// only locate and update can store it (no such entry, a duplicated name, a
-// changed record, a line that is not written back as its record would be,
-// a password check refuses).
+// Finds the site of the name, whose text_db_name_hash is hash, in a
+// database open for writing; false, errno untouched, where only locate and
+// update can store a password there (no such entry, a duplicated name, a
+// changed record, a line that is not written back as its record would be).
 bool text_db_find_password_site(text_db *db, std::string_view name,
-                                std::uint32_t hash, std::string_view password,
+                                std::uint32_t hash,
                                 text_db_password_site *site);
+// Whether a site of the database takes the password as it stands: short
+// enough, and refused by no check of its password field (password_writable).
+// A caller asks it of every database it stores the password in.
+bool text_db_site_takes_password(const text_db *db, std::string_view password);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as
-// the line allows; 0 with ENOMEM.
+// the line allows; the site takes the password. 0 with ENOMEM.
 int text_db_store_password(text_db *db, const text_db_password_site &site,
                            std::string_view password);
 int text_db_append(text_db *db, const void *record);

@@ -208,12 +208,11 @@ int text_db_update(text_db *db, const void *record) {
 }
 
 bool text_db_find_password_site(text_db *db, std::string_view name,
-                                std::uint32_t hash, std::string_view password,
+                                std::uint32_t hash,
                                 text_db_password_site *site) {
   const text_db_ops *ops = db->ops;
   if (!db->is_open || db->read_only || ops->password_writable == nullptr ||
-      ops->password_field == nullptr ||
-      password.size() > LONGEST_SPLICED_PASSWORD) {
+      ops->password_field == nullptr) {
     return false;
   }
   if (db->index == nullptr) {
@@ -230,7 +229,7 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t length;
-  if (!entry->takes_password || !ops->password_writable(password) ||
+  if (!entry->takes_password ||
       !ops->password_field(line, entry->raw_length, entry->key_length, &start,
                            &length)) {
     return false;
@@ -239,6 +238,12 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
   site->password = entry->spliced ? spliced_password(entry)
                                   : std::string_view(line + start, length);
   return true;
+}
+
+bool text_db_site_takes_password(const text_db *db, std::string_view password) {
+  return db->ops->password_writable != nullptr &&
+         password.size() <= LONGEST_SPLICED_PASSWORD &&
+         db->ops->password_writable(password);
 }
 
 int text_db_store_password(text_db *db, const text_db_password_site &site,

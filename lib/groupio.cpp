@@ -651,9 +651,12 @@ int group_db_update(const struct group *gr) {
 }
 
 bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
-                                 std::string_view password,
                                  text_db_password_site *site) {
-  return text_db_find_password_site(&group_db, name, hash, password, site);
+  return text_db_find_password_site(&group_db, name, hash, site);
+}
+
+bool group_db_takes_password(std::string_view password) {
+  return text_db_site_takes_password(&group_db, password);
 }
 
 int group_db_store_password(const text_db_password_site &site,

@@ -55,8 +55,8 @@ const struct group *group_db_locate_gid(gid_t gid);
 int group_db_update(const struct group *gr);
 // The hash of the name is text_db_name_hash's.
 bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
-                                 std::string_view password,
                                  text_db_password_site *site);
+bool group_db_takes_password(std::string_view password);
 int group_db_store_password(const text_db_password_site &site,
                             std::string_view password);
 int group_db_remove(const char *name);

@@ -235,9 +235,12 @@ int gshadow_db_update(const struct sgrp *sg) {
 }
 
 bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
-                                   std::string_view password,
                                    text_db_password_site *site) {
-  return text_db_find_password_site(&gshadow_db, name, hash, password, site);
+  return text_db_find_password_site(&gshadow_db, name, hash, site);
+}
+
+bool gshadow_db_takes_password(std::string_view password) {
+  return text_db_site_takes_password(&gshadow_db, password);
 }
 
 int gshadow_db_store_password(const text_db_password_site &site,

@@ -47,8 +47,8 @@ void gshadow_db_prefetch_hashes(const std::uint32_t *hashes, std::size_t count);
 int gshadow_db_update(const struct sgrp *sg);
 // The hash of the name is text_db_name_hash's.
 bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
-                                   std::string_view password,
                                    text_db_password_site *site);
+bool gshadow_db_takes_password(std::string_view password);
 int gshadow_db_store_password(const text_db_password_site &site,
                               std::string_view password);
 int gshadow_db_remove(const char *name);

@@ -203,20 +203,27 @@ void store_by_update_rule(const char *name, const struct group *gr,
   }
 }
 
-// Stores the password without records where each file's entry of the
-// group is a line as loaded that takes it as it stands, by the same rule
-// and with the same refusals as store_by_update_rule; false, nothing done,
-// where the records are needed. The name ends at a NUL byte.
+// Stores the password without records where the group's entry in each
+// file is a line as loaded, and each file the password goes to takes it as
+// it stands, by the same rule and with the same refusals as
+// store_by_update_rule; false, nothing done, where the records are needed.
+// The name ends at a NUL byte.
 bool store_in_place(std::string_view name, std::uint32_t hash,
                     std::string_view password) {
   text_db_password_site group_site;
   text_db_password_site gshadow_site;
-  if (!group_db_find_password_site(name, hash, password, &group_site) ||
+  if (!group_db_find_password_site(name, hash, &group_site) ||
       (run.use_gshadow &&
-       !gshadow_db_find_password_site(name, hash, password, &gshadow_site))) {
+       !gshadow_db_find_password_site(name, hash, &gshadow_site))) {
     return false;
   }
   bool shadowed = group_site.password == "x";
+  // The password is checked only where it goes: a shadowed group keeps
+  // its "x".
+  if ((run.use_gshadow && !gshadow_db_takes_password(password)) ||
+      ((!run.use_gshadow || !shadowed) && !group_db_takes_password(password))) {
+    return false;
+  }
   if (run.use_gshadow &&
       gshadow_db_store_password(gshadow_site, password) == 0) {
     refuse_update(gshadow_db_name(), name.data());
