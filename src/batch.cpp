@@ -175,12 +175,40 @@ void insert_gshadow(const char *name, const struct group *gr,
   std::free(composed.sg_mem);
 }
 
+// Stores the password in the group-shadow entry without its record, where
+// that entry is a line as loaded that takes it as it stands, as
+// update_gshadow would store it; then in the group's record unless the
+// group is shadowed. False, nothing done, where the group-shadow record is
+// needed. The name ends at a NUL byte.
+bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
+                            const struct group *gr, std::string_view password) {
+  text_db_password_site site;
+  if (!gshadow_db_find_password_site(name, hash, &site) ||
+      !gshadow_db_takes_password(password)) {
+    return false;
+  }
+  if (gshadow_db_store_password(site, password) == 0) {
+    refuse_update(gshadow_db_name(), name.data());
+    return true;
+  }
+  if (std::strcmp(gr->gr_passwd, "x") != 0) {
+    update_group(name.data(), gr, password.data());
+  }
+  return true;
+}
+
 // Stores the password where the group keeps it: the group-shadow entry, the
-// group entry, or both.
-void store_by_update_rule(const char *name, const struct group *gr,
-                          const char *password) {
+// group entry, or both. The name and the password end at a NUL byte.
+void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
+                          const struct group *gr,
+                          std::string_view password_text) {
+  const char *name = name_text.data();
+  const char *password = password_text.data();
   if (!run.use_gshadow) {
     update_group(name, gr, password);
+    return;
+  }
+  if (store_gshadow_in_place(name_text, hash, gr, password_text)) {
     return;
   }
   const struct sgrp *sg = gshadow_db_locate(name);
@@ -256,7 +284,7 @@ void store_password(std::string_view name_text, std::uint32_t hash,
     run.error_count++;
     return;
   }
-  store_by_update_rule(name, gr, password.data());
+  store_by_update_rule(name_text, hash, gr, password);
 }
 
 // The one way a line reaches the databases, however it was hashed.
