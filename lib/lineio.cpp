@@ -149,8 +149,8 @@ bool list_field_round_trips(std::string_view field) {
 
 // Both bytes in one pass, sixteen at a time (vector instructions where the
 // target has them) or, for a short text, a word at a time, the last block
-// read whole where it overlaps the one before: it runs for each file, for
-// every password stored in place.
+// read whole where it overlaps the one before: it runs for every password
+// stored in place, once for each file it goes to.
 bool password_field_writable(std::string_view text) {
   using bytes = unsigned char __attribute__((vector_size(16)));
   const char *p = text.data();

@@ -175,23 +175,38 @@ void insert_gshadow(const char *name, const struct group *gr,
   std::free(composed.sg_mem);
 }
 
+// The group-shadow entry's password site, where that entry is a line as
+// loaded that takes the password as it stands.
+bool find_gshadow_site(std::string_view name, std::uint32_t hash,
+                       std::string_view password, text_db_password_site *site) {
+  return gshadow_db_find_password_site(name, hash, site) &&
+         gshadow_db_takes_password(password);
+}
+
+// Stores the password at the group-shadow site, as update_gshadow would;
+// false, the line refused, when memory runs out. The name ends at a NUL
+// byte.
+bool store_at_gshadow_site(const text_db_password_site &site,
+                           std::string_view name, std::string_view password) {
+  if (gshadow_db_store_password(site, password) != 0) {
+    return true;
+  }
+  refuse_update(gshadow_db_name(), name.data());
+  return false;
+}
+
 // Stores the password in the group-shadow entry without its record, where
-// that entry is a line as loaded that takes it as it stands, as
-// update_gshadow would store it; then in the group's record unless the
-// group is shadowed. False, nothing done, where the group-shadow record is
-// needed. The name ends at a NUL byte.
+// it has a site; then in the group's record unless the group is shadowed.
+// False, nothing done, where the group-shadow record is needed. The name
+// and the password end at a NUL byte.
 bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
                             const struct group *gr, std::string_view password) {
   text_db_password_site site;
-  if (!gshadow_db_find_password_site(name, hash, &site) ||
-      !gshadow_db_takes_password(password)) {
+  if (!find_gshadow_site(name, hash, password, &site)) {
     return false;
   }
-  if (gshadow_db_store_password(site, password) == 0) {
-    refuse_update(gshadow_db_name(), name.data());
-    return true;
-  }
-  if (std::strcmp(gr->gr_passwd, "x") != 0) {
+  if (store_at_gshadow_site(site, name, password) &&
+      std::strcmp(gr->gr_passwd, "x") != 0) {
     update_group(name.data(), gr, password.data());
   }
   return true;
@@ -242,23 +257,19 @@ bool store_in_place(std::string_view name, std::uint32_t hash,
   text_db_password_site gshadow_site;
   if (!group_db_find_password_site(name, hash, &group_site) ||
       (run.use_gshadow &&
-       !gshadow_db_find_password_site(name, hash, &gshadow_site))) {
+       !find_gshadow_site(name, hash, password, &gshadow_site))) {
     return false;
   }
-  bool shadowed = group_site.password == "x";
-  // The password is checked only where it goes: a shadowed group keeps
-  // its "x".
-  if ((run.use_gshadow && !gshadow_db_takes_password(password)) ||
-      ((!run.use_gshadow || !shadowed) && !group_db_takes_password(password))) {
+  // The group file checks the password only where it goes there: a
+  // shadowed group keeps its "x".
+  bool into_group = !run.use_gshadow || group_site.password != "x";
+  if (into_group && !group_db_takes_password(password)) {
     return false;
   }
-  if (run.use_gshadow &&
-      gshadow_db_store_password(gshadow_site, password) == 0) {
-    refuse_update(gshadow_db_name(), name.data());
+  if (run.use_gshadow && !store_at_gshadow_site(gshadow_site, name, password)) {
     return true;
   }
-  if ((!run.use_gshadow || !shadowed) &&
-      group_db_store_password(group_site, password) == 0) {
+  if (into_group && group_db_store_password(group_site, password) == 0) {
     refuse_update(group_db_name(), name.data());
   }
   return true;
