@@ -76,10 +76,13 @@
 #include <span>
 #include <string_view>
 
-// One line of a database, small: a load makes one per line of the file.
-// The entries of a load live in the database's own storage and go with it;
-// entries made with text_db_new_entry come from malloc, and the bindings'
-// hooks make and free them with text_db_new_entry and text_db_free_entry.
+#include "commonio_entry.h"
+
+// One line of a database (commonio_entry.h), small: a load makes one per
+// line of the file. The entries of a load live in the database's own
+// storage and go with it; entries made with text_db_new_entry come from
+// malloc, and the bindings' hooks make and free them with text_db_new_entry
+// and text_db_free_entry.
 //
 // An entry read from the file keeps two views of it: its logical line
 // (text_db_entry_line: the line the read_line slot made of it,
@@ -87,45 +90,15 @@
 // bytes (text_db_entry_raw: every physical line, backslash-newline and
 // byte after a NUL included, without the final newline), which an
 // unchanged entry is written back from. For a plain line the two are the
-// same bytes of the loaded text, found by their offset line_at; a line
-// that needs more (a line or raw bytes of its own, a record) has an extra
-// record of those, named by ref.
+// same bytes of the loaded text; a line that needs more (a line or raw
+// bytes of its own, a record) has an extra record of those.
 //
 // A loaded line that parses gets its record only when it is first used
 // (text_db_entry_record): most lines of a big file are written back as they
-// were read, and a copy of each would double the memory of a load. Until
-// then deferred is set, and the record's name is the first key_length
-// bytes of the line.
-//
-// An update that changes only the password of a plain line keeps no record
-// either: the entry stays deferred and becomes spliced, changed, with ref
-// naming the new password's text. It is written as its line with that text
-// in place of the password field, and its record is made from the same
-// spliced text on first use, which ends the splice.
-struct text_db_entry {
-  text_db_entry *prev;
-  text_db_entry *next;
-  std::uint32_t line_at;     // a plain loaded line: where it starts
-  std::uint32_t raw_length;  // the raw bytes' length
-  unsigned key_length : 22;  // while deferred: the length of the name
-  bool changed : 1;          // written from its record, not as read
-  bool deferred : 1;         // the line parses; its record is not made yet
-  bool spliced : 1;          // changed in its password field alone
-  bool extended : 1;         // ref names the entry's extra record
-  bool kept : 1;             // the extra holds the entry's record
-  bool pooled : 1;           // the entry lives in the database's storage
-  bool record_pooled : 1;    // so does its record: wiped and given back
-                             // with the storage
-  bool checked : 1;          // the record passed the check slot when it
-                             // was stored, and is written without another
-  bool takes_password : 1;   // while deferred: the line as loaded takes a
-                             // password as it stands (name_length)
-  std::uint32_t ref;         // the extra, or the spliced password text
-};
-
-// Small, for a million of them take that many times the size.
-static_assert(sizeof(text_db_entry) <= 32);
-
+// were read, and a copy of each would double the memory of a load. An
+// update that changes only the password of a plain line keeps no record
+// either: the entry is spliced, written as its line with the new password
+// in place of the password field.
 // Record operations of one database instance.
 struct text_db_ops {
   void *(*copy)(const void *record);

@@ -165,20 +165,20 @@ class file_writer {
 // An entry of the new file: a changed record as the binding writes it, an
 // unchanged line as it was read.
 bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
-  if (entry->spliced) {
+  if (entry->is_spliced()) {
     spliced_text splice = splice_of(db, entry);
     return out.put(splice.before.data(), splice.before.size()) &&
            out.put(splice.password.data(), splice.password.size()) &&
            out.put(splice.after.data(), splice.after.size()) &&
            out.put("\n", 1);
   }
-  if (entry->changed) {
+  if (entry->is_changed()) {
     // Named so that the assertion reads with its fixed text.
     const void *eptr = kept_record(db, entry);
     MODULE_ASSERT("commonio", NULL != eptr);
     if (db->ops->format != nullptr) {
       // put would refuse what check refuses.
-      if (!entry->checked && db->ops->check != nullptr &&
+      if (!entry->record_is_checked() && db->ops->check != nullptr &&
           db->ops->check(eptr) != 0) {
         errno = EINVAL;
         return false;
@@ -199,9 +199,9 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
 // password text, or its record and the record's texts, which sit in the
 // order they were edited in, not in file order.
 void prefetch_changed(const text_db *db, const text_db_entry *entry) {
-  if (entry->spliced) {
+  if (entry->is_spliced()) {
     prefetch_spliced_password(entry);
-  } else if (entry->changed && entry->kept) {
+  } else if (entry->is_changed() && entry->keeps_record()) {
     const char *record = static_cast<const char *>(kept_record(db, entry));
     for (int line = 0; line < 4; line++) {
       __builtin_prefetch(record + 64 * line);

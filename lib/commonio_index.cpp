@@ -163,11 +163,11 @@ struct text_db_index {
   // text_db_entry_has_record and entry_key, without a call for a plain
   // loaded line: filling the table asks them of every line.
   static bool has_record(const text_db_entry *entry) {
-    return entry->kept || entry->deferred;
+    return entry->has_record();
   }
   std::string_view key_of(const text_db_entry *entry) const {
-    if (entry->deferred && !entry->extended) {
-      return {db->loaded_text + entry->line_at, entry->key_length};
+    if (entry->is_plain_deferred()) {
+      return {db->loaded_text + entry->line_at(), entry->key_length()};
     }
     return entry_key(db, entry);
   }
@@ -232,12 +232,12 @@ struct text_db_index {
     }
     for (std::size_t i = 0; i < count; i++) {
       const text_db_entry *entry = found[i];
-      if (entry != nullptr && entry->deferred) {
+      if (entry != nullptr && entry->is_deferred()) {
         // A line may end in the next cache line.
         const char *line = entry_line(db, entry);
         __builtin_prefetch(line);
-        __builtin_prefetch(line + entry->raw_length);
-      } else if (entry != nullptr && entry->kept) {
+        __builtin_prefetch(line + entry->raw_length());
+      } else if (entry != nullptr && entry->keeps_record()) {
         __builtin_prefetch(kept_record(db, entry));
       }
     }

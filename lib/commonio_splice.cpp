@@ -153,11 +153,11 @@ void release_password_texts(text_db_store *store) {
 }
 
 std::string_view spliced_password(const text_db_entry *entry) {
-  return password_texts.text(entry->ref);
+  return password_texts.text(entry->password_text());
 }
 
 void prefetch_spliced_password(const text_db_entry *entry) {
-  const char *at = password_texts.address(entry->ref);
+  const char *at = password_texts.address(entry->password_text());
   __builtin_prefetch(at);
   __builtin_prefetch(at + 64);
 }
@@ -172,12 +172,12 @@ spliced_text splice_of(const text_db *db, const text_db_entry *entry) {
   std::size_t start = 0;
   std::size_t old_length = 0;
   // The line had the field when it was spliced.
-  db->ops->password_field(line, entry->raw_length, entry->key_length, &start,
-                          &old_length);
+  db->ops->password_field(line, entry->raw_length(), entry->key_length(),
+                          &start, &old_length);
   std::size_t after = start + old_length;
   return {{line, start},
           spliced_password(entry),
-          {line + after, entry->raw_length - after}};
+          {line + after, entry->raw_length() - after}};
 }
 
 namespace {
@@ -190,14 +190,14 @@ constexpr std::size_t SPLICE_ROOM = 512;
 splice_result splice_password(text_db *db, text_db_entry *entry,
                               const void *record) {
   const text_db_ops *ops = db->ops;
-  if (!can_splice(ops) || !entry->deferred || entry->extended) {
+  if (!can_splice(ops) || !entry->is_plain_deferred()) {
     return splice_result::not_spliceable;
   }
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t old_length;
-  if (!ops->password_field(line, entry->raw_length, entry->key_length, &start,
-                           &old_length)) {
+  if (!ops->password_field(line, entry->raw_length(), entry->key_length(),
+                           &start, &old_length)) {
     return splice_result::not_spliceable;
   }
   char formatted[SPLICE_ROOM];
@@ -207,7 +207,7 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
   }
   // The raw bytes after the field; a formatted record holds no NUL byte,
   // so its match is a plain line.
-  std::size_t rest = entry->raw_length - start - old_length;
+  std::size_t rest = entry->raw_length() - start - old_length;
   splice_result result = splice_result::not_spliceable;
   if (size >= start + rest + 1 && formatted[size - 1] == '\n' &&
       std::memcmp(formatted, line, start) == 0 &&
@@ -216,8 +216,7 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
     std::string_view password(formatted + start, size - 1 - rest - start);
     std::uint32_t ref;
     if (keep_password_text(db->store, password, &ref)) {
-      entry->ref = ref;
-      entry->spliced = true;
+      entry->splice(ref);
       result = splice_result::spliced;
     } else {
       result = splice_result::failed;

@@ -283,12 +283,12 @@ bool split_after(text_db_entry *entry, std::size_t cap) {
 // entry has its line's members, at most one more than the line has commas:
 // most need no record made to tell.
 bool may_exceed(const text_db_entry *entry, std::size_t limit) {
-  if (!entry->spliced) {
-    return entry->kept;
+  if (!entry->is_spliced()) {
+    return entry->keeps_record();
   }
   const char *line = text_db_entry_line(&group_db, entry);
-  auto commas =
-      static_cast<std::size_t>(std::count(line, line + entry->raw_length, ','));
+  auto commas = static_cast<std::size_t>(
+      std::count(line, line + entry->raw_length(), ','));
   return commas + 1 > limit;
 }
 
@@ -601,7 +601,7 @@ int group_close_hook() {
   auto limit = static_cast<std::size_t>(cap);
   for (text_db_entry *entry = group_db.head; entry != nullptr;
        entry = entry->next) {
-    if (!entry->changed || !may_exceed(entry, limit)) {
+    if (!entry->is_changed() || !may_exceed(entry, limit)) {
       continue;
     }
     if (text_db_entry_record(&group_db, entry) == nullptr) {
