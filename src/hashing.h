@@ -14,6 +14,17 @@ using line_applier = void (*)(const input_line &line);
 // them reads can be fetched ahead; changes nothing but their name_hash.
 using lines_ahead = void (*)(input_line *lines, std::size_t count);
 
+// The hashing window's size: at most `threads` hashing threads, and at most
+// `lines` lines read ahead of the one being applied.
+struct hashing_window_size {
+  std::size_t threads;
+  std::size_t lines;
+};
+// The size the window takes, given the one chosen for this machine and
+// method: that one (hashing_window.cpp). A test links a stand-in in its
+// place to choose its own.
+hashing_window_size window_size_to_use(hashing_window_size chosen);
+
 // The most lines one call of a lines_ahead is told of.
 inline constexpr std::size_t LINES_AHEAD = 32;
 
