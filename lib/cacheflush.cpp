@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common.h"
 #include "scoped.h"
@@ -150,12 +151,19 @@ int start_and_wait(const char *path, int program_fd, char *const argv[],
 
 // Runs a cache tool with the empty environment. A tool that only root could
 // not have put in place, when only such are trusted, counts as missing: the
-// exit code 127 of a program that does not exist, and nothing started.
+// exit code 127 of a program that does not exist, and nothing started. A
+// check that runs out of memory starts nothing and fails.
 int run_cache_tool(const char *path, char *const argv[], int *status_out) {
   if (!only_root_owned_tools) {
     return run_program(path, argv, empty_environment, status_out);
   }
-  owned_fd tool = open_trusted_program(path);
+  owned_fd tool;
+  try {
+    tool = open_trusted_program(path);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (!tool) {
     *status_out = W_EXITCODE(127, 0);
     return 0;

@@ -101,8 +101,10 @@ text_db_store::~text_db_store() {
 
 bool make_store(text_db *db) {
   drop_store(db);
-  db->store = new (std::nothrow) text_db_store;
-  if (db->store == nullptr) {
+  // The store's containers may allocate as they are made.
+  try {
+    db->store = new text_db_store;
+  } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return false;
   }

@@ -288,13 +288,10 @@ int text_db_unlock(text_db *db) {
     return 0;
   }
   db->locked = false;
-  try {
-    std::string lock_name = std::string(db->file_name) + ".lock";
-    unlink(lock_name.c_str());
-  } catch (const std::bad_alloc &) {
-    // Left behind, the lock file names this process and turns stale when
-    // it ends.
-  }
+  // Made without an allocation, so that an unlock never leaves its lock.
+  char lock_name[sizeof db->file_name + sizeof ".lock"];
+  std::snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
+  unlink(lock_name);
   release_lock_count();
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "cacheflush.h"
 #include "common.h"
@@ -76,6 +77,16 @@ void restore_gshadow() {
   log_untranslated(LOG_ERR, "failed to restore %s", name);
 }
 
+// Unlocks, and so discards, every database still locked.
+void release_held_locks() {
+  if (std::exchange(run.group_lock_held, false) && group_db_unlock() == 0) {
+    report_unlock_failure(group_db_name());
+  }
+  if (std::exchange(run.gshadow_lock_held, false) && gshadow_db_unlock() == 0) {
+    report_unlock_failure(gshadow_db_name());
+  }
+}
+
 // Locks then loads one database; any failure abandons the run.
 void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
                    bool *lock_held) {
@@ -92,6 +103,9 @@ void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
 }
 
 void lock_and_open_files() {
+  // Every exit from here on, the string lists' out-of-memory exit included,
+  // releases what is still locked.
+  std::atexit(release_held_locks);
   run.use_gshadow = gshadow_in_use();
   lock_and_open(group_db_lock, group_db_open, group_db_name,
                 &run.group_lock_held);
@@ -375,12 +389,7 @@ void commit_and_unlock_files() {
 }  // namespace
 
 void abandon_run() {
-  if (run.group_lock_held && group_db_unlock() == 0) {
-    report_unlock_failure(group_db_name());
-  }
-  if (run.gshadow_lock_held && gshadow_db_unlock() == 0) {
-    report_unlock_failure(gshadow_db_name());
-  }
+  release_held_locks();
   std::exit(STATUS_FAILURE);
 }
 
