@@ -184,3 +184,33 @@ bool password_field_writable(std::string_view text) {
   std::memcpy(halves, &found, sizeof halves);
   return (halves[0] | halves[1]) == 0;
 }
+
+int split_colon_fields(char *text, char **fields, int most) {
+  int count = 1;
+  fields[0] = text;
+  for (char *colon; (colon = std::strchr(text, ':')) != nullptr;) {
+    if (count == most) {
+      return most + 1;
+    }
+    *colon = '\0';
+    text = colon + 1;
+    fields[count++] = text;
+  }
+  return count;
+}
+
+bool field_writable(const char *text, const char *separators, null_field null) {
+  if (text == nullptr) {
+    return null == null_field::written_empty;
+  }
+  return std::strpbrk(text, separators) == nullptr;
+}
+
+bool names_writable(char *const *list) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (std::strpbrk(list[i], ",:\n") != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
