@@ -189,6 +189,33 @@ void insert_gshadow(const char *name, const struct group *gr,
   std::free(composed.sg_mem);
 }
 
+// Where the update rule stores a group's password.
+enum class password_home {
+  group,        // the group entry: no group-shadow file, or the group is
+                // not shadowed and has no group-shadow entry
+  gshadow,      // the group-shadow entry of a shadowed group ("x")
+  both,         // both entries of a group that is not shadowed
+  new_gshadow,  // a new group-shadow entry for a shadowed group without one
+};
+
+// The update rule, the one place it is written: from whether the group has
+// a group-shadow entry and the password its group entry has.
+password_home home_of_password(bool has_gshadow_entry,
+                               std::string_view group_password) {
+  if (!run.use_gshadow) {
+    return password_home::group;
+  }
+  bool shadowed = group_password == "x";
+  if (!has_gshadow_entry) {
+    return shadowed ? password_home::new_gshadow : password_home::group;
+  }
+  return shadowed ? password_home::gshadow : password_home::both;
+}
+
+bool goes_to_group(password_home home) {
+  return home == password_home::group || home == password_home::both;
+}
+
 // The group-shadow entry's password site, where that entry is a line as
 // loaded that takes the password as it stands.
 bool find_gshadow_site(std::string_view name, std::uint32_t hash,
@@ -210,9 +237,9 @@ bool store_at_gshadow_site(const text_db_password_site &site,
 }
 
 // Stores the password in the group-shadow entry without its record, where
-// it has a site; then in the group's record unless the group is shadowed.
-// False, nothing done, where the group-shadow record is needed. The name
-// and the password end at a NUL byte.
+// it has a site; then in the group's record where the rule puts it there
+// too. False, nothing done, where the group-shadow record is needed. The
+// name and the password end at a NUL byte.
 bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
                             const struct group *gr, std::string_view password) {
   text_db_password_site site;
@@ -220,14 +247,14 @@ bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
     return false;
   }
   if (store_at_gshadow_site(site, name, password) &&
-      std::strcmp(gr->gr_passwd, "x") != 0) {
+      goes_to_group(home_of_password(true, gr->gr_passwd))) {
     update_group(name.data(), gr, password.data());
   }
   return true;
 }
 
-// Stores the password where the group keeps it: the group-shadow entry, the
-// group entry, or both. The name and the password end at a NUL byte.
+// Stores the password through the records where the rule puts it. The
+// name and the password end at a NUL byte.
 void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
                           const struct group *gr,
                           std::string_view password_text) {
@@ -246,25 +273,28 @@ void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
     refuse_update(gshadow_db_name(), name);
     return;
   }
-  bool shadowed = std::strcmp(gr->gr_passwd, "x") == 0;
-  if (sg == nullptr) {
-    if (shadowed) {
-      insert_gshadow(name, gr, password);
-    } else {
+  switch (home_of_password(sg != nullptr, gr->gr_passwd)) {
+    case password_home::group:
       update_group(name, gr, password);
-    }
-    return;
-  }
-  if (update_gshadow(name, sg, password) && !shadowed) {
-    update_group(name, gr, password);
+      break;
+    case password_home::new_gshadow:
+      insert_gshadow(name, gr, password);
+      break;
+    case password_home::gshadow:
+      update_gshadow(name, sg, password);
+      break;
+    case password_home::both:
+      if (update_gshadow(name, sg, password)) {
+        update_group(name, gr, password);
+      }
+      break;
   }
 }
 
 // Stores the password without records where the group's entry in each
 // file is a line as loaded, and each file the password goes to takes it as
-// it stands, by the same rule and with the same refusals as
-// store_by_update_rule; false, nothing done, where the records are needed.
-// The name ends at a NUL byte.
+// it stands, with the same refusals as store_by_update_rule; false, nothing
+// done, where the records are needed. The name ends at a NUL byte.
 bool store_in_place(std::string_view name, std::uint32_t hash,
                     std::string_view password) {
   text_db_password_site group_site;
@@ -276,11 +306,13 @@ bool store_in_place(std::string_view name, std::uint32_t hash,
   }
   // The group file checks the password only where it goes there: a
   // shadowed group keeps its "x".
-  bool into_group = !run.use_gshadow || group_site.password != "x";
+  password_home home = home_of_password(run.use_gshadow, group_site.password);
+  bool into_group = goes_to_group(home);
   if (into_group && !group_db_takes_password(password)) {
     return false;
   }
-  if (run.use_gshadow && !store_at_gshadow_site(gshadow_site, name, password)) {
+  if (home != password_home::group &&
+      !store_at_gshadow_site(gshadow_site, name, password)) {
     return true;
   }
   if (into_group && group_db_store_password(group_site, password) == 0) {
