@@ -7,6 +7,8 @@
 //   text_db_lock(db)             lock file "NAME.lock" (and, for the first
 //                                lock of the process, the system-wide lock)
 //   text_db_open(db, O_RDWR)     load every line into the entry list
+//   text_db_find_password_site   where a password goes without a record;
+//   / _store_password            else:
 //   text_db_locate / _update     edit in memory only
 //   text_db_close(db)            commit if changed: "NAME-" backup, "NAME+"
 //                                written, synced, renamed onto NAME
@@ -328,7 +330,7 @@ void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
 int text_db_update(text_db *db, const void *record);
 // Where a password goes without a record: the only entry of its name, a
 // line as loaded whose record takes any password that
-// text_db_site_takes_password allows as it stands (name_length's
+// text_db_takes_password allows as it stands (name_length's
 // takes_password), and the password the entry has now.
 struct text_db_password_site {
   text_db_entry *entry;
@@ -344,7 +346,7 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
 // Whether a site of the database takes the password as it stands: short
 // enough, and refused by no check of its password field (password_writable).
 // A caller asks it of every database it stores the password in.
-bool text_db_site_takes_password(const text_db *db, std::string_view password);
+bool text_db_takes_password(const text_db *db, std::string_view password);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as
 // the line allows; the site takes the password. 0 with ENOMEM.

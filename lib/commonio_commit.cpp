@@ -278,7 +278,7 @@ bool unchanged_since_load(const text_db *db, bool loaded_from_file) {
 bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
   owned_stream out(create_owned_file(copy.c_str(), metadata));
   if (out == nullptr) {
-    copy.commit();
+    copy.release();
     return false;
   }
   // Large pieces, straight from the descriptor to the copy's own writes.
@@ -327,7 +327,7 @@ bool make_backup(text_db *db, companion_names *names,
       rename(pending.c_str(), names->backup.c_str()) != 0) {
     return false;
   }
-  pending.commit();
+  pending.release();
   return true;
 }
 
@@ -339,7 +339,7 @@ bool write_and_rename(text_db *db, std::string temporary_name,
   db->stream = create_owned_file(temporary.c_str(), metadata);
   if (db->stream == nullptr) {
     // Never made, or already removed: not ours to remove.
-    temporary.commit();
+    temporary.release();
     return false;
   }
   // The engine buffers what it writes; a buffer of the stream's would keep
@@ -367,7 +367,7 @@ bool write_and_rename(text_db *db, std::string temporary_name,
       rename_onto(temporary.c_str(), db->file_name, true) != 0) {
     return false;
   }
-  temporary.commit();
+  temporary.release();
   return true;
 }
 
@@ -408,7 +408,7 @@ bool put_copy_back(const text_db *db, int backup, std::string copy_name,
       rename_onto(copy.c_str(), db->file_name, true) != 0) {
     return false;
   }
-  copy.commit();
+  copy.release();
   return true;
 }
 

@@ -237,7 +237,7 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
   return true;
 }
 
-bool text_db_site_takes_password(const text_db *db, std::string_view password) {
+bool text_db_takes_password(const text_db *db, std::string_view password) {
   return db->ops->password_writable != nullptr &&
          password.size() <= LONGEST_SPLICED_PASSWORD &&
          db->ops->password_writable(password);

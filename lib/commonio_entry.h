@@ -42,13 +42,15 @@
 // reference then names the extra, never the password text again.
 class text_db_entry {
  public:
+  // The values are chosen so that every query is one test of the value's
+  // bits: 1 for a deferred record, 4 for an extra.
   enum class form : std::uint8_t {
-    raw,
-    raw_extra,
-    deferred,
-    deferred_extra,
-    spliced,
-    record,
+    raw = 0,
+    deferred = 1,
+    spliced = 3,
+    raw_extra = 4,
+    deferred_extra = 5,
+    record = 6,
   };
 
   text_db_entry() = default;
@@ -61,45 +63,32 @@ class text_db_entry {
   // A new entry of the loaded lines, in the database's storage: raw bytes
   // in the loaded text, raw_length long from line_at.
   static text_db_entry loaded(std::uint32_t line_at, std::uint32_t raw_length) {
-    text_db_entry entry;
-    entry.line_at_ = line_at;
-    entry.raw_length_ = raw_length;
-    entry.pooled_ = true;
-    return entry;
+    return text_db_entry(line_at, raw_length, POOLED);
   }
   // A new entry made in memory, which holds its extra itself.
   static text_db_entry made(bool has_record, bool changed) {
-    text_db_entry entry;
-    entry.set_form(has_record ? form::record : form::raw_extra);
-    entry.changed_ = changed;
-    return entry;
+    form made_form = has_record ? form::record : form::raw_extra;
+    return text_db_entry(
+        0, 0, static_cast<std::uint32_t>(made_form) | (changed ? CHANGED : 0));
   }
 
   // Queries.
-  form kind() const { return static_cast<form>(form_); }
+  form kind() const { return static_cast<form>(state_ & FORM); }
   // Whether the entry takes part in lookups: its record is made or
   // deferred.
-  bool has_record() const { return kind() >= form::deferred; }
+  bool has_record() const { return (state_ & 3) != 0; }
   // Whether its record is not made yet and its name begins its line.
-  bool is_deferred() const {
-    return kind() == form::deferred || kind() == form::deferred_extra ||
-           kind() == form::spliced;
-  }
+  bool is_deferred() const { return (state_ & 1) != 0; }
   bool is_spliced() const { return kind() == form::spliced; }
   bool keeps_record() const { return kind() == form::record; }
   // Whether the entry's bytes, and its record, are in an extra.
-  bool has_extra() const {
-    return kind() == form::raw_extra || kind() == form::deferred_extra ||
-           kind() == form::record;
-  }
+  bool has_extra() const { return (state_ & 4) != 0; }
   // Whether it is a deferred line as loaded, in the loaded text.
-  bool is_plain_deferred() const {
-    return kind() == form::deferred || kind() == form::spliced;
-  }
+  bool is_plain_deferred() const { return (state_ & 5) == 1; }
   // Written from its record (or its splice), not as read.
-  bool is_changed() const { return changed_; }
+  bool is_changed() const { return (state_ & CHANGED) != 0; }
   // The entry lives in the database's storage, not in a block of its own.
-  bool is_pooled() const { return pooled_; }
+  bool is_pooled() const { return (state_ & POOLED) != 0; }
   std::uint32_t raw_length() const { return raw_length_; }
   std::uint32_t line_at() const {
     assert(!has_extra());
@@ -107,13 +96,15 @@ class text_db_entry {
   }
   std::size_t key_length() const {
     assert(is_deferred());
-    return key_length_;
+    return state_ >> KEY_SHIFT;
   }
   // Whether the line as loaded takes a new password as it stands (the
   // binding's name_length pass); false for any other form.
-  bool takes_password() const { return is_plain_deferred() && takes_password_; }
+  bool takes_password() const {
+    return is_plain_deferred() && (state_ & TAKES_PASSWORD) != 0;
+  }
   std::uint32_t extra_index() const {
-    assert(has_extra() && pooled_);
+    assert(has_extra() && is_pooled());
     return ref_;
   }
   std::uint32_t password_text() const {
@@ -124,14 +115,17 @@ class text_db_entry {
   // with it.
   bool record_is_pooled() const {
     assert(keeps_record());
-    return record_pooled_;
+    return (state_ & RECORD_POOLED) != 0;
   }
   // The kept record passed the check slot when it was stored, and is
   // written without another.
   bool record_is_checked() const {
     assert(keeps_record());
-    return checked_;
+    return (state_ & CHECKED) != 0;
   }
+
+  // The longest name a deferred entry keeps the length of.
+  static constexpr std::size_t LONGEST_KEY = (std::size_t{1} << 22) - 1;
 
   // Transitions.
   void set_raw_length(std::uint32_t length) { raw_length_ = length; }
@@ -142,9 +136,13 @@ class text_db_entry {
   }
   void defer(std::size_t key_length, bool takes_password) {
     assert(kind() == form::raw || kind() == form::raw_extra);
-    set_form(kind() == form::raw ? form::deferred : form::deferred_extra);
-    key_length_ = static_cast<unsigned>(key_length);
-    takes_password_ = takes_password;
+    assert(key_length <= LONGEST_KEY);
+    form deferred_form =
+        kind() == form::raw ? form::deferred : form::deferred_extra;
+    state_ = (state_ & (CHANGED | POOLED)) |
+             static_cast<std::uint32_t>(deferred_form) |
+             (takes_password ? TAKES_PASSWORD : 0) |
+             static_cast<std::uint32_t>(key_length) << KEY_SHIFT;
   }
   void move_to_extra(std::uint32_t extra) {
     assert(kind() == form::raw || kind() == form::deferred);
@@ -154,48 +152,56 @@ class text_db_entry {
   void splice(std::uint32_t password_text) {
     assert(is_plain_deferred());
     set_form(form::spliced);
+    state_ |= CHANGED;
     ref_ = password_text;
-    changed_ = true;
   }
   void keep_record_in_new_extra(std::uint32_t extra, bool pooled,
                                 bool checked) {
     assert(!has_extra());
     ref_ = extra;
     set_form(form::record);
-    record_pooled_ = pooled;
-    checked_ = checked;
+    set_record_flags(pooled, checked);
   }
   void keep_record(bool pooled, bool checked) {
     assert(has_extra());
-    set_record(pooled, checked);
+    set_form(form::record);
+    set_record_flags(pooled, checked);
   }
   void release_record() {
     if (kind() == form::record) {
       set_form(form::raw_extra);
     }
-    record_pooled_ = false;
-    checked_ = false;
+    set_record_flags(false, false);
   }
-  void mark_changed() { changed_ = true; }
+  void mark_changed() { state_ |= CHANGED; }
 
  private:
-  void set_form(form next) { form_ = static_cast<std::uint8_t>(next); }
-  void set_record(bool pooled, bool checked) {
-    set_form(form::record);
-    record_pooled_ = pooled;
-    checked_ = checked;
+  // The state word: the form in the low bits, then the flags, then a
+  // deferred entry's key length.
+  static constexpr std::uint32_t FORM = 7;
+  static constexpr std::uint32_t CHANGED = 1 << 3;
+  static constexpr std::uint32_t POOLED = 1 << 4;
+  static constexpr std::uint32_t RECORD_POOLED = 1 << 5;   // record
+  static constexpr std::uint32_t CHECKED = 1 << 6;         // record
+  static constexpr std::uint32_t TAKES_PASSWORD = 1 << 7;  // deferred, spliced
+  static constexpr int KEY_SHIFT = 10;                     // deferred forms
+
+  text_db_entry(std::uint32_t line_at, std::uint32_t raw_length,
+                std::uint32_t state)
+      : line_at_(line_at), raw_length_(raw_length), state_(state) {}
+
+  void set_form(form next) {
+    state_ = (state_ & ~FORM) | static_cast<std::uint32_t>(next);
+  }
+  void set_record_flags(bool pooled, bool checked) {
+    state_ = (state_ & ~(RECORD_POOLED | CHECKED)) |
+             (pooled ? RECORD_POOLED : 0) | (checked ? CHECKED : 0);
   }
 
   std::uint32_t line_at_ = 0;     // raw, deferred, spliced
   std::uint32_t raw_length_ = 0;  // the raw bytes' length
-  unsigned key_length_ : 22 = 0;  // deferred forms
-  std::uint8_t form_ : 3 = 0;
-  bool changed_ : 1 = false;
-  bool pooled_ : 1 = false;
-  bool record_pooled_ : 1 = false;   // record
-  bool checked_ : 1 = false;         // record
-  bool takes_password_ : 1 = false;  // deferred, spliced
-  std::uint32_t ref_ = 0;            // per the form
+  std::uint32_t state_ = 0;
+  std::uint32_t ref_ = 0;  // per the form
 };
 
 // Small, for a million of them take that many times the size.

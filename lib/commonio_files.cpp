@@ -168,7 +168,7 @@ FILE *create_owned_file(const char *path, const file_metadata &metadata) {
   }
   owned_fd fd = create_companion_file(path);
   if (!fd) {
-    created.commit();
+    created.release();
     return nullptr;
   }
   // The mode comes last, once no inherited ACL entry is left for it to
@@ -184,6 +184,6 @@ FILE *create_owned_file(const char *path, const file_metadata &metadata) {
     return nullptr;
   }
   fd.release();
-  created.commit();
+  created.release();
   return stream;
 }

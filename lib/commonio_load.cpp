@@ -142,9 +142,9 @@ bool give_line(text_db *db, text_db_entry *entry, const char *logical,
   return true;
 }
 
-// Names this long are not kept in an entry's key_length: their lines get
-// their records at load.
-constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 22) - 1;
+// Names longer than this are not kept in an entry's key length: their
+// lines get their records at load.
+constexpr std::size_t LONGEST_DEFERRED_NAME = text_db_entry::LONGEST_KEY;
 
 // Gives the entry a copy of the parsed record; false with ENOMEM, also
 // when there is none.

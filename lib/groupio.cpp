@@ -640,7 +640,7 @@ bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
 }
 
 bool group_db_takes_password(std::string_view password) {
-  return text_db_site_takes_password(&group_db, password);
+  return text_db_takes_password(&group_db, password);
 }
 
 int group_db_store_password(const text_db_password_site &site,
@@ -666,7 +666,7 @@ void group_db_set_changed() { group_db.changed = true; }
 
 text_db_entry *group_db_first_entry() { return group_db.head; }
 
-text_db *group_db_descriptor() { return &group_db; }
+text_db *group_text_db() { return &group_db; }
 
 void group_db_del_entry(text_db_entry *entry) {
   text_db_del_entry(&group_db, entry);

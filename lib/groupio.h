@@ -66,6 +66,6 @@ int group_db_close();
 int group_db_unlock();
 void group_db_set_changed();
 text_db_entry *group_db_first_entry();
-text_db *group_db_descriptor();
+text_db *group_text_db();
 void group_db_del_entry(text_db_entry *entry);
 int group_db_sort();

@@ -177,7 +177,7 @@ bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
 }
 
 bool gshadow_db_takes_password(std::string_view password) {
-  return text_db_site_takes_password(&gshadow_db, password);
+  return text_db_takes_password(&gshadow_db, password);
 }
 
 int gshadow_db_store_password(const text_db_password_site &site,
@@ -212,5 +212,5 @@ void gshadow_db_del_entry(text_db_entry *entry) {
 }
 
 int gshadow_db_sort_by_group() {
-  return text_db_sort_by(&gshadow_db, group_db_descriptor());
+  return text_db_sort_by(&gshadow_db, group_text_db());
 }

@@ -112,7 +112,7 @@ class owned_fd {
 };
 
 // The name of a file this code has just made, removed at scope exit unless
-// commit() says it is to stay (renamed into place, or kept on purpose).
+// release() lets it go: renamed into place, kept on purpose, or never made.
 class temporary_file {
  public:
   temporary_file() = default;
@@ -133,8 +133,8 @@ class temporary_file {
   const std::string &path() const { return path_; }
   const char *c_str() const { return path_.c_str(); }
 
-  // The file stays; this object no longer removes it.
-  void commit() { path_.clear(); }
+  // This object no longer removes the file.
+  void release() { path_.clear(); }
 
   // Removes the file now.
   void remove() {

@@ -33,13 +33,9 @@ bool passwords_stored_as_given() {
                            std::strcmp(opt_crypt_method, "NONE") == 0);
 }
 
-// The method argument of crypt_make_salt; -m stands for "-c MD5".
-const char *salt_method_option() {
-  if (opt_md5) {
-    opt_crypt_method = "MD5";
-  }
-  return opt_crypt_method;
-}
+// The method argument of crypt_make_salt; -m stands for "-c MD5", which
+// the options allow only alone.
+const char *salt_method_option() { return opt_md5 ? "MD5" : opt_crypt_method; }
 
 const std::int32_t *preferred_rounds() {
   return opt_rounds_given ? &opt_rounds : nullptr;

@@ -199,7 +199,7 @@ const EndOfSpliceCase end_of_splice_cases[] = {
      "a:x:1:\nb:NEWPASS:2:m\nc:x:3:\n"},
     {"RecordReadForTheMemberCap",
      [] {
-       return text_db_entry_record(group_db_descriptor(),
+       return text_db_entry_record(group_text_db(),
                                    group_db_first_entry()->next) != nullptr;
      },
      "a:x:1:\nb:NEWPASS:2:m\nc:x:3:\n"},
