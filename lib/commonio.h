@@ -248,8 +248,9 @@ struct text_db {
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
 // O_CREAT a missing file loads as an empty database that commit creates
 // with create_mode, create_uid and create_gid. The whole file is read into
-// loaded_text (to its end, should it grow meanwhile) and cut into lines by
-// the read_line slot. Only a regular file is read: a directory fails with
+// loaded_text (to its end, should it grow meanwhile) and cut into lines as
+// the read_line slot cuts them (by the engine's own splitter where the slot
+// is read_continued_line). Only a regular file is read: a directory fails with
 // EISDIR, any other kind (a FIFO, device or socket) with EINVAL, before a
 // byte is read. A logical line too long for the slot's int size fails with
 // EOVERFLOW.

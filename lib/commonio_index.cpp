@@ -82,9 +82,10 @@ std::uint32_t text_db_name_hash(std::string_view name) {
   return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
 }
 
-// Open addressing with linear probing, at most four fifths full, in
-// ordinary pages: the table is touched once, and a first touch costs more
-// than a few more probes in the same cache line. A slot is eight bytes,
+// Open addressing with linear probing, at most four fifths full, in a
+// block set up at once (from 2 MiB on in huge pages): the table is touched
+// once, and a first touch costs more than a few more probes in the same
+// cache line. A slot is eight bytes,
 // the hash of a name and the entry that has it, so that a probe run stays
 // in one or two cache lines: entries of the loaded lines are
 // named by their place in the store, others by their place in a list of

@@ -164,7 +164,9 @@ bool keep_parsed_record(const text_db *db, text_db_entry *entry,
   return true;
 }
 
-// attach_record for a binding without a name_length slot.
+// attach_record for a binding without a name_length slot: the engine's own
+// bindings have one, so only a binding of another caller (the tests' pair
+// format) comes here.
 bool attach_parsed_record(const text_db *db, text_db_entry *entry,
                           const char *line) {
   const void *parsed = db->ops->parse(line);
@@ -231,7 +233,9 @@ bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
 // Cuts the loaded text into entries with the read_line slot, run over the
 // text as a stream with a buffer large enough for any line in it, so that
 // no line is cut at the buffer's end. Each entry's raw bytes are what the
-// slot consumed for it. False with errno set.
+// slot consumed for it. For a binding with a read_line slot of its own (the
+// tests' pair format), and for a text of 2 GiB or more, which the engine's
+// own splitter does not take. False with errno set.
 bool split_with_slot(text_db *db) {
   owned_stream text(fmemopen(db->loaded_text, db->loaded_length, "r"));
   // Untouched pages of a large buffer cost nothing, so the buffer can be as

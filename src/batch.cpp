@@ -130,7 +130,8 @@ void refuse_update(const char *file_name, const char *entry_name) {
 // Reports and counts a line that is not of the name:password form; true when
 // the line was refused.
 bool refuse_if_malformed(line_shape shape) {
-  if (shape == line_shape::too_long) {
+  if (shape == line_shape::too_long || shape == line_shape::no_newline ||
+      shape == line_shape::nul_before_newline) {
     refuse_line(_("%s: line %d: line too long\n"));
     return true;
   }
