@@ -195,34 +195,9 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
   return out.flush() && write_unchanged_entry(db, entry);
 }
 
-// Fetches what writing a changed entry reads besides the entry: its
-// password text, or its record and the record's texts, which sit in the
-// order they were edited in, not in file order.
-void prefetch_changed(const text_db *db, const text_db_entry *entry) {
-  if (entry->is_spliced()) {
-    prefetch_spliced_password(entry);
-  } else if (entry->is_changed() && entry->keeps_record()) {
-    const char *record = static_cast<const char *>(kept_record(db, entry));
-    for (int line = 0; line < 4; line++) {
-      __builtin_prefetch(record + 64 * line);
-    }
-  }
-}
-
-// Each changed entry's texts are fetched a few entries before it is
-// written.
 bool write_all(text_db *db) {
-  constexpr int AHEAD = 8;
   file_writer out(db->stream);
-  text_db_entry *ahead = db->head;
-  for (int i = 0; i < AHEAD && ahead != nullptr; i++) {
-    ahead = ahead->next;
-  }
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
-    if (ahead != nullptr) {
-      prefetch_changed(db, ahead);
-      ahead = ahead->next;
-    }
     if (!write_entry(db, out, entry)) {
       return false;
     }

@@ -388,12 +388,6 @@ name_match match_name(text_db *db, std::string_view name, std::uint32_t hash) {
       same_text(entry_key(db, index->last.first), name)) {
     return index->last;
   }
-  return match_name_afresh(db, name, hash);
-}
-
-name_match match_name_afresh(text_db *db, std::string_view name,
-                             std::uint32_t hash) {
-  text_db_index *index = db->index;
   auto [first, second] = index->find(name, hash);
   name_match found = second != nullptr
                          ? name_match{scan_for_match(db, db->head, name), true}

@@ -150,8 +150,6 @@ bool keep_password_text(text_db_store *store, std::string_view text,
 void release_password_texts(text_db_store *store);
 // The text a spliced entry keeps as its new password.
 std::string_view spliced_password(const text_db_entry *entry);
-// Fetches that text into the cache, without waiting for it.
-void prefetch_spliced_password(const text_db_entry *entry);
 // A spliced entry's line with its new password: the bytes before the
 // password field, the password, the bytes after it.
 struct spliced_text {
@@ -235,10 +233,6 @@ struct name_match {
 name_match match_name(text_db *db, std::string_view name);
 // The same, the name's hash (text_db_name_hash) given.
 name_match match_name(text_db *db, std::string_view name, std::uint32_t hash);
-// The same without trying the last match first, for a caller whose names
-// seldom come twice in a row; still remembered as the last match.
-name_match match_name_afresh(text_db *db, std::string_view name,
-                             std::uint32_t hash);
 // The first "+"/"-" entry, or null. Needs the index.
 text_db_entry *first_marker(text_db *db);
 

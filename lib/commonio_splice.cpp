@@ -156,12 +156,6 @@ std::string_view spliced_password(const text_db_entry *entry) {
   return password_texts.text(entry->password_text());
 }
 
-void prefetch_spliced_password(const text_db_entry *entry) {
-  const char *at = password_texts.address(entry->password_text());
-  __builtin_prefetch(at);
-  __builtin_prefetch(at + 64);
-}
-
 bool can_splice(const text_db_ops *ops) {
   return ops->password_field != nullptr && ops->format != nullptr &&
          ops->parse_into != nullptr && ops->pack != nullptr;
