@@ -18,7 +18,10 @@
 
 namespace {
 
-// The most names one prefetch fetches.
+// The most names one prefetch fetches. Prefetching the batches takes 1.7
+// times off e-1000000 and none-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-1000000 none-1000000, with text_db_prefetch_hashes
+// fetching nothing in BINARY).
 constexpr std::size_t PREFETCH_MOST = 32;
 
 // The words below are only hashed: any fixed order of their bytes will do.

@@ -24,9 +24,12 @@ class shared_password_texts {
  public:
   // A chunk is a huge page's size, and the first ones are huge pages: a
   // text is written once, soon after its chunk is made, and a huge page
-  // costs one fault where small ones cost one each. Past the first ones,
-  // the kernel would have to gather free memory into whole huge pages for
-  // them, which can cost more than the faults.
+  // costs one fault where small ones cost one each (ordinary pages took
+  // 1.07-1.10 times as long on e-100000 and e-1000000). Past the first
+  // ones, the kernel would have to gather free memory into whole huge
+  // pages for them, which made e-1000000 a fifth slower. Measured with
+  // build/default/bench/murrel_bench --murrel-before BINARY e-100000 e-1000000,
+  // HUGE_CHUNKS changed in BINARY.
   static constexpr int PLACE_BITS = 21;
   static constexpr std::size_t HUGE_CHUNKS = 16;
   static constexpr std::size_t CHUNK = std::size_t{1} << PLACE_BITS;

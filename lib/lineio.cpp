@@ -62,7 +62,9 @@ bool second_colon_field(const char *line, std::size_t length,
 
 // How far a field is looked through a byte at a time. Most password
 // fields are a byte or two long, and memchr would read past the line into
-// a cache line that nothing else needs.
+// a cache line that nothing else needs: memchr alone took 1.15-1.19 times
+// as long on e-1000000 and none-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-1000000 none-1000000, with SHORT_FIELD 0 in BINARY).
 constexpr std::size_t SHORT_FIELD = 16;
 
 bool second_colon_field_after(const char *line, std::size_t length,
