@@ -78,6 +78,9 @@ int rename_onto(const char *from, const char *to, bool durable) {
 // it goes. Each put is false when writing fails, with errno set.
 class file_writer {
  public:
+  // 8 KiB took 1.43-1.56 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, SIZE changed in BINARY).
   static constexpr std::size_t SIZE = 256 * 1024;
 
   explicit file_writer(FILE *stream)
@@ -258,6 +261,9 @@ bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
   }
   // Large pieces, straight from the descriptor to the copy's own writes.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  // 8 KiB took 1.00-1.07 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, CHUNK changed in BINARY).
   constexpr std::size_t CHUNK = 256 * 1024;
   malloc_ptr<char> chunk(static_cast<char *>(std::malloc(CHUNK)));
   if (chunk == nullptr) {

@@ -217,6 +217,7 @@ struct text_db_index {
   // Fetches into the cache what finding the names will read: their slots,
   // then the entries those name, then the entries' lines, each step for
   // every name before the next, so that the misses of all overlap.
+  // (The figure is PREFETCH_MOST's.)
   void prefetch(const std::uint32_t *hashes, std::size_t count) const {
     const text_db_entry *found[PREFETCH_MOST];
     count = std::min(count, PREFETCH_MOST);
@@ -258,30 +259,15 @@ struct text_db_index {
     used++;
   }
 
-  // Adds the entries of the list, which the table has room for. Slots are
-  // filled a little behind the names they are for, their home slots fetched
-  // meanwhile, so that the misses of many names overlap. Throws
+  // Adds the entries of the list, which the table has room for. Throws
   // std::bad_alloc.
   void add_all(text_db_entry *head) {
-    constexpr std::size_t AHEAD = 16;
-    slot pending[AHEAD];
-    std::size_t count = 0;
     for (text_db_entry *entry = head; entry != nullptr; entry = entry->next) {
-      if (!has_record(entry)) {
-        continue;
+      if (has_record(entry)) {
+        place({text_db_name_hash(key_of(entry)), ref_of(entry)});
+        used++;
       }
-      slot &next = pending[count % AHEAD];
-      if (count >= AHEAD) {
-        place(next);
-      }
-      next = {text_db_name_hash(key_of(entry)), ref_of(entry)};
-      __builtin_prefetch(&slots[home(next.hash)], 1);
-      count++;
     }
-    for (std::size_t i = count > AHEAD ? count - AHEAD : 0; i < count; i++) {
-      place(pending[i % AHEAD]);
-    }
-    used += count;
   }
 
   // Called while the entry is still on the list, with its record.

@@ -25,7 +25,9 @@ struct hashing_window_size {
 // place to choose its own.
 hashing_window_size window_size_to_use(hashing_window_size chosen);
 
-// The most lines one call of a lines_ahead is told of.
+// The most lines one call of a lines_ahead is told of: 8 took 1.01-1.09
+// times as long on e-100000 and e-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-100000 e-1000000, LINES_AHEAD 8 in BINARY).
 inline constexpr std::size_t LINES_AHEAD = 32;
 
 // Reads, hashes and applies every line of the input; throws std::bad_alloc
