@@ -159,7 +159,7 @@ class PipedRun {
   pid_t pid_ = -1;
   owned_fd gate_;
   owned_fd input_;
-  owned_stream err_{std::tmpfile()};
+  owned_stream err_{scratch_file()};
   bool waited_ = false;
 };
 
@@ -310,6 +310,7 @@ TEST(CreatedFiles, LinksAtCompanionNamesLeaveTheirTargetsUntouched) {
 
 TEST(CreatedFiles, AclUserAttributeAndLabelAreKeptOnTheNewFileAndTheBackup) {
   SKIP_WITHOUT_SETFACL();
+  SKIP_WITHOUT_USER_ATTRIBUTES();
   AccountRoot root;
   const std::string gshadow = root.etc("gshadow");
   setfacl({"-m", "u:bin:r", gshadow});

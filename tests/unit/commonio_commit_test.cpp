@@ -320,6 +320,7 @@ TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
   if (setfacl_path().empty()) {
     GTEST_SKIP() << "setfacl (package acl) is not installed";
   }
+  SKIP_WITHOUT_USER_ATTRIBUTES();
   make_file("a:1\n", 0640, 0, 42);
   setfacl({"-m", "u:2:r", path});
   ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0)
@@ -449,6 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
 // are files of their own, so emptying the backup leaves the file. A file
 // the commit created goes again.
 TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
+  SKIP_WITHOUT_USER_ATTRIBUTES();
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "replaced file" : "created file");
     std::remove((path + "-").c_str());
