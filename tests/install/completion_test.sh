@@ -108,7 +108,7 @@ done
 check_lists bash "$(bash_candidates 'murrel --')" "$(bash_candidates 'murrel -R ')"
 
 if ! command -v zsh >/dev/null; then
-  echo "zsh is not installed: the zsh completion was not tested" >&2
+  echo "skipped: the zsh completion: zsh is not installed (package zsh)" >&2
   ((status == 0)) && exit 77
   exit $status
 fi

@@ -16,6 +16,7 @@ source "$(dirname "$0")/as_user.sh"
 work=$(<"$1") version=$2
 sources=$work/src
 packages=$sources/build/packages
+contents=$work/contents
 export HOME=$work
 skipped=()
 
@@ -56,81 +57,83 @@ run_workflow() {
     { tail -n 50 "$work/workflow-$1.log" >&2; fail "the $1 workflow fails"; }
 }
 
-rm -rf "$packages"
+# The Debian packages: files, fields, dependencies, symbols, trigger,
+# pkg-config flags, lintian.
+check_debs() {
+  run_workflow deb
+  cd "$packages"
+  arch=$(dpkg --print-architecture)
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  library=libmurrel-gshadow1
+  lib=usr/lib/$multiarch
+  declare -A deb_files=(
+    [murrel]="usr/sbin/murrel usr/share/man/man8/murrel.8.gz
+              usr/share/locale/de/LC_MESSAGES/lantern.mo
+              usr/share/bash-completion/completions/murrel
+              usr/share/zsh/vendor-completions/_murrel"
+    [$library]="$lib/libmurrel-gshadow.so.1 $lib/libmurrel-gshadow.so.$version"
+    [libmurrel-gshadow-dev]="usr/include/murrel/gshadow.h $lib/libmurrel-gshadow.so
+                             $lib/pkgconfig/murrel-gshadow.pc
+                             usr/share/man/man3/murrel-gshadow.3.gz"
+  )
+  declare -A deb_multiarch=([murrel]=foreign [$library]=same [libmurrel-gshadow-dev]=same)
+  for package in "${!deb_files[@]}"; do
+    deb=${package}_${version}_$arch.deb
+    [[ -f $deb ]] || fail "no $deb"
+    echo "== $deb"
+    dpkg-deb --field "$deb" Package Version Section Multi-Arch Homepage Source Depends
+    compare_layout "$package" "${deb_files[$package]} usr/share/doc/$package/copyright
+                               usr/share/doc/$package/changelog.gz" \
+      "$(dpkg-deb --contents "$deb" | awk '/^[-l]/ { sub(/^\.\//, "", $6); print $6 }')"
+    [[ $(dpkg-deb --field "$deb" Multi-Arch) == "${deb_multiarch[$package]}" ]] ||
+      fail "$package is not Multi-Arch: ${deb_multiarch[$package]}"
+    [[ $(dpkg-deb --field "$deb" Source) == murrel ]] || fail "$package names no source package"
+    [[ $(dpkg-deb --field "$deb" Homepage) == https://* ]] || fail "$package names no homepage"
+  done
+  names=("${!deb_files[@]}")
+  diff <(printf '%s\n' "${names[@]/%/_${version}_$arch.deb}" | sort) <(ls ./*.deb | sed 's|^\./||' | sort) >&2 ||
+    fail "cpack made other Debian packages than expected"
 
-# Debian
-run_workflow deb
-cd "$packages"
-arch=$(dpkg --print-architecture)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-library=libmurrel-gshadow1
-lib=usr/lib/$multiarch
-declare -A deb_files=(
-  [murrel]="usr/sbin/murrel usr/share/man/man8/murrel.8.gz
-            usr/share/locale/de/LC_MESSAGES/lantern.mo
-            usr/share/bash-completion/completions/murrel
-            usr/share/zsh/vendor-completions/_murrel"
-  [$library]="$lib/libmurrel-gshadow.so.1 $lib/libmurrel-gshadow.so.$version"
-  [libmurrel-gshadow-dev]="usr/include/murrel/gshadow.h $lib/libmurrel-gshadow.so
-                           $lib/pkgconfig/murrel-gshadow.pc
-                           usr/share/man/man3/murrel-gshadow.3.gz"
-)
-declare -A deb_multiarch=([murrel]=foreign [$library]=same [libmurrel-gshadow-dev]=same)
-for package in "${!deb_files[@]}"; do
-  deb=${package}_${version}_$arch.deb
-  [[ -f $deb ]] || fail "no $deb"
-  echo "== $deb"
-  dpkg-deb --field "$deb" Package Version Section Multi-Arch Homepage Source Depends
-  compare_layout "$package" "${deb_files[$package]} usr/share/doc/$package/copyright
-                             usr/share/doc/$package/changelog.gz" \
-    "$(dpkg-deb --contents "$deb" | awk '/^[-l]/ { sub(/^\.\//, "", $6); print $6 }')"
-  [[ $(dpkg-deb --field "$deb" Multi-Arch) == "${deb_multiarch[$package]}" ]] ||
-    fail "$package is not Multi-Arch: ${deb_multiarch[$package]}"
-  [[ $(dpkg-deb --field "$deb" Source) == murrel ]] || fail "$package names no source package"
-  [[ $(dpkg-deb --field "$deb" Homepage) == https://* ]] || fail "$package names no homepage"
-done
-names=("${!deb_files[@]}")
-diff <(printf '%s\n' "${names[@]/%/_${version}_$arch.deb}" | sort) <(ls ./*.deb | sed 's|^\./||' | sort) >&2 ||
-  fail "cpack made other Debian packages than expected"
+  # Dependencies: the command's computed from its libraries, the development
+  # package's on exactly this library.
+  depends() { dpkg-deb --field "$1_${version}_$arch.deb" Depends; }
+  [[ $(depends murrel) == *libc6*libcrypt1* ]] || fail "murrel lacks its computed dependencies"
+  [[ $(depends libmurrel-gshadow-dev) == "$library (= $version)" ]] ||
+    fail "libmurrel-gshadow-dev does not depend on $library (= $version)"
 
-# Dependencies: the command's computed from its libraries, the development
-# package's on exactly this library.
-depends() { dpkg-deb --field "$1_${version}_$arch.deb" Depends; }
-[[ $(depends murrel) == *libc6*libcrypt1* ]] || fail "murrel lacks its computed dependencies"
-[[ $(depends libmurrel-gshadow-dev) == "$library (= $version)" ]] ||
-  fail "libmurrel-gshadow-dev does not depend on $library (= $version)"
+  # The symbols file lists exactly what the library exports.
+  control=$work/control
+  rm -rf "$control"
+  dpkg-deb --control "${library}_${version}_$arch.deb" "$control"
+  grep -qx "libmurrel-gshadow 1 $library (>= $version)" "$control/shlibs" ||
+    fail "the shlibs file of $library is wrong"
+  (cd "$work" && dpkg-gensymbols -p"$library" -v"$version" -e"$(readlink -f "$sources/build/deb/lib/libmurrel-gshadow.so.1")" \
+    -I"$control/symbols" -O/dev/null -c4) ||
+    fail "the symbols file differs from the library's exports"
 
-# The symbols file lists exactly what the library exports.
-control=$work/control
-rm -rf "$control"
-dpkg-deb --control "${library}_${version}_$arch.deb" "$control"
-grep -qx "libmurrel-gshadow 1 $library (>= $version)" "$control/shlibs" ||
-  fail "the shlibs file of $library is wrong"
-(cd "$work" && dpkg-gensymbols -p"$library" -v"$version" -e"$(readlink -f "$sources/build/deb/lib/libmurrel-gshadow.so.1")" \
-  -I"$control/symbols" -O/dev/null -c4) ||
-  fail "the symbols file differs from the library's exports"
+  # The trigger has dpkg run ldconfig; the library needs no script of its own.
+  [[ -f $control/triggers ]] || fail "$library has no ldconfig trigger"
+  for script in preinst postinst prerm postrm; do
+    [[ ! -e $control/$script ]] || fail "$library has a $script script"
+  done
 
-# The trigger has dpkg run ldconfig; the library needs no script of its own.
-[[ -f $control/triggers ]] || fail "$library has no ldconfig trigger"
-for script in preinst postinst prerm postrm; do
-  [[ ! -e $control/$script ]] || fail "$library has a $script script"
-done
+  rm -rf "$contents"
+  dpkg-deb --extract "libmurrel-gshadow-dev_${version}_$arch.deb" "$contents"
+  [[ $(pkg_config_flags "$contents/$lib/pkgconfig" "/usr/lib/$multiarch") == "-lmurrel-gshadow" ]] ||
+    fail "the Debian pkg-config file gives more than -lmurrel-gshadow"
 
-contents=$work/contents
-rm -rf "$contents"
-dpkg-deb --extract "libmurrel-gshadow-dev_${version}_$arch.deb" "$contents"
-[[ $(pkg_config_flags "$contents/$lib/pkgconfig" "/usr/lib/$multiarch") == "-lmurrel-gshadow" ]] ||
-  fail "the Debian pkg-config file gives more than -lmurrel-gshadow"
+  if has lintian lintian "lintian on the Debian packages"; then
+    echo "== lintian"
+    as_user lintian --fail-on error,warning --display-info --pedantic ./*.deb ||
+      fail "lintian reports errors or warnings"
+  fi
+}
 
-if has lintian lintian "lintian on the Debian packages"; then
-  echo "== lintian"
-  as_user lintian --fail-on error,warning --display-info --pedantic ./*.deb ||
-    fail "lintian reports errors or warnings"
-fi
-
-# RPM
-if has rpmbuild rpm "the RPMs"; then
+# The RPMs: files, source package, relocation, dependencies, licence,
+# languages, pkg-config flags, rpmlint.
+check_rpms() {
   run_workflow rpm
+  cd "$packages"
   declare -A rpm_files=(
     [murrel]="/usr/sbin/murrel /usr/share/man/man8/murrel.8.gz
               /usr/share/locale/de/LC_MESSAGES/lantern.mo
@@ -176,6 +179,16 @@ if has rpmbuild rpm "the RPMs"; then
     echo "$report"
     grep -q ' 0 errors, 0 warnings' <<<"$report" || fail "rpmlint reports errors or warnings"
   fi
+}
+
+rm -rf "$packages"
+# CPack's dependency list of a Debian package needs dpkg-shlibdeps and file.
+if has dpkg-shlibdeps dpkg-dev "the Debian packages" &&
+  has file file "the Debian packages"; then
+  check_debs
+fi
+if has rpmbuild rpm "the RPMs"; then
+  check_rpms
 fi
 
 if ((${#skipped[@]} > 0)); then

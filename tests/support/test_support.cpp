@@ -239,6 +239,21 @@ std::string user_attributes_missing() {
          "): give TMPDIR a directory on one that does";
 }
 
+std::string acl_missing() {
+  const std::string setfacl = setfacl_path();
+  if (setfacl.empty()) {
+    return "setfacl (package acl) is not installed";
+  }
+  TempDir dir;
+  RunResult result = run_program_capture(
+      setfacl, {"setfacl", "-m", "u:bin:r", dir.path()}, "");
+  if (result.status == 0) {
+    return "";
+  }
+  return "the file system of " + scratch_directory() +
+         " keeps no ACLs: " + result.err;
+}
+
 std::string setfacl_path() {
   return first_executable({"/usr/bin/setfacl", "/bin/setfacl"});
 }

@@ -74,9 +74,14 @@ std::optional<std::string> attribute_of(const std::string &path,
 // scratch_directory() (a tmpfs before Linux 6.6 keeps none), or empty when
 // it can.
 std::string user_attributes_missing();
-#define SKIP_WITHOUT_USER_ATTRIBUTES()                             \
-  if (std::string why = user_attributes_missing(); !why.empty()) { \
-    GTEST_SKIP() << why;                                           \
+// Why an ACL cannot be set there (no setfacl, or a file system that keeps
+// none), or empty when it can.
+std::string acl_missing();
+// Skips the test with the reason when why_missing(), one of the above, is
+// not empty.
+#define SKIP_IF_MISSING(why_missing)                   \
+  if (std::string why = why_missing(); !why.empty()) { \
+    GTEST_SKIP() << why;                               \
   }
 
 // The path of setfacl (Debian package acl), or empty when it is missing.
