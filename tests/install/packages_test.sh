@@ -183,8 +183,10 @@ check_rpms() {
 
 rm -rf "$packages"
 # CPack's dependency list of a Debian package needs dpkg-shlibdeps and file.
-if has dpkg-shlibdeps dpkg-dev "the Debian packages" &&
-  has file file "the Debian packages"; then
+debian_tools=1
+has dpkg-shlibdeps dpkg-dev "the Debian packages" || debian_tools=0
+has file file "the Debian packages" || debian_tools=0
+if ((debian_tools)); then
   check_debs
 fi
 if has rpmbuild rpm "the RPMs"; then
