@@ -1,6 +1,8 @@
 #include "salt.h"
 
 #include <crypt.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +66,7 @@ char result[CRYPT_GENSALT_OUTPUT_SIZE];
 // Up to 15 characters before the last draw plus its six.
 char salt_chars[32];
 char rounds_text[sizeof "rounds=999999999$"];
+bool seeded = false;
 
 // Rounds from the login definitions; -1 marks an unset item.
 long configured_rounds(std::int32_t min_rounds, std::int32_t max_rounds) {
@@ -275,6 +278,16 @@ std::int32_t random_in_range(std::int32_t min, std::int32_t max) {
     return max;
   }
   return static_cast<std::int32_t>(k);
+}
+
+void seed_random() {
+  if (seeded) {
+    return;
+  }
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  srandom(static_cast<unsigned>(now.tv_sec ^ now.tv_usec ^ getpid()));
+  seeded = true;
 }
 
 void gensalt(int salt_size) {

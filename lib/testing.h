@@ -2,7 +2,7 @@
 // read state inside the library or the command that no interface shows. The
 // command never calls any of them. Production headers declare none. The
 // readers are defined in their modules, beside the state they read; the
-// seams that change what the command does (the salts' random source, the
+// seams that change what the command does (the salts' random bytes, the
 // hashing window) are stand-ins in tests/fault/, linked into the tests that
 // use them in place of the command's own objects.
 #pragma once

@@ -1,10 +1,8 @@
-// A stand-in for the salts' random sources (lib/random_source.cpp), linked
-// into the tests that compare runs: once seed_random_with has seeded
-// random(), every salt byte is drawn from it too, so the runs repeat.
-// Until then it gives what the command's own sources give.
+// A stand-in for the salts' random bytes (lib/salt_bytes.cpp), linked into
+// the tests that compare runs: once seed_random_with has seeded random(),
+// every salt byte is drawn from it too, so the runs repeat. Until then it
+// gives what the kernel gives.
 #include <sys/random.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -13,20 +11,9 @@
 
 namespace {
 
-bool seeded = false;
 bool seeded_by_test = false;
 
 }  // namespace
-
-void seed_random() {
-  if (seeded) {
-    return;
-  }
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  srandom(static_cast<unsigned>(now.tv_sec ^ now.tv_usec ^ getpid()));
-  seeded = true;
-}
 
 bool fill_salt_bytes(unsigned char *bytes, std::size_t size) {
   if (!seeded_by_test) {
@@ -38,8 +25,9 @@ bool fill_salt_bytes(unsigned char *bytes, std::size_t size) {
   return true;
 }
 
+// The command's own seeding comes first, so that it seeds no more.
 void seed_random_with(unsigned seed) {
+  seed_random();
   srandom(seed);
-  seeded = true;
   seeded_by_test = true;
 }
