@@ -220,7 +220,7 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
       return false;
     }
   }
-  auto [entry, duplicated] = match_name(db, name, hash);
+  auto [entry, duplicated] = match_name_afresh(db, name, hash);
   if (entry == nullptr || duplicated || !entry->takes_password()) {
     return false;
   }

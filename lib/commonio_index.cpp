@@ -259,15 +259,32 @@ struct text_db_index {
     used++;
   }
 
-  // Adds the entries of the list, which the table has room for. Throws
-  // std::bad_alloc.
+  // Adds the entries of the list, which the table has room for. Slots are
+  // filled a little behind the names they are for, their home slots fetched
+  // meanwhile, so that the misses of many names overlap: a plain fill took
+  // 1.01-1.02 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, AHEAD 1 in BINARY). Throws std::bad_alloc.
   void add_all(text_db_entry *head) {
+    constexpr std::size_t AHEAD = 16;
+    slot pending[AHEAD];
+    std::size_t count = 0;
     for (text_db_entry *entry = head; entry != nullptr; entry = entry->next) {
-      if (has_record(entry)) {
-        place({text_db_name_hash(key_of(entry)), ref_of(entry)});
-        used++;
+      if (!has_record(entry)) {
+        continue;
       }
+      slot &next = pending[count % AHEAD];
+      if (count >= AHEAD) {
+        place(next);
+      }
+      next = {text_db_name_hash(key_of(entry)), ref_of(entry)};
+      __builtin_prefetch(&slots[home(next.hash)], 1);
+      count++;
     }
+    for (std::size_t i = count > AHEAD ? count - AHEAD : 0; i < count; i++) {
+      place(pending[i % AHEAD]);
+    }
+    used += count;
   }
 
   // Called while the entry is still on the list, with its record.
@@ -377,6 +394,12 @@ name_match match_name(text_db *db, std::string_view name, std::uint32_t hash) {
       same_text(entry_key(db, index->last.first), name)) {
     return index->last;
   }
+  return match_name_afresh(db, name, hash);
+}
+
+name_match match_name_afresh(text_db *db, std::string_view name,
+                             std::uint32_t hash) {
+  text_db_index *index = db->index;
   auto [first, second] = index->find(name, hash);
   name_match found = second != nullptr
                          ? name_match{scan_for_match(db, db->head, name), true}

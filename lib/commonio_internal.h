@@ -233,6 +233,13 @@ struct name_match {
 name_match match_name(text_db *db, std::string_view name);
 // The same, the name's hash (text_db_name_hash) given.
 name_match match_name(text_db *db, std::string_view name, std::uint32_t hash);
+// The same without trying the last match first, for a caller whose names
+// seldom come twice in a row (the password sites); still remembered as the
+// last match. The check of the last match cost 2.4 % more instructions with
+// 100,000 lines (valgrind --tool=callgrind on murrel -e, match_name in its
+// place).
+name_match match_name_afresh(text_db *db, std::string_view name,
+                             std::uint32_t hash);
 // The first "+"/"-" entry, or null. Needs the index.
 text_db_entry *first_marker(text_db *db);
 
