@@ -76,6 +76,8 @@
 #include <span>
 #include <string_view>
 
+#include "rootpath.h"
+
 // One line of a database, small: a load makes one per line of the file.
 // The entries of a load live in the database's own storage and go with it;
 // entries made with text_db_new_entry come from malloc, and the bindings'
@@ -268,6 +270,10 @@ struct text_db {
   // The status of the file at load (zero when it was missing); commit
   // compares it with the file then at the name.
   struct stat loaded_status {};
+  // The directory of file_name, resolved below the account root by the
+  // first lock or load and held while the database is locked or loaded:
+  // the file and its companions are reached through it alone.
+  parent_directory dir{};
 };
 
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
@@ -282,7 +288,8 @@ int text_db_open(text_db *db, int mode);
 // Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
 // Whether anything has the name: a file, or a symbolic link even when it
-// leads nowhere.
+// leads nowhere; also a name that cannot be looked at for another reason
+// than its absence.
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
