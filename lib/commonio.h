@@ -14,6 +14,11 @@
 //                                the process flushes the caches after a
 //                                commit and drops the system-wide lock
 //
+// Paths. A database's file name is a path below the account root
+// (rootpath.h): its directory is looked up there once, and the file and
+// its companions are reached through that directory's descriptor, never
+// through a symbolic link at their own names.
+//
 // Results. Operations return 1 for success and 0 for failure with errno
 // set; lookups return a record or null. The error numbers: EINVAL for a call
 // in the wrong state (not loaded, loaded twice, an edit of a read-only load,
@@ -412,7 +417,8 @@ int text_db_close(text_db *db);
 // cache_reload_pending, since nothing has changed. 1 when done or when the
 // last close wrote nothing, 0 with errno set (EINVAL while loaded).
 int text_db_restore_backup(text_db *db);
-// rename onto `to`, or onto the target when `to` is a symbolic link.
+// rename onto `to`, or onto the target when `to` is a symbolic link; both
+// paths, and the target, are looked up below the account root.
 int lrename(const char *from, const char *to);
 
 // Lock files and the system-wide account-file lock. held_lock_count is the

@@ -202,8 +202,12 @@ TEST(LinksOutOfTheTree, DoNotPassThroughProc) {
 // with one of their own outside the tree, again and again, while the runs
 // walk the link: a walk by name would follow ".." out of the tree from the
 // moved directory. Before, the outside files were replaced within a few
-// dozen runs.
-TEST(LinksOutOfTheTree, HoldAgainstDirectoriesSwappedMidWalk) {
+// dozen runs. With the kernel's in-root lookup and, on a kernel without
+// it, with the command's own walk.
+class SwappedDirectories : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SwappedDirectories, DoNotLeadOutOfTheTree) {
+  const bool kernel_lookup = GetParam();
   constexpr int RUNS = 300;
   TempDir base;
   ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
@@ -235,12 +239,22 @@ TEST(LinksOutOfTheTree, HoldAgainstDirectoriesSwappedMidWalk) {
   }
   ASSERT_GT(swapper, 0);
   for (int run = 0; run < RUNS && !HasFailure(); run++) {
-    run_murrel({"-R", root.path(), "-e"}, INPUT);
+    run_in_child_with_input(INPUT, [&] {
+      if (!kernel_lookup && !hide_openat2()) {
+        return 125;
+      }
+      return exec_murrel({"-R", root.path(), "-e"})();
+    });
     outside.expect_untouched();
   }
   kill(swapper, SIGKILL);
   waitpid(swapper, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookups, SwappedDirectories, ::testing::Bool(),
+                         [](const auto &info) {
+                           return info.param ? "Kernel" : "OwnWalk";
+                         });
 
 struct CopyCase {
   const char *title;

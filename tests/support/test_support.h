@@ -154,6 +154,10 @@ RunResult run_murrel_on_private_system(const TestRoot &root,
                                        const std::vector<std::string> &args,
                                        const std::string &input = "");
 
+// From now on openat2 fails with ENOSYS in this process and the programs it
+// executes, as on a kernel that lacks it; false when that cannot be done.
+bool hide_openat2();
+
 // An ordinary user, and the arguments that run a program as that user with
 // no capabilities: setpriv's arguments, then the program and its own.
 inline constexpr unsigned ORDINARY_USER = 65534;
