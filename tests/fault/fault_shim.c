@@ -184,15 +184,19 @@ static int traced_open(const char *name, int (*real)(const char *, int, ...),
   return fd;
 }
 
+/* The mode argument of an open call, given only with some flags. */
+#define OPEN_MODE(flags, mode)        \
+  mode_t mode = 0;                    \
+  if (open_mode_needed(flags)) {      \
+    va_list args;                     \
+    va_start(args, flags);            \
+    mode = (mode_t)va_arg(args, int); \
+    va_end(args);                     \
+  }
+
 #define DEFINE_OPEN(name)                                      \
   int name(const char *path, int flags, ...) {                 \
-    mode_t mode = 0;                                           \
-    if (open_mode_needed(flags)) {                             \
-      va_list args;                                            \
-      va_start(args, flags);                                   \
-      mode = (mode_t)va_arg(args, int);                        \
-      va_end(args);                                            \
-    }                                                          \
+    OPEN_MODE(flags, mode)                                     \
     REAL(name);                                                \
     return traced_open(#name, real_##name, path, flags, mode); \
   }
@@ -397,13 +401,7 @@ static int traced_openat(const char *name,
 
 #define DEFINE_OPENAT(name)                                              \
   int name(int dir, const char *path, int flags, ...) {                  \
-    mode_t mode = 0;                                                     \
-    if (open_mode_needed(flags)) {                                       \
-      va_list args;                                                      \
-      va_start(args, flags);                                             \
-      mode = (mode_t)va_arg(args, int);                                  \
-      va_end(args);                                                      \
-    }                                                                    \
+    OPEN_MODE(flags, mode)                                               \
     REAL(name);                                                          \
     return traced_openat("openat", real_##name, dir, path, flags, mode); \
   }
