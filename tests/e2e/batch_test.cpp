@@ -359,10 +359,11 @@ TEST(BatchRun, LongestLineFits) {
             std::string::npos);
 }
 
+// The caches are this machine's: they are flushed only without -R.
 TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {
   BatchRoot root;
   auto before = root.etc_files();
-  RunResult result = root.run("");
+  RunResult result = run_murrel_on_private_system(root, {"-e"}, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(root.etc_files(), before);
@@ -371,7 +372,7 @@ TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {
 
 TEST(BatchRun, CommitFlushesFromTheLastUnlockThenFromTheBatch) {
   BatchRoot root;
-  ASSERT_EQ(root.run("staff:S\n").status, 0);
+  ASSERT_EQ(run_murrel_on_private_system(root, {"-e"}, "staff:S\n").status, 0);
   EXPECT_EQ(root.cache_log(),
             "nscd -i passwd env=0\n"
             "nscd -i group env=0\n"

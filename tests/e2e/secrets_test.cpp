@@ -116,7 +116,7 @@ TEST(Secrets, CacheToolsGetNoInputAndNoOtherDescriptor) {
   owned_fd inherited(open(root.path().c_str(), O_PATH));
   ASSERT_GT(inherited.get(), 2);
   RunResult result =
-      run_murrel({"-R", root.path(), "-c", "DES"}, "staff:first secret\n");
+      run_murrel_on_private_system(root, {"-c", "DES"}, "staff:first secret\n");
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string seen = " fds=0,1,2 input=0\n";
   EXPECT_EQ(root.cache_io_log(), "nscd" + seen + "nscd" + seen + "sss_cache" +

@@ -10,10 +10,11 @@
  *     default EIO; FAULT_PATH=path counts only calls on that path);
  *   - or end the process with SIGKILL just before that call
  *     (FAULT_ACTION=kill), to leave the files as a crash would.
- * Paths are recorded as the process sees them (inside its root), with the
- * process id in a per-process lock name written as "PID", so that traces of
- * different runs compare equal. The variables are read once, at load time,
- * before the command changes its root; the trace file is opened then. */
+ * Paths are recorded as the process sees them: a call relative to a
+ * directory descriptor with the directory's path, a path below the root
+ * (openat2) as given, with the process id in a per-process lock name
+ * written as "PID", so that traces of different runs compare equal. The
+ * variables are read once, at load time; the trace file is opened then. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -183,15 +184,19 @@ static int traced_open(const char *name, int (*real)(const char *, int, ...),
   return fd;
 }
 
+/* The mode argument of an open call, given only with some flags. */
+#define OPEN_MODE(flags, mode)        \
+  mode_t mode = 0;                    \
+  if (open_mode_needed(flags)) {      \
+    va_list args;                     \
+    va_start(args, flags);            \
+    mode = (mode_t)va_arg(args, int); \
+    va_end(args);                     \
+  }
+
 #define DEFINE_OPEN(name)                                      \
   int name(const char *path, int flags, ...) {                 \
-    mode_t mode = 0;                                           \
-    if (open_mode_needed(flags)) {                             \
-      va_list args;                                            \
-      va_start(args, flags);                                   \
-      mode = (mode_t)va_arg(args, int);                        \
-      va_end(args);                                            \
-    }                                                          \
+    OPEN_MODE(flags, mode)                                     \
     REAL(name);                                                \
     return traced_open(#name, real_##name, path, flags, mode); \
   }
@@ -362,16 +367,103 @@ int unlink(const char *path) {
   return real_unlink(path);
 }
 
-int lckpwdf(void) {
-  REAL(lckpwdf);
-  if (intercept("lckpwdf", NULL, NULL)) return fail_int();
-  return real_lckpwdf();
+/* The path a call names relative to a directory descriptor, as the
+ * process sees it: the directory's path and the name. */
+static const char *at_path(int dir, const char *name, char *out, size_t size) {
+  const char *base = fd_path(dir);
+  if (name[0] == '/' || base == NULL) {
+    snprintf(out, size, "%s", name);
+  } else {
+    snprintf(out, size, "%s/%s", strcmp(base, "/") == 0 ? "" : base, name);
+  }
+  return out;
 }
 
-int ulckpwdf(void) {
-  REAL(ulckpwdf);
-  if (intercept("ulckpwdf", NULL, NULL)) return fail_int();
-  return real_ulckpwdf();
+/* A directory is remembered without its trailing slash. */
+static void remember_path(int fd, const char *path) {
+  char trimmed[PATH_TEXT];
+  snprintf(trimmed, sizeof trimmed, "%s", path);
+  size_t length = strlen(trimmed);
+  while (length > 1 && trimmed[length - 1] == '/') trimmed[--length] = '\0';
+  remember_fd(fd, trimmed);
+}
+
+static int traced_openat(const char *name,
+                         int (*real)(int, const char *, int, ...), int dir,
+                         const char *path, int flags, mode_t mode) {
+  char full[PATH_TEXT];
+  at_path(dir, path, full, sizeof full);
+  if (intercept(name, full, NULL)) return fail_int();
+  int fd = real(dir, path, flags, mode);
+  if (fd >= 0) remember_path(fd, full);
+  return fd;
+}
+
+#define DEFINE_OPENAT(name)                                              \
+  int name(int dir, const char *path, int flags, ...) {                  \
+    OPEN_MODE(flags, mode)                                               \
+    REAL(name);                                                          \
+    return traced_openat("openat", real_##name, dir, path, flags, mode); \
+  }
+
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)
+
+int __openat_2(int dir, const char *path, int flags) {
+  REAL(openat);
+  return traced_openat("openat", real_openat, dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+  REAL(openat64);
+  return traced_openat("openat", real_openat64, dir, path, flags, 0);
+}
+
+/* openat2 has no C library wrapper: the command calls it through syscall.
+ * Its paths are below the root the descriptor stands for, so they are
+ * traced as they are given. Every other system call passes through. */
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
+  va_end(args);
+  REAL(syscall);
+  if (number == SYS_openat2) {
+    const char *path = (const char *)a[1];
+    if (intercept("openat2", path, NULL)) return fail_int();
+    long fd = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (fd >= 0) remember_path((int)fd, path);
+    return fd;
+  }
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  REAL(renameat);
+  char full_from[PATH_TEXT], full_to[PATH_TEXT];
+  if (intercept("renameat", at_path(from_dir, from, full_from, PATH_TEXT),
+                at_path(to_dir, to, full_to, PATH_TEXT)))
+    return fail_int();
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to,
+           int flags) {
+  REAL(linkat);
+  char full_from[PATH_TEXT], full_to[PATH_TEXT];
+  if (intercept("linkat", at_path(from_dir, from, full_from, PATH_TEXT),
+                at_path(to_dir, to, full_to, PATH_TEXT)))
+    return fail_int();
+  return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+  REAL(unlinkat);
+  char full[PATH_TEXT];
+  if (intercept("unlinkat", at_path(dir, path, full, PATH_TEXT), NULL))
+    return fail_int();
+  return real_unlinkat(dir, path, flags);
 }
 
 /* The cache tools are started with clone and a function of the command's;

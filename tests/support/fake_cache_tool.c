@@ -1,10 +1,11 @@
-/* Stand-in for the cache tools inside a private root. Each run appends one
- * line to /cache-tools.log: its arguments, then "env=" and the number of
- * environment entries it received. It appends another to /cache-tools-io.log:
- * its name, the descriptors it has open, and how many bytes it could read
- * from descriptor 0 (from the start, where that can seek). If /<name>.exit
- * exists (name = argv[0]), it holds either an exit code or "signal N", which
- * the run then obeys. */
+/* Stand-in for the cache tools, in usr/sbin of a private root or of a
+ * private mount namespace. Each run appends one line to
+ * /usr/sbin/cache-tools.log: its arguments, then "env=" and the number of
+ * environment entries it received. It appends another to
+ * /usr/sbin/cache-tools-io.log: its name, the descriptors it has open, and how
+ * many bytes it could read from descriptor 0 (from the start, where that can
+ * seek). If /<name>.exit exists (name = argv[0]), it holds either an exit code
+ * or "signal N", which the run then obeys. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,7 +15,7 @@
 extern char **environ;
 
 static void log_arguments(int argc, char **argv) {
-  FILE *log = fopen("/cache-tools.log", "a");
+  FILE *log = fopen("/usr/sbin/cache-tools.log", "a");
   if (log == NULL) {
     return;
   }
@@ -48,7 +49,7 @@ static void log_descriptors_and_input(const char *name) {
     input += got;
   }
   snprintf(line + length, sizeof line - length, " input=%ld\n", input);
-  FILE *log = fopen("/cache-tools-io.log", "a");
+  FILE *log = fopen("/usr/sbin/cache-tools-io.log", "a");
   if (log != NULL) {
     fputs(line, log);
     fclose(log);
