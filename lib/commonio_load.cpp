@@ -509,9 +509,8 @@ int text_db_open(text_db *db, int mode) {
     return 0;
   }
 
-  // The file is never created here.
-  owned_fd fd = open_regular_file(
-      db->file_name, db->read_only ? O_RDONLY : O_RDWR, &db->loaded_status);
+  // The file is never created here, and only read: a commit replaces it.
+  owned_fd fd = open_regular_file(db->file_name, O_RDONLY, &db->loaded_status);
   if (!fd) {
     if ((mode & O_CREAT) != 0 && errno == ENOENT) {
       db->is_open = true;
@@ -521,7 +520,7 @@ int text_db_open(text_db *db, int mode) {
     drop_store(db);
     return 0;
   }
-  db->stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
+  db->stream = fdopen(fd.get(), "r");
   if (db->stream == nullptr) {
     errno_guard keep;
     drop_store(db);
