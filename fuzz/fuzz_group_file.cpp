@@ -17,7 +17,6 @@
 #include "groupio.h"
 #include "lineio.h"
 #include "list.h"
-#include "logindefs.h"
 
 namespace {
 
@@ -111,14 +110,9 @@ std::map<std::string, int> groups_to_change(int wanted) {
 
 }  // namespace
 
-// No definitions file: groups are neither merged nor split, and nothing of
-// this machine is read.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string no_definitions =
-      scratch_directory() + "/no-login.defs";
-  logindefs_set_path(no_definitions.c_str());
+  read_no_login_definitions();
   group_db_set_name(group_file().c_str());
-  std::atexit(remove_scratch_directory);
   return 0;
 }
 

@@ -10,25 +10,13 @@
 #include <memory>
 
 #include "../tests/support/memory_stream.h"
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 #include "gsdbio.h"
 #include "lineio.h"
 #include "murrel/gshadow.h"
 
 namespace {
-
-struct Record {
-  std::string name;
-  std::string password;
-  std::vector<std::string> administrators;
-  std::vector<std::string> members;
-  bool operator==(const Record &) const = default;
-};
-
-Record record_of(const struct sgrp *sg) {
-  return {sg->sg_name, sg->sg_passwd, names_of(sg->sg_adm),
-          names_of(sg->sg_mem)};
-}
 
 struct sgrp_deleter {
   void operator()(struct sgrp *sg) const { sgent_release(sg); }
@@ -45,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (parsed == nullptr) {
     return 0;
   }
-  Record record = record_of(parsed);
+  gshadow_record record = record_of(parsed);
   FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
              static_cast<std::size_t>(name_length) == record.name.size());
   record_block block(sgent_parsed_size(line.c_str()));

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "commonio.h"
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 #include "groupio.h"
 #include "gsdbio.h"
-#include "logindefs.h"
 
 namespace {
 
@@ -99,22 +99,6 @@ std::vector<char *> list_of(std::vector<std::string> &names) {
   return list;
 }
 
-struct group_record {
-  std::string name;
-  std::string password;
-  gid_t gid;
-  std::vector<std::string> members;
-  bool operator==(const group_record &) const = default;
-};
-
-struct gshadow_record {
-  std::string name;
-  std::string password;
-  std::vector<std::string> admins;
-  std::vector<std::string> members;
-  bool operator==(const gshadow_record &) const = default;
-};
-
 // A list written from a record and read back loses a final empty name
 // (see survives_writing): that much of an edited record is not meant to
 // be kept.
@@ -133,8 +117,7 @@ std::vector<group_record> group_records() {
   std::vector<group_record> records;
   FUZZ_CHECK(group_db_rewind() == 1);
   for (const struct group *gr; (gr = group_db_next()) != nullptr;) {
-    records.push_back(
-        {gr->gr_name, gr->gr_passwd, gr->gr_gid, names_of(gr->gr_mem)});
+    records.push_back(record_of(gr));
   }
   return records;
 }
@@ -143,8 +126,7 @@ std::vector<gshadow_record> gshadow_records() {
   std::vector<gshadow_record> records;
   FUZZ_CHECK(gshadow_db_rewind() == 1);
   for (const struct sgrp *sg; (sg = gshadow_db_next()) != nullptr;) {
-    records.push_back({sg->sg_name, sg->sg_passwd, names_of(sg->sg_adm),
-                       names_of(sg->sg_mem)});
+    records.push_back(record_of(sg));
   }
   return records;
 }
@@ -283,7 +265,7 @@ void expect_the_c_library_reads(
     std::optional<std::string> name = name_the_c_library_reads(meant.name);
     if (among(edited_shadows, meant.name) && name) {
       meant.name = *name;
-      meant.admins = as_the_c_library_reads(meant.admins);
+      meant.administrators = as_the_c_library_reads(meant.administrators);
       meant.members = as_the_c_library_reads(meant.members);
       FUZZ_CHECK(std::find(libc_shadows.begin(), libc_shadows.end(), meant) !=
                  libc_shadows.end());
@@ -293,15 +275,10 @@ void expect_the_c_library_reads(
 
 }  // namespace
 
-// No definitions file: groups are neither merged nor split, and nothing of
-// this machine is read.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string no_definitions =
-      scratch_directory() + "/no-login.defs";
-  logindefs_set_path(no_definitions.c_str());
+  read_no_login_definitions();
   group_db_set_name(group_file().c_str());
   gshadow_db_set_name(gshadow_file().c_str());
-  std::atexit(remove_scratch_directory);
   return 0;
 }
 
@@ -335,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::vector<gshadow_record> shadows = gshadow_records();
   for (gshadow_record &meant : shadows) {
     if (among(edited_shadows, meant.name)) {
-      meant.admins = as_written(meant.admins);
+      meant.administrators = as_written(meant.administrators);
       meant.members = as_written(meant.members);
     }
   }
