@@ -342,9 +342,8 @@ void setfacl(const std::vector<std::string> &args) {
 const char *const ACCESS_ACL = "system.posix_acl_access";
 
 TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
-  if (setfacl_path().empty()) {
-    GTEST_SKIP() << "setfacl (package acl) is not installed";
-  }
+  SKIP_IF_MISSING(acl_missing);
+  SKIP_IF_MISSING(user_attributes_missing);
   make_file("a:1\n", 0640, 0, 42);
   setfacl({"-m", "u:2:r", path});
   ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0)
@@ -378,9 +377,7 @@ TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
 // Files made in a directory with a default ACL get no ACL from it: the
 // replaced file keeps the ACL it had (none here), a new one gets none.
 TEST_F(CommitTest, DefaultAclOfTheDirectoryIsNotInherited) {
-  if (setfacl_path().empty()) {
-    GTEST_SKIP() << "setfacl (package acl) is not installed";
-  }
+  SKIP_IF_MISSING(acl_missing);
   setfacl({"-d", "-m", "u:nobody:r", dir.path()});
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "replaced file" : "created file");
@@ -474,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
 // are files of their own, so emptying the backup leaves the file. A file
 // the commit created goes again.
 TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
+  SKIP_IF_MISSING(user_attributes_missing);
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "replaced file" : "created file");
     std::remove((path + "-").c_str());
