@@ -147,11 +147,10 @@ bool list_field_round_trips(std::string_view field) {
   return field.empty() || field.back() != ',';
 }
 
-// Nearly every field has no backslash at all: one memchr tells.
+// No name ends in a backslash: neither the last nor one before a comma.
 bool member_field_round_trips(std::string_view field) {
-  return list_field_round_trips(field) &&
-         (field.find('\\') == std::string_view::npos ||
-          (may_end_line(field) && field.find("\\,") == std::string_view::npos));
+  return list_field_round_trips(field) && may_end_line(field) &&
+         field.find("\\,") == std::string_view::npos;
 }
 
 // Both bytes in one pass, sixteen at a time (vector instructions where the
