@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +261,10 @@ TEST(Surroundings, TerminationAtEachCallOfALockedRunSplitsNothing) {
     }
     expect_account_files_alone(root, context);
   }
+  std::printf(
+      "[ figures  ] SIGTERM at %d calls: %d runs ended before the "
+      "commit, %d after it\n",
+      old_runs + new_runs, old_runs, new_runs);
   EXPECT_GT(old_runs, 0);
   EXPECT_GT(new_runs, 0);
 }
