@@ -16,6 +16,11 @@
 //                                the process flushes the caches after a
 //                                commit and drops the system-wide lock
 //
+// Paths. A database's file name is a path below the account root
+// (rootpath.h): its directory is looked up there once, and the file and
+// its companions are reached through that directory's descriptor, never
+// through a symbolic link at their own names.
+//
 // Results. Operations return 1 for success and 0 for failure with errno
 // set; lookups return a record or null. The error numbers: EINVAL for a call
 // in the wrong state (not loaded, loaded twice, an edit of a read-only load,
@@ -79,6 +84,7 @@
 #include <string_view>
 
 #include "commonio_entry.h"
+#include "rootpath.h"
 
 // One line of a database (commonio_entry.h), small: a load makes one per
 // line of the file. The entries of a load live in the database's own
@@ -243,6 +249,10 @@ struct text_db {
   // The status of the file at load (zero when it was missing); commit
   // compares it with the file then at the name.
   struct stat loaded_status {};
+  // The directory of file_name, resolved below the account root by the
+  // first lock or load and held while the database is locked or loaded:
+  // the file and its companions are reached through it alone.
+  parent_directory dir{};
 };
 
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
@@ -258,7 +268,8 @@ int text_db_open(text_db *db, int mode);
 // Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
 // Whether anything has the name: a file, or a symbolic link even when it
-// leads nowhere.
+// leads nowhere; also a name that cannot be looked at for another reason
+// than its absence.
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
@@ -381,7 +392,8 @@ int text_db_close(text_db *db);
 // cache_reload_pending, since nothing has changed. 1 when done or when the
 // last close wrote nothing, 0 with errno set (EINVAL while loaded).
 int text_db_restore_backup(text_db *db);
-// rename onto `to`, or onto the target when `to` is a symbolic link.
+// rename onto `to`, or onto the target when `to` is a symbolic link; both
+// paths, and the target, are looked up below the account root.
 int lrename(const char *from, const char *to);
 
 // Lock files and the system-wide account-file lock. held_lock_count is the

@@ -210,6 +210,12 @@ inline void link_at_tail(text_db *db, text_db_entry *entry) {
   db->tail = entry;
 }
 void link_at_head(text_db *db, text_db_entry *entry);
+// Where an unchanged entry is the file's last line as loaded and ends in a
+// backslash (with or without a newline after it), and so reads back as it
+// was read only while no line follows it.
+enum class last_backslash_line { no, without_newline, with_newline };
+last_backslash_line ends_file_in_backslash(const text_db *db,
+                                           const text_db_entry *entry);
 // Writes an unchanged entry to the stream: the bytes it was read from, or
 // the line it was made with, and a newline; nothing for an entry with
 // neither. False when writing fails.
@@ -260,20 +266,32 @@ void index_forget(text_db *db, const text_db_entry *entry);
 void close_stream(text_db *db);
 
 // Companion files (commonio_files.cpp): the backup, the temporary file, the
-// per-process lock file.
+// per-process lock file, each a name in the database's directory.
 
-// Opens an account file or its backup with the access mode (O_RDONLY or
-// O_RDWR), never through a symbolic link, and only when it is a regular
-// file (EISDIR for a directory, EINVAL for anything else): a FIFO or a
-// device could keep a read waiting or never end it. The descriptor blocks
-// as usual; its status is stored. Holds nothing on failure, with errno set.
-owned_fd open_regular_file(const char *path, int access, struct stat *status);
+// The database's directory (db->dir), resolved now if it is not held; -1
+// with errno set.
+int database_directory(text_db *db);
+// Lets the directory go unless the database is still locked or loaded.
+void release_database_directory(text_db *db);
 
-// A new file at the path, open for writing, with no permission bits. A
+// Opens an account file or its backup, name in dir, with the access mode
+// (O_RDONLY or O_RDWR), never through a symbolic link, and only when it is
+// a regular file (EISDIR for a directory, EINVAL for anything else): a FIFO
+// or a device could keep a read waiting or never end it. The descriptor
+// blocks as usual; its status is stored. Holds nothing on failure, with
+// errno set.
+owned_fd open_regular_file(int dir, const char *name, int access,
+                           struct stat *status);
+
+// A new file name in dir, open for writing, with no permission bits. A
 // leftover of the name is removed first, so that nothing planted there, a
 // symbolic or a hard link, is followed or written through. Holds nothing
 // on failure, with errno set.
-owned_fd create_companion_file(const char *path);
+owned_fd create_companion_file(int dir, const char *name);
+
+// Makes the renames and removals done in the directory survive a crash;
+// false with errno set.
+bool sync_directory(int dir);
 
 // One extended attribute.
 struct file_attribute {
@@ -298,4 +316,5 @@ bool read_file_metadata(int fd, file_metadata *metadata);
 // masked with 0664 and its attributes, and no ACL but the one it carries
 // (a default ACL of the directory is not inherited). Null with errno set;
 // a file made but not given all of that is removed again.
-FILE *create_owned_file(const char *path, const file_metadata &metadata);
+FILE *create_owned_file(int dir, const char *name,
+                        const file_metadata &metadata);

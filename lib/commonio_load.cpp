@@ -473,18 +473,58 @@ bool load_entries(text_db *db, int fd) {
   return db->ops->open_hook == nullptr || db->ops->open_hook() != 0;
 }
 
+// Loads the database's file from its directory, or an empty list for a
+// missing file opened with O_CREAT; the file is never created here, and
+// only read: a commit replaces it. False with errno set and the store given
+// back.
+bool load_file(text_db *db, int dir, int mode) {
+  owned_fd fd = open_regular_file(dir, db->dir.name.c_str(), O_RDONLY,
+                                  &db->loaded_status);
+  if (!fd) {
+    if ((mode & O_CREAT) != 0 && errno == ENOENT) {
+      return true;
+    }
+    errno_guard keep;
+    drop_store(db);
+    return false;
+  }
+  db->stream = fdopen(fd.get(), "r");
+  if (db->stream == nullptr) {
+    errno_guard keep;
+    drop_store(db);
+    return false;
+  }
+  fd.release();
+  if (!load_entries(db, fileno(db->stream))) {
+    errno_guard keep;
+    free_entries(db);
+    close_stream(db);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A symbolic link counts, dangling or not: whatever it is, the name is
-// taken.
+// taken. The path is looked up below the account root; a name that cannot
+// be looked at counts as taken too, so that its load then fails instead
+// of the file being passed over.
 bool text_db_present(const char *path) {
+  parent_directory parent;
   struct stat status;
-  return lstat(path, &status) == 0;
+  if (open_parent_in_root(path, &parent) &&
+      fstatat(parent.dir.get(), parent.name.c_str(), &status,
+              AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 int text_db_set_name(text_db *db, const char *name) {
   std::snprintf(db->file_name, sizeof db->file_name, "%s", name);
   db->alt_name = true;
+  db->dir = parent_directory();
   return 1;
 }
 
@@ -503,33 +543,15 @@ int text_db_open(text_db *db, int mode) {
   db->cursor = nullptr;
   db->changed = false;
   db->loaded_status = {};
-  if (!make_store(db)) {
+  int dir = database_directory(db);
+  if (dir < 0 || !make_store(db)) {
+    errno_guard keep;
+    release_database_directory(db);
     return 0;
   }
-
-  // The file is never created here.
-  owned_fd fd = open_regular_file(
-      db->file_name, db->read_only ? O_RDONLY : O_RDWR, &db->loaded_status);
-  if (!fd) {
-    if ((mode & O_CREAT) != 0 && errno == ENOENT) {
-      db->is_open = true;
-      return 1;
-    }
+  if (!load_file(db, dir, mode)) {
     errno_guard keep;
-    drop_store(db);
-    return 0;
-  }
-  db->stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
-  if (db->stream == nullptr) {
-    errno_guard keep;
-    drop_store(db);
-    return 0;
-  }
-  fd.release();
-  if (!load_entries(db, fileno(db->stream))) {
-    errno_guard keep;
-    free_entries(db);
-    close_stream(db);
+    release_database_directory(db);
     return 0;
   }
   db->is_open = true;

@@ -323,7 +323,9 @@ int grent_check(const struct group *gr) {
   if (gr == nullptr ||
       !field_writable(gr->gr_name, ":\n", null_field::refused) ||
       !field_writable(gr->gr_passwd, ":\n", null_field::refused) ||
-      gr->gr_gid == INVALID_GID || !names_writable(gr->gr_mem)) {
+      gr->gr_gid == INVALID_GID ||
+      // Any member may end a line: a long group is split between members.
+      !names_writable(gr->gr_mem, true)) {
     return -1;
   }
   return 0;
@@ -390,7 +392,7 @@ long grent_name_length(const char *line, std::size_t length,
                                : gid_field_round_trips(gid_text);
     *takes_password =
         colons.count == 3 && gid_round_trips &&
-        list_field_round_trips(field_between(line, length, colons, 3));
+        member_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
 }

@@ -113,7 +113,7 @@ long sgent_name_length(const char *line, std::size_t length,
   if (takes_password != nullptr) {
     *takes_password =
         list_field_round_trips(field_between(line, length, colons, 2)) &&
-        list_field_round_trips(field_between(line, length, colons, 3));
+        member_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
 }
@@ -130,7 +130,7 @@ int sgent_check(const struct sgrp *sg) {
   if (sg == nullptr ||
       !field_writable(sg->sg_name, ":\n", null_field::refused) ||
       !field_writable(sg->sg_passwd, ":\n", null_field::refused) ||
-      !names_writable(sg->sg_adm) || !names_writable(sg->sg_mem)) {
+      !names_writable(sg->sg_adm, false) || !names_writable(sg->sg_mem, true)) {
     return -1;
   }
   return 0;

@@ -86,7 +86,7 @@ char *append_joined(char *at, char *const *list) {
 bool record_writable(const struct sgrp *sg) {
   return field_writable(sg->sg_name, ":\n", null_field::refused) &&
          field_writable(sg->sg_passwd, ":\n", null_field::written_empty) &&
-         names_writable(sg->sg_adm) && names_writable(sg->sg_mem);
+         names_writable(sg->sg_adm, false) && names_writable(sg->sg_mem, true);
 }
 
 // Close-on-exec: a program that runs another must not hand it the file.

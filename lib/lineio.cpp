@@ -149,6 +149,12 @@ bool list_field_round_trips(std::string_view field) {
   return field.empty() || field.back() != ',';
 }
 
+// No name ends in a backslash: neither the last nor one before a comma.
+bool member_field_round_trips(std::string_view field) {
+  return list_field_round_trips(field) && may_end_line(field) &&
+         field.find("\\,") == std::string_view::npos;
+}
+
 // Both bytes in one pass, sixteen at a time (vector instructions where the
 // target has them) or, for a short text, a word at a time, the last block
 // read whole where it overlaps the one before: it runs for every password
@@ -208,9 +214,10 @@ bool field_writable(const char *text, const char *separators, null_field null) {
   return std::strpbrk(text, separators) == nullptr;
 }
 
-bool names_writable(char *const *list) {
+bool names_writable(char *const *list, bool names_end_lines) {
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (std::strpbrk(list[i], ",:\n") != nullptr) {
+    if (std::strpbrk(list[i], ",:\n") != nullptr ||
+        (names_end_lines && !may_end_line(list[i]))) {
       return false;
     }
   }

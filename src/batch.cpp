@@ -15,6 +15,7 @@
 #include "common.h"
 #include "groupio.h"
 #include "gsdbio.h"
+#include "guard.h"
 #include "hashing.h"
 #include "list.h"
 
@@ -392,11 +393,21 @@ void apply_input() {
   }
 }
 
+// A signal that asks the run to end, held back since the first lock, ends
+// it here, before anything is written: the locks go with the run.
+void abandon_if_asked_to_end() {
+  if (end_signal_pending()) {
+    abandon_run();
+  }
+}
+
 // Writes the group-shadow file, then the group file, and unlocks both only
 // then: a failed write ends the run, after the group-shadow file has been
 // put back when it was the group file's write that failed. A failed unlock
-// only reports.
+// only reports. The signals held back since the first lock stay held until
+// both locks are released, so that none comes between the two renames.
 void commit_and_unlock_files() {
+  abandon_if_asked_to_end();
   if (run.use_gshadow && gshadow_db_close() == 0) {
     abandon_after_write_failure(gshadow_db_name());
   }
@@ -417,19 +428,24 @@ void commit_and_unlock_files() {
     report_unlock_failure(group_db_name());
   }
   run.group_lock_held = false;
+  release_end_signals();
 }
 
 }  // namespace
 
 void abandon_run() {
   release_held_locks();
+  // A signal held back meanwhile ends the process now, by its own action.
+  release_end_signals();
   std::exit(STATUS_FAILURE);
 }
 
 int run_batch() {
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
+  hold_end_signals();
   lock_and_open_files();
+  abandon_if_asked_to_end();
   apply_input();
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.

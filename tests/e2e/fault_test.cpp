@@ -91,13 +91,13 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
                         Expectation &expected) {
   const std::string &function = point.function;
   const std::string &path = point.path;
-  if (path == file + ".PID" && function == "unlink" && point.call > 1) {
+  if (path == file + ".PID" && function == "unlinkat" && point.call > 1) {
     // The lock is taken; only the per-process name stays behind. (The
     // first removal clears a leftover before the file is made.)
     expected = {Outcome::ignored, file, file + ".<pid>"};
   } else if (path == file + ".PID") {
     expected = {Outcome::lock_failure, file, ""};
-  } else if (path == file + ".lock" && function == "unlink") {
+  } else if (path == file + ".lock" && function == "unlinkat") {
     // Left behind by the unlock, then found stale by the next run.
     expected = {Outcome::ignored, file, file + ".lock"};
   } else if (path == file && function.rfind("open", 0) == 0) {
@@ -118,20 +118,27 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
     expected = {opening ? Outcome::silent_failure : Outcome::ignored, "", ""};
     return true;
   }
-  if (point.function == "lckpwdf") {
+  // The system-wide lock is taken with the group file's lock.
+  if (point.path == "/etc/.pwd.lock") {
     expected = {Outcome::lock_failure, "/etc/group", ""};
     return true;
   }
+  // The directory is looked up for the check whether the group-shadow file
+  // is in use (which counts a file it cannot look at as there, so that run
+  // goes on), then for the system-wide lock, the group file's lock and the
+  // group-shadow file's.
+  if (point.function == "openat2" && point.path == "/etc/") {
+    expected = {point.call == 1 ? Outcome::ignored : Outcome::lock_failure,
+                point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
+    return true;
+  }
   // Closing the in-memory stream a load cuts the file's text with ends a
-  // reading that is already done, and the stream that takes the option
-  // parser's rehearsed diagnostics is closed before the change of root;
-  // nothing reads either result. After the commit: syncing the directory
-  // of a renamed file, releasing the system-wide lock, and running the
-  // cache tools change nothing that was written.
-  if (point.path == "/etc" || point.function == "ulckpwdf" ||
+  // reading that is already done; nothing reads its result. After the
+  // commit: syncing the directory of a renamed file changes nothing that
+  // was written.
+  if (point.path == "/etc" ||
       (point.path == "-" &&
-       (point.function == "fclose" || point.function == "clone" ||
-        point.function == "fflush"))) {
+       (point.function == "fclose" || point.function == "fflush"))) {
     expected = {Outcome::ignored, "", ""};
     return true;
   }
@@ -205,15 +212,13 @@ Contents expected_files(const Expectation &expected, const Contents &old_files,
   return expected.outcome == Outcome::ignored ? new_files : old_files;
 }
 
-// After a failed run: no cache tool ran, since nothing changed, and once
-// the group-shadow file was committed its backup stays.
-void expect_nothing_announced(const FaultRoot &root,
-                              const Expectation &expected,
-                              const std::string &context) {
+// After a failed run: once the group-shadow file was committed its backup
+// stays.
+void expect_backup_kept(const FaultRoot &root, const Expectation &expected,
+                        const std::string &context) {
   if (expected.outcome == Outcome::ignored) {
     return;
   }
-  EXPECT_EQ(root.cache_log(), "") << context;
   if (expected.outcome == Outcome::commit_failure &&
       expected.file == "/etc/group") {
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
@@ -249,25 +254,17 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
       ADD_FAILURE() << "no expectation for a failure at " << context;
       continue;
     }
-    int error = point.function == "clone" ? EAGAIN : EIO;
     FaultRoot root;
-    RunResult result = root.run(fail_at(point, error));
+    RunResult result = root.run(fail_at(point, EIO));
     tried++;
     EXPECT_EQ(result.status, expected.outcome == Outcome::ignored ? 0 : 1)
         << context << ": " << result.err;
     expect_failure_message(result, expected, context);
-    if (point.function == "clone") {
-      // A cache tool that cannot be started is reported, and only that.
-      EXPECT_NE(result.err.find("cannot execute /usr/sbin/"), std::string::npos)
-          << context << ": " << result.err;
-      EXPECT_NE(result.err.find("Failed to flush the"), std::string::npos)
-          << context << ": " << result.err;
-    }
     Contents files = expected_files(expected, old_files, new_files);
     EXPECT_EQ(root.read("etc/group"), files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), files.gshadow) << context;
     expect_no_stray_files(root, expected.leftover, context);
-    expect_nothing_announced(root, expected, context);
+    expect_backup_kept(root, expected, context);
 
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
@@ -365,8 +362,6 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
         << context;
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
     expect_no_stray_files(root, "/etc/group+", context);
-    // The caches are told only about a change that stayed.
-    EXPECT_EQ(root.cache_log().empty(), restored) << context;
   }
   std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
   EXPECT_GT(tried, 10) << "the restore's calls were not traced";
@@ -397,7 +392,7 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
       {"created file removed", false, {}, ""},
       {"removal of the created file fails",
        false,
-       {{"FAULT_FUNC", "unlink"},
+       {{"FAULT_FUNC", "unlinkat"},
         {"FAULT_PATH", "/etc/gshadow"},
         {"FAULT_CALL", "1"}},
        "murrel: failed to remove /etc/gshadow, which did not exist before "
@@ -425,7 +420,6 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
     expect_no_stray_files(root, "/etc/group+", c.title);
-    EXPECT_EQ(root.cache_log().empty(), restored) << c.title;
   }
 }
 

@@ -357,8 +357,8 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
        },
        // Only logged.
        ""},
-      // The C library's system-wide lock file: it would wait for a reader
-      // of the FIFO, and follow the link to lock and create what it names.
+      // The system-wide lock file: opening it must neither wait for a
+      // reader of the FIFO nor follow the link to what it names.
       {"FifoSystemLock",
        [](const AccountRoot &root) {
          return mkfifo(root.etc(".pwd.lock").c_str(), 0600);

@@ -9,11 +9,15 @@
  *     (FAULT_FUNC=name, FAULT_CALL=N counting from 1, FAULT_ERRNO=number,
  *     default EIO; FAULT_PATH=path counts only calls on that path);
  *   - or end the process with SIGKILL just before that call
- *     (FAULT_ACTION=kill), to leave the files as a crash would.
- * Paths are recorded as the process sees them (inside its root), with the
- * process id in a per-process lock name written as "PID", so that traces of
- * different runs compare equal. The variables are read once, at load time,
- * before the command changes its root; the trace file is opened then. */
+ *     (FAULT_ACTION=kill), to leave the files as a crash would;
+ *   - or send the process SIGTERM just before that call and let the call
+ *     go through (FAULT_ACTION=term), as an administrator's kill would
+ *     arrive.
+ * Paths are recorded as the process sees them: a call relative to a
+ * directory descriptor with the directory's path, a path below the root
+ * (openat2) as given, with the process id in a per-process lock name
+ * written as "PID", so that traces of different runs compare equal. The
+ * variables are read once, at load time; the trace file is opened then. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,6 +46,7 @@ static long fault_call;
 static long calls_seen;
 static int fault_errno = EIO;
 static int fault_kills;
+static int fault_terminates;
 /* Path behind each descriptor the command opened, for calls on streams and
  * descriptors. */
 static char *fd_paths[MAX_TRACKED_FDS];
@@ -83,6 +88,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
   const char *action = getenv("FAULT_ACTION");
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
+  fault_terminates = action != NULL && strcmp(action, "term") == 0;
 }
 
 /* The path as traced: a trailing ".<own pid>" becomes ".PID". */
@@ -148,7 +154,8 @@ __attribute__((destructor)) static void fault_teardown(void) {
 }
 
 /* Records the call and tells whether it is the one to fail. A call chosen
- * with FAULT_ACTION=kill never returns. */
+ * with FAULT_ACTION=kill never returns; one chosen with FAULT_ACTION=term
+ * does not fail. */
 static int intercept(const char *function, const char *path,
                      const char *second_path) {
   int chosen_function = fault_call > 0 && strcmp(function, fault_function) == 0;
@@ -159,11 +166,11 @@ static int intercept(const char *function, const char *path,
   if (!chosen_function) return 0;
   if (fault_path[0] != '\0' && strcmp(first, fault_path) != 0) return 0;
   if (++calls_seen != fault_call) return 0;
-  if (fault_kills) {
+  if (fault_kills || fault_terminates) {
     if (trace_fd >= 0) flush_trace();
-    syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    syscall(SYS_kill, syscall(SYS_getpid), fault_kills ? SIGKILL : SIGTERM);
   }
-  return 1;
+  return !fault_terminates;
 }
 
 static int fail_int(void) {
@@ -183,15 +190,19 @@ static int traced_open(const char *name, int (*real)(const char *, int, ...),
   return fd;
 }
 
+/* The mode argument of an open call, given only with some flags. */
+#define OPEN_MODE(flags, mode)        \
+  mode_t mode = 0;                    \
+  if (open_mode_needed(flags)) {      \
+    va_list args;                     \
+    va_start(args, flags);            \
+    mode = (mode_t)va_arg(args, int); \
+    va_end(args);                     \
+  }
+
 #define DEFINE_OPEN(name)                                      \
   int name(const char *path, int flags, ...) {                 \
-    mode_t mode = 0;                                           \
-    if (open_mode_needed(flags)) {                             \
-      va_list args;                                            \
-      va_start(args, flags);                                   \
-      mode = (mode_t)va_arg(args, int);                        \
-      va_end(args);                                            \
-    }                                                          \
+    OPEN_MODE(flags, mode)                                     \
     REAL(name);                                                \
     return traced_open(#name, real_##name, path, flags, mode); \
   }
@@ -362,16 +373,103 @@ int unlink(const char *path) {
   return real_unlink(path);
 }
 
-int lckpwdf(void) {
-  REAL(lckpwdf);
-  if (intercept("lckpwdf", NULL, NULL)) return fail_int();
-  return real_lckpwdf();
+/* The path a call names relative to a directory descriptor, as the
+ * process sees it: the directory's path and the name. */
+static const char *at_path(int dir, const char *name, char *out, size_t size) {
+  const char *base = fd_path(dir);
+  if (name[0] == '/' || base == NULL) {
+    snprintf(out, size, "%s", name);
+  } else {
+    snprintf(out, size, "%s/%s", strcmp(base, "/") == 0 ? "" : base, name);
+  }
+  return out;
 }
 
-int ulckpwdf(void) {
-  REAL(ulckpwdf);
-  if (intercept("ulckpwdf", NULL, NULL)) return fail_int();
-  return real_ulckpwdf();
+/* A directory is remembered without its trailing slash. */
+static void remember_path(int fd, const char *path) {
+  char trimmed[PATH_TEXT];
+  snprintf(trimmed, sizeof trimmed, "%s", path);
+  size_t length = strlen(trimmed);
+  while (length > 1 && trimmed[length - 1] == '/') trimmed[--length] = '\0';
+  remember_fd(fd, trimmed);
+}
+
+static int traced_openat(const char *name,
+                         int (*real)(int, const char *, int, ...), int dir,
+                         const char *path, int flags, mode_t mode) {
+  char full[PATH_TEXT];
+  at_path(dir, path, full, sizeof full);
+  if (intercept(name, full, NULL)) return fail_int();
+  int fd = real(dir, path, flags, mode);
+  if (fd >= 0) remember_path(fd, full);
+  return fd;
+}
+
+#define DEFINE_OPENAT(name)                                              \
+  int name(int dir, const char *path, int flags, ...) {                  \
+    OPEN_MODE(flags, mode)                                               \
+    REAL(name);                                                          \
+    return traced_openat("openat", real_##name, dir, path, flags, mode); \
+  }
+
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)
+
+int __openat_2(int dir, const char *path, int flags) {
+  REAL(openat);
+  return traced_openat("openat", real_openat, dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+  REAL(openat64);
+  return traced_openat("openat", real_openat64, dir, path, flags, 0);
+}
+
+/* openat2 has no C library wrapper: the command calls it through syscall.
+ * Its paths are below the root the descriptor stands for, so they are
+ * traced as they are given. Every other system call passes through. */
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
+  va_end(args);
+  REAL(syscall);
+  if (number == SYS_openat2) {
+    const char *path = (const char *)a[1];
+    if (intercept("openat2", path, NULL)) return fail_int();
+    long fd = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (fd >= 0) remember_path((int)fd, path);
+    return fd;
+  }
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  REAL(renameat);
+  char full_from[PATH_TEXT], full_to[PATH_TEXT];
+  if (intercept("renameat", at_path(from_dir, from, full_from, PATH_TEXT),
+                at_path(to_dir, to, full_to, PATH_TEXT)))
+    return fail_int();
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to,
+           int flags) {
+  REAL(linkat);
+  char full_from[PATH_TEXT], full_to[PATH_TEXT];
+  if (intercept("linkat", at_path(from_dir, from, full_from, PATH_TEXT),
+                at_path(to_dir, to, full_to, PATH_TEXT)))
+    return fail_int();
+  return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+  REAL(unlinkat);
+  char full[PATH_TEXT];
+  if (intercept("unlinkat", at_path(dir, path, full, PATH_TEXT), NULL))
+    return fail_int();
+  return real_unlinkat(dir, path, flags);
 }
 
 /* The cache tools are started with clone and a function of the command's;

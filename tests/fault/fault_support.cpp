@@ -230,6 +230,12 @@ ShimSettings kill_at(const InjectionPoint &point) {
   return settings;
 }
 
+ShimSettings terminate_at(const InjectionPoint &point) {
+  ShimSettings settings = fail_at(point, 0);
+  settings["FAULT_ACTION"] = "term";
+  return settings;
+}
+
 std::string describe(const InjectionPoint &point) {
   return point.function + " " + point.path + " #" + std::to_string(point.call);
 }

@@ -1,12 +1,15 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -90,55 +93,15 @@ void TestRoot::install_cache_tools() const {
   }
 }
 
-namespace {
-
-// The files of the loader and the C library this process runs with, by
-// the names the loader gave them: the stand-in needs the same.
-int note_loader_file(struct dl_phdr_info *info, size_t, void *data) {
-  std::string name = info->dlpi_name;
-  std::string base = fs::path(name).filename();
-  if (!name.empty() && (base == "libc.so.6" || base.starts_with("ld-linux"))) {
-    static_cast<std::vector<std::string> *>(data)->push_back(name);
-  }
-  return 0;
-}
-
-// A copy of the file at relative below the root, through directories of
-// mode 0755 made as needed.
-void place_copy(const TestRoot &root, const std::string &source,
-                const std::string &relative) {
-  const fs::path copy = root / relative;
-  for (fs::path dir = copy.parent_path();
-       dir.string().size() > root.path().size(); dir = dir.parent_path()) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms(0755));
-  }
-  fs::copy_file(fs::canonical(source), copy,
-                fs::copy_options::overwrite_existing);
-}
-
-}  // namespace
-
-void TestRoot::install_dynamic_cache_tools() const {
-  std::vector<std::string> files;
-  dl_iterate_phdr(note_loader_file, &files);
-  if (files.size() != 2) {
-    throw std::runtime_error("cannot find the loader and the C library");
-  }
-  for (const std::string &file : files) {
-    place_copy(*this, file, file.substr(1));
-  }
-  for (const char *tool : {"nscd", "sss_cache"}) {
-    place_copy(*this, DYNAMIC_CACHE_TOOL, std::string("usr/sbin/") + tool);
-  }
-}
-
 std::string TestRoot::cache_log() const {
-  return exists("cache-tools.log") ? read("cache-tools.log") : "";
+  return exists("usr/sbin/cache-tools.log") ? read("usr/sbin/cache-tools.log")
+                                            : "";
 }
 
 std::string TestRoot::cache_io_log() const {
-  return exists("cache-tools-io.log") ? read("cache-tools-io.log") : "";
+  return exists("usr/sbin/cache-tools-io.log")
+             ? read("usr/sbin/cache-tools-io.log")
+             : "";
 }
 
 std::map<std::string, std::string> TestRoot::etc_files() const {
@@ -511,6 +474,36 @@ int in_private_etc(const TestRoot &root, const std::function<int()> &body) {
     return 125;
   }
   return body();
+}
+
+int in_private_system(const TestRoot &root, const std::function<int()> &body) {
+  return in_private_etc(root, [&] {
+    if (mount((root / "usr/sbin").c_str(), "/usr/sbin", nullptr, MS_BIND,
+              nullptr) != 0) {
+      std::fprintf(stderr, "private /usr/sbin: %s\n", std::strerror(errno));
+      return 125;
+    }
+    return body();
+  });
+}
+
+RunResult run_murrel_on_private_system(const TestRoot &root,
+                                       const std::vector<std::string> &args,
+                                       const std::string &input) {
+  return run_in_child_with_input(
+      input, [&] { return in_private_system(root, exec_murrel(args)); });
+}
+
+bool hide_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 std::vector<std::string> as_ordinary_user(

@@ -43,11 +43,8 @@ class TestRoot : public TempDir {
   std::string read(const std::string &relative) const;
   bool exists(const std::string &relative) const;
   // Installs the fake cache tool as usr/sbin/nscd and usr/sbin/sss_cache;
-  // their calls are then logged in cache-tools.log of the root.
+  // their calls are then logged in usr/sbin/cache-tools.log of the root.
   void install_cache_tools() const;
-  // The same with the dynamically linked stand-in, and the machine's
-  // loader and C library copied to their places in the root, all root's.
-  void install_dynamic_cache_tools() const;
   std::string cache_log() const;
   // What each tool found: its open descriptors and readable input.
   std::string cache_io_log() const;
@@ -168,6 +165,19 @@ class PipedChild {
 // is /etc, then runs body. So the command can be started without -R, on the
 // real root's paths, yet nothing of the machine's /etc is touched.
 int in_private_etc(const TestRoot &root, const std::function<int()> &body);
+
+// The same, with the root's usr/sbin (its stand-in cache tools) as
+// /usr/sbin as well: the command runs without -R on the root's files, and
+// the tools it starts are the stand-ins.
+int in_private_system(const TestRoot &root, const std::function<int()> &body);
+// The built murrel, with the arguments after argv[0], so.
+RunResult run_murrel_on_private_system(const TestRoot &root,
+                                       const std::vector<std::string> &args,
+                                       const std::string &input = "");
+
+// From now on openat2 fails with ENOSYS in this process and the programs it
+// executes, as on a kernel that lacks it; false when that cannot be done.
+bool hide_openat2();
 
 // An ordinary user, and the arguments that run a program as that user with
 // no capabilities: setpriv's arguments, then the program and its own.

@@ -156,6 +156,31 @@ TEST_F(CommitTest, UnchangedEntriesAreWrittenWithTheBytesTheyWereReadWith) {
   EXPECT_EQ(read_file(path), kept_before + "b:new\n" + kept_after + "\n");
 }
 
+// A last line that ends in a backslash reads back as it was read only while
+// nothing follows it: it keeps its bytes, newline or none, new names go
+// before it, and an entry appended after it fails the commit.
+TEST_F(CommitTest, LastLineEndingInABackslashStaysLast) {
+  for (const std::string end : {"", "\n"}) {
+    SCOPED_TRACE(end.empty() ? "without newline" : "with newline");
+    const std::string before = "a:1\nz:9\\" + end;
+    db = make_pair_db(path, &continued_pair_ops);
+    make_file(before);
+    load();
+    update("b", "2");
+    ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+    EXPECT_EQ(read_file(path), "a:1\nb:2\nz:9\\" + end);
+
+    make_file(before);
+    load();
+    pair_record record = pair("c", "3");
+    ASSERT_EQ(text_db_append(&db, &record), 1);
+    EXPECT_EQ(text_db_close(&db), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(file_exists(path + "+"));
+  }
+}
+
 TEST_F(CommitTest, MissingFileIsCreatedWithTheCreationOwnerAndMode) {
   db.create_mode = 0777;
   db.create_uid = 4321;
