@@ -274,21 +274,59 @@ bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
   return fsync(fileno(out.get())) == 0 && std::fclose(out.release()) == 0;
 }
 
-// Copies the loaded file into a new backup with the file's metadata and
-// times, which then replaces the old backup whole.
-bool make_backup(text_db *db, companion_names *names,
-                 const file_metadata &metadata) {
-  if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
+// Whether the loaded file itself, linked at the backup's name, is the
+// backup a copy would be: a copy gets the file's owner, its mode masked with
+// 0664 and its bytes, times and attributes, so the file may have no mode
+// bits outside 0664; and it may have no other name, which would then share
+// what is meant as the backup.
+bool link_gives_the_copy(const file_metadata &metadata) {
+  return metadata.status.st_nlink == 1 &&
+         (metadata.status.st_mode & 07777 & ~mode_t{0664}) == 0;
+}
+
+// Makes the loaded file the pending backup by a hard link: synced first
+// (a clean file, so that is cheap), so that the backup is on the disk once
+// its name is. False, nothing linked, where the link fails (another file
+// system, an immutable file): then the backup is a copy. A failed sync
+// fails the commit (failed).
+bool link_pending_backup(text_db *db, const temporary_file &pending,
+                         bool *failed) {
+  int dir = db->dir.dir.get();
+  if (fsync(fileno(db->stream)) != 0) {
+    *failed = true;
     return false;
   }
+  // A leftover of the name, whatever it is, is never linked over.
+  unlinkat(dir, pending.c_str(), 0);
+  return linkat(dir, db->dir.name.c_str(), dir, pending.c_str(), 0) == 0;
+}
+
+// Makes a new backup of the loaded file, by a link where that gives the
+// copy's result and by a copy with the file's metadata and times
+// otherwise, which then replaces the old backup whole. The directory is
+// synced after that rename, so that the backup's rename is on the disk
+// before the new file's.
+bool make_backup(text_db *db, companion_names *names,
+                 const file_metadata &metadata) {
   int dir = db->dir.dir.get();
   temporary_file pending(dir, std::move(names->pending_backup));
-  if (!write_copy(fileno(db->stream), pending, metadata) ||
-      renameat(dir, pending.c_str(), dir, names->backup.c_str()) != 0) {
+  bool failed = false;
+  bool linked = link_gives_the_copy(metadata) &&
+                link_pending_backup(db, pending, &failed);
+  if (failed) {
+    // The pending name was never linked: nothing of ours to remove.
+    pending.release();
+    return false;
+  }
+  if (!linked && (std::fseek(db->stream, 0, SEEK_SET) != 0 ||
+                  !write_copy(fileno(db->stream), pending, metadata))) {
+    return false;
+  }
+  if (renameat(dir, pending.c_str(), dir, names->backup.c_str()) != 0) {
     return false;
   }
   pending.release();
-  return true;
+  return sync_directory(dir);
 }
 
 // Writes the list into the temporary file and renames it into place; the

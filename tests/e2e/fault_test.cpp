@@ -91,7 +91,13 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
                         Expectation &expected) {
   const std::string &function = point.function;
   const std::string &path = point.path;
-  if (path == file + ".PID" && function == "unlinkat" && point.call > 1) {
+  if ((path == file && function == "linkat") ||
+      (path == file + "-+" && function == "unlinkat")) {
+    // A backup that cannot be linked is copied; the leftover removed
+    // before the link may well be missing.
+    expected = {Outcome::ignored, file, ""};
+  } else if (path == file + ".PID" && function == "unlinkat" &&
+             point.call > 1) {
     // The lock is taken; only the per-process name stays behind. (The
     // first removal clears a leftover before the file is made.)
     expected = {Outcome::ignored, file, file + ".<pid>"};
@@ -136,6 +142,15 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
   // reading that is already done; nothing reads its result. After the
   // commit: syncing the directory of a renamed file changes nothing that
   // was written.
+  // The directory is synced after each file's backup is renamed, so that
+  // the backup is on the disk before the file is replaced: the first and
+  // the third sync, the group-shadow file's and the group file's.
+  if (point.path == "/etc" && point.function == "fsync" &&
+      (point.call == 1 || point.call == 3)) {
+    expected = {Outcome::commit_failure,
+                point.call == 1 ? "/etc/gshadow" : "/etc/group", ""};
+    return true;
+  }
   if (point.path == "/etc" ||
       (point.path == "-" &&
        (point.function == "fclose" || point.function == "fflush"))) {
@@ -322,6 +337,47 @@ TEST(FaultInjection, EveryAllocationOfARunFailsSafely) {
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
   }
   std::printf("[ figures  ] %ld allocations failed in turn\n", allocations);
+}
+
+// Where the first call of the function on the paths is, from `from` on;
+// the trace's size when there is none.
+std::size_t find_call(const std::vector<TracedCall> &trace,
+                      const std::string &function, const std::string &path,
+                      const std::string &second_path = "",
+                      std::size_t from = 0) {
+  for (std::size_t i = from; i < trace.size(); i++) {
+    if (trace[i].function == function && trace[i].path == path &&
+        trace[i].second_path == second_path) {
+      return i;
+    }
+  }
+  return trace.size();
+}
+
+// Each file's commit keeps its promises after a crash or power loss only
+// in this order: the old file synced before it is linked as the backup, the
+// directory synced after the backup's rename and before the file's, the new
+// file synced before its rename, and the directory after it.
+TEST(FaultInjection, CommitSyncsEachStepBeforeTheNext) {
+  std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
+  ASSERT_FALSE(HasFailure());
+  for (const std::string file : {"/etc/gshadow", "/etc/group"}) {
+    SCOPED_TRACE(file);
+    std::size_t linked = find_call(trace, "linkat", file, file + "-+");
+    ASSERT_LT(linked, trace.size()) << "the backup was not linked";
+    std::size_t old_synced = find_call(trace, "fsync", file);
+    EXPECT_LT(old_synced, linked);
+    std::size_t backed_up =
+        find_call(trace, "renameat", file + "-+", file + "-", linked);
+    std::size_t replaced =
+        find_call(trace, "renameat", file + "+", file, backed_up);
+    ASSERT_LT(replaced, trace.size());
+    EXPECT_LT(find_call(trace, "fsync", "/etc", "", backed_up), replaced)
+        << "the backup's rename was not synced before the file's";
+    std::size_t new_synced = find_call(trace, "fsync", file + "+", "", linked);
+    EXPECT_LT(new_synced, replaced);
+    EXPECT_LT(find_call(trace, "fsync", "/etc", "", replaced), trace.size());
+  }
 }
 
 // The group file's commit fails after the group-shadow file's.

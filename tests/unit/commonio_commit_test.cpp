@@ -374,6 +374,68 @@ TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
   }
 }
 
+// The backup is the old file itself, linked, where that gives what a copy
+// gives: one link and no mode bits outside 0664. Otherwise it is a copy, a
+// file of its own, its mode masked with 0664. Either way it has the old
+// bytes, owner, times and attributes, and the file's other name, if any,
+// keeps the old bytes.
+struct BackupCase {
+  const char *title;
+  mode_t mode;
+  bool second_name;
+  bool linked;
+};
+
+void PrintTo(const BackupCase &c, std::ostream *os) { *os << c.title; }
+
+class BackupTest : public CommitTest,
+                   public ::testing::WithParamInterface<BackupCase> {};
+
+TEST_P(BackupTest, IsTheOldFileWhereALinkGivesTheCopy) {
+  SKIP_IF_MISSING(user_attributes_missing);
+  const BackupCase &c = GetParam();
+  const std::string before = "a:1\nb:2\n";
+  make_file(before, c.mode, 1234, 5678);
+  ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0)
+      << std::strerror(errno);
+  if (c.second_name) {
+    ASSERT_EQ(link(path.c_str(), (dir / "other").c_str()), 0);
+  }
+  ino_t old_inode = status_of(path).st_ino;
+  load();
+  update("b", "new");
+  time_t accessed = status_of(path).st_atime;
+  ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+
+  struct stat backup = status_of(path + "-");
+  EXPECT_EQ(backup.st_ino == old_inode, c.linked);
+  // The file was replaced: nothing else has the backup.
+  EXPECT_EQ(backup.st_nlink, 1u);
+  EXPECT_EQ(backup.st_mode & 07777, c.mode & 0664);
+  EXPECT_EQ(backup.st_uid, 1234u);
+  EXPECT_EQ(backup.st_gid, 5678u);
+  EXPECT_EQ(backup.st_atime, accessed);
+  EXPECT_EQ(backup.st_mtime, 2000000);
+  EXPECT_EQ(attribute_of(path + "-", "user.note"), "kept");
+  EXPECT_EQ(read_file(path + "-"), before);
+  EXPECT_EQ(read_file(path), "a:1\nb:new\n");
+  if (c.second_name) {
+    EXPECT_EQ(read_file(dir / "other"), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BackupTest,
+    ::testing::Values(BackupCase{"OneLink", 0644, false, true},
+                      BackupCase{"OneLinkReadOnly", 0400, false, true},
+                      BackupCase{"TwoLinks", 0644, true, false},
+                      BackupCase{"Executable", 0755, false, false},
+                      BackupCase{"WritableByOthers", 0666, false, false},
+                      BackupCase{"SetGroupId", 02664, false, false}),
+    [](const ::testing::TestParamInfo<BackupCase> &info) {
+      return std::string(info.param.title);
+    });
+
 // Files made in a directory with a default ACL get no ACL from it: the
 // replaced file keeps the ACL it had (none here), a new one gets none.
 TEST_F(CommitTest, DefaultAclOfTheDirectoryIsNotInherited) {
