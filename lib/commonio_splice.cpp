@@ -33,6 +33,13 @@ class shared_password_texts {
   static constexpr int PLACE_BITS = 21;
   static constexpr std::size_t HUGE_CHUNKS = 16;
   static constexpr std::size_t CHUNK = std::size_t{1} << PLACE_BITS;
+  // The first chunk is small, in ordinary memory: a run of a few lines
+  // needs no huge page (ten-lines peaked at 5.6 MiB with one, 3.8 without;
+  // build/default/bench/murrel_bench --murrel-before BINARY ten). It holds
+  // the longest text.
+  static constexpr std::size_t FIRST_CHUNK = 128 * 1024;
+  static_assert(FIRST_CHUNK >=
+                sizeof(std::uint16_t) + LONGEST_SPLICED_PASSWORD);
   static constexpr std::size_t MOST_CHUNKS = std::size_t{1}
                                              << (32 - PLACE_BITS);
 
@@ -81,7 +88,8 @@ class shared_password_texts {
       return;
     }
     for (const auto &chunk : chunks_) {
-      explicit_bzero(chunk->data(), chunk == chunks_.back() ? used_ : CHUNK);
+      explicit_bzero(chunk->data(),
+                     chunk == chunks_.back() ? used_ : chunk->size());
     }
     if (!memory_is_left_to_exit()) {
       release();
@@ -95,7 +103,7 @@ class shared_password_texts {
     if (text.size() > LONGEST_SPLICED_PASSWORD) {
       return false;
     }
-    if (chunks_.empty() || CHUNK - used_ < size) {
+    if (chunks_.empty() || chunks_.back()->size() - used_ < size) {
       if (chunks_.size() == MOST_CHUNKS || !add_chunk()) {
         return false;
       }
@@ -115,7 +123,8 @@ class shared_password_texts {
   bool add_chunk() {
     try {
       auto chunk = std::make_unique<big_block>();
-      if (!chunk->allocate(CHUNK, chunks_.size() < HUGE_CHUNKS)) {
+      std::size_t bytes = chunks_.empty() ? FIRST_CHUNK : CHUNK;
+      if (!chunk->allocate(bytes, chunks_.size() < HUGE_CHUNKS)) {
         return false;
       }
       chunks_.push_back(std::move(chunk));
