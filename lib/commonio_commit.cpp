@@ -102,7 +102,11 @@ class file_writer {
       return true;
     }
     std::size_t size = std::exchange(used_, 0);
-    return std::fwrite(buffer_.get(), 1, size, stream_) == size;
+    if (std::fwrite(buffer_.get(), 1, size, stream_) != size) {
+      return false;
+    }
+    start_write_back(size);
+    return true;
   }
 
  private:
@@ -110,6 +114,20 @@ class file_writer {
     return buffer_ != nullptr ? buffer_.get() + used_ : nullptr;
   }
   std::size_t room() const { return buffer_ != nullptr ? SIZE - used_ : 0; }
+  // Starts the device writing each 8 MiB as soon as it is written, so that
+  // the final fsync waits for less: without it e-1000000 and none-1000000
+  // took 1.05-1.10 times as long (build/default/bench/murrel_bench
+  // --murrel-before BINARY e-1000000 none-1000000). Only a hint: its
+  // failure changes nothing, and the fsync reports what went wrong.
+  void start_write_back(std::size_t size) {
+    constexpr off_t WRITE_BACK = 8 * 1024 * 1024;
+    written_ += static_cast<off_t>(size);
+    if (written_ - started_ >= WRITE_BACK) {
+      sync_file_range(fileno(stream_), started_, written_ - started_,
+                      SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+  }
   void note_used(std::size_t size) {
     used_ += size;
     high_water_ = std::max(high_water_, used_);
@@ -133,6 +151,8 @@ class file_writer {
   malloc_ptr<char> buffer_;
   std::size_t used_ = 0;
   std::size_t high_water_ = 0;
+  off_t written_ = 0;  // handed to the stream so far
+  off_t started_ = 0;  // of which the write-back was started
 };
 
 // An entry of the new file: a changed record as the binding writes it, an
