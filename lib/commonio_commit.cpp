@@ -287,7 +287,7 @@ bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
 }
 
 // Copies the loaded file into a new backup with the file's metadata and
-// times, which then replaces the old backup whole.
+// times, which then replaces the old backup whole, durably.
 bool make_backup(text_db *db, companion_names *names,
                  const file_metadata &metadata) {
   if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
@@ -300,7 +300,10 @@ bool make_backup(text_db *db, companion_names *names,
     return false;
   }
   pending.commit();
-  return true;
+  // The backup's name must be on disk before the file it copies is
+  // replaced: a crash in between would leave neither the old file nor its
+  // backup.
+  return sync_directory(dir);
 }
 
 // Writes the list into the temporary file and renames it into place; the

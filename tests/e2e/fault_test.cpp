@@ -129,6 +129,14 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
                 point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
     return true;
   }
+  // The directory is synced after each backup's rename, before the file's
+  // own: a failure there fails that file's commit.
+  if (point.path == "/etc" && point.function == "fsync" &&
+      point.call % 2 == 1) {
+    expected = {Outcome::commit_failure,
+                point.call == 1 ? "/etc/gshadow" : "/etc/group", ""};
+    return true;
+  }
   // Closing the in-memory stream a load cuts the file's text with ends a
   // reading that is already done; nothing reads its result. After the
   // commit: syncing the directory of a renamed file changes nothing that
