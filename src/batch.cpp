@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "cacheflush.h"
 #include "common.h"
+#include "commonio.h"
 #include "groupio.h"
 #include "gsdbio.h"
 #include "hashing.h"
@@ -56,9 +58,9 @@ void report_write_failure(const char *file_name) {
 // Puts the group-shadow file back as it was before the run once the group
 // file could not be replaced, so that the run changes neither; when even
 // that fails, the administrator learns what to put back by hand.
-void restore_gshadow() {
+bool restore_gshadow() {
   if (gshadow_db_restore_backup() != 0) {
-    return;
+    return true;
   }
   const char *name = gshadow_db_name();
   const char *reason = std::strerror(errno);
@@ -74,30 +76,91 @@ void restore_gshadow() {
                  prog_name, name, reason, name);
   }
   log_untranslated(LOG_ERR, "failed to restore %s", name);
+  return false;
 }
 
-// Locks then loads one database; any failure abandons the run.
-void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
-                   bool *lock_held) {
+// Locks one database; a failure abandons the run.
+void lock_file(int (*lock)(), const char *(*name)(), bool *lock_held) {
   if (lock() == 0) {
     std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"), prog_name,
                  name());
     abandon_run();
   }
   *lock_held = true;
+}
+
+// Loads one locked database; a failure abandons the run.
+void open_file(int (*open)(int), const char *(*name)()) {
   if (open(O_CREAT | O_RDWR) == 0) {
     std::fprintf(stderr, _("%s: cannot open %s\n"), prog_name, name());
     abandon_run();
   }
 }
 
+// The directory of the account files, as messages name it.
+std::string account_directory() {
+  std::string name = group_db_name();
+  return name.substr(0, name.rfind('/'));
+}
+
+// Finishes or undoes the commit of a run that stopped between its renames,
+// says so, and goes on; a commit that other changes contradict, or one
+// that cannot be finished or undone, ends the run with nothing touched.
+void recover_interrupted_commit() {
+  text_db *dbs[] = {group_db_descriptor()};
+  std::string dir = account_directory();
+  switch (text_db_recover_commit(dbs, 1)) {
+    case text_db_recovery::nothing:
+      return;
+    case text_db_recovery::finished:
+      std::fprintf(stderr,
+                   _("%s: finished the commit an interrupted run left in %s\n"),
+                   prog_name, dir.c_str());
+      log_untranslated(LOG_ERR,
+                       "finished the commit an interrupted run left in %s",
+                       dir.c_str());
+      return;
+    case text_db_recovery::undone:
+      std::fprintf(stderr,
+                   _("%s: undid the commit an interrupted run left in %s\n"),
+                   prog_name, dir.c_str());
+      log_untranslated(LOG_ERR,
+                       "undid the commit an interrupted run left in %s",
+                       dir.c_str());
+      return;
+    case text_db_recovery::disagrees:
+      std::fprintf(stderr,
+                   _("%s: the files in %s changed since an interrupted run "
+                     "began its commit; nothing was touched\n"),
+                   prog_name, dir.c_str());
+      log_untranslated(LOG_ERR,
+                       "the files in %s changed since an interrupted run began "
+                       "its commit; nothing was touched",
+                       dir.c_str());
+      abandon_run();
+    case text_db_recovery::failed:
+      std::fprintf(stderr,
+                   _("%s: cannot finish or undo the commit an interrupted run "
+                     "left in %s: %s\n"),
+                   prog_name, dir.c_str(), std::strerror(errno));
+      log_untranslated(LOG_ERR,
+                       "cannot finish or undo the commit an interrupted run "
+                       "left in %s: %m",
+                       dir.c_str());
+      abandon_run();
+  }
+}
+
 void lock_and_open_files() {
   run.use_gshadow = gshadow_in_use();
-  lock_and_open(group_db_lock, group_db_open, group_db_name,
-                &run.group_lock_held);
+  lock_file(group_db_lock, group_db_name, &run.group_lock_held);
   if (run.use_gshadow) {
-    lock_and_open(gshadow_db_lock, gshadow_db_open, gshadow_db_name,
-                  &run.gshadow_lock_held);
+    lock_file(gshadow_db_lock, gshadow_db_name, &run.gshadow_lock_held);
+  }
+  recover_interrupted_commit();
+  open_file(group_db_open, group_db_name);
+  if (run.use_gshadow) {
+    open_file(gshadow_db_open, gshadow_db_name);
   }
 }
 
@@ -349,17 +412,60 @@ void apply_input() {
 // then: a failed write ends the run, after the group-shadow file has been
 // put back when it was the group file's write that failed. A failed unlock
 // only reports.
-void commit_and_unlock_files() {
+// Says that the files are replaced but a crash may still undo that, then
+// ends the run.
+[[noreturn]] void abandon_after_sync_failure(int error) {
+  std::string dir = account_directory();
+  std::fprintf(stderr, _("%s: cannot make %s changes durable: %s\n"), prog_name,
+               dir.c_str(), std::strerror(error));
+  log_untranslated(LOG_ERR, "cannot make %s changes durable: %s", dir.c_str(),
+                   std::strerror(error));
+  abandon_run();
+}
+
+// Both files are written and synced before either is renamed, and the
+// renames are recorded first, so that a run stopped between them is
+// finished or undone by the next one.
+void commit_files() {
+  text_db *gshadow = gshadow_db_descriptor();
+  text_db *group = group_db_descriptor();
+  if (run.use_gshadow && text_db_prepare(gshadow) == 0) {
+    abandon_after_write_failure(gshadow_db_name());
+  }
+  if (text_db_prepare(group) == 0) {
+    abandon_after_write_failure(group_db_name());
+  }
+  text_db *together[] = {gshadow, group};
+  if (run.use_gshadow && text_db_record_commit(together, 2) == 0) {
+    abandon_after_write_failure(gshadow_db_name());
+  }
   if (run.use_gshadow && gshadow_db_close() == 0) {
+    text_db_end_commit(group);
     abandon_after_write_failure(gshadow_db_name());
   }
   if (group_db_close() == 0) {
     report_write_failure(group_db_name());
-    if (run.use_gshadow) {
-      restore_gshadow();
+    // Kept when the group-shadow file could not be put back: the next run
+    // tries again.
+    if (!run.use_gshadow || restore_gshadow()) {
+      text_db_end_commit(group);
     }
     abandon_run();
   }
+  int unsynced = run.use_gshadow ? gshadow->unsynced_error : 0;
+  if (unsynced == 0) {
+    unsynced = group->unsynced_error;
+  }
+  if (run.use_gshadow && text_db_end_commit(group) == 0 && unsynced == 0) {
+    unsynced = errno;
+  }
+  if (unsynced != 0) {
+    abandon_after_sync_failure(unsynced);
+  }
+}
+
+void commit_and_unlock_files() {
+  commit_files();
   if (run.use_gshadow) {
     if (gshadow_db_unlock() == 0) {
       report_unlock_failure(gshadow_db_name());

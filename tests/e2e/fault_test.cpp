@@ -68,6 +68,8 @@ enum class Outcome {
   lock_failure,    // status 1, "cannot lock"
   open_failure,    // status 1, "cannot open"
   commit_failure,  // status 1, "failure while writing changes"
+  not_durable,     // status 1, "cannot make /etc changes durable": made
+  cannot_recover,  // status 1, the record of a commit cannot be read
   ignored,         // status 0: the change is made
 };
 
@@ -129,21 +131,32 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
                 point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
     return true;
   }
-  // The directory is synced after each backup's rename, before the file's
-  // own: a failure there fails that file's commit.
-  if (point.path == "/etc" && point.function == "fsync" &&
-      point.call % 2 == 1) {
-    expected = {Outcome::commit_failure,
-                point.call == 1 ? "/etc/gshadow" : "/etc/group", ""};
+  // The directory is synced after the group-shadow file's backup, the
+  // group file's, the record of the commit, each rename, and the record's
+  // removal: from the first rename on, the files are new but a crash could
+  // still undo that.
+  if (point.path == "/etc" && point.function == "fsync") {
+    expected = {
+        point.call <= 3 ? Outcome::commit_failure : Outcome::not_durable,
+        point.call == 2 ? "/etc/group" : "/etc/gshadow", ""};
+    return true;
+  }
+  // The record of the commit: looked for first, then written before the
+  // renames and removed after them. A record left behind is finished by
+  // the next run.
+  if (point.path == "/etc/.murrel-commit") {
+    bool looked_for = point.function == "openat" && point.call == 1;
+    bool removed = point.function == "unlinkat" && point.call == 2;
+    expected = {looked_for ? Outcome::cannot_recover
+                : removed  ? Outcome::not_durable
+                           : Outcome::commit_failure,
+                "/etc/gshadow", removed ? "/etc/.murrel-commit" : ""};
     return true;
   }
   // Closing the in-memory stream a load cuts the file's text with ends a
-  // reading that is already done; nothing reads its result. After the
-  // commit: syncing the directory of a renamed file changes nothing that
-  // was written.
-  if (point.path == "/etc" ||
-      (point.path == "-" &&
-       (point.function == "fclose" || point.function == "fflush"))) {
+  // reading that is already done; nothing reads its result.
+  if (point.path == "-" &&
+      (point.function == "fclose" || point.function == "fflush")) {
     expected = {Outcome::ignored, "", ""};
     return true;
   }
@@ -199,6 +212,18 @@ void expect_failure_message(const RunResult &result,
                                 expected.file + "\n")
           << context;
       break;
+    case Outcome::not_durable:
+      EXPECT_EQ(result.err,
+                "murrel: cannot make /etc changes durable: Input/output "
+                "error\n")
+          << context;
+      break;
+    case Outcome::cannot_recover:
+      EXPECT_EQ(result.err,
+                "murrel: cannot finish or undo the commit an interrupted run "
+                "left in /etc: Input/output error\n")
+          << context;
+      break;
     case Outcome::ignored:
       break;
   }
@@ -214,7 +239,10 @@ struct Contents {
 // the group file's commit fails is put back).
 Contents expected_files(const Expectation &expected, const Contents &old_files,
                         const Contents &new_files) {
-  return expected.outcome == Outcome::ignored ? new_files : old_files;
+  return expected.outcome == Outcome::ignored ||
+                 expected.outcome == Outcome::not_durable
+             ? new_files
+             : old_files;
 }
 
 // After a failed run: once the group-shadow file was committed its backup
@@ -273,9 +301,16 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
 
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
+    // A record left behind is finished, and said so.
+    bool recorded = expected.leftover == "/etc/.murrel-commit";
+    EXPECT_EQ(again.err, recorded ? "murrel: finished the commit an "
+                                    "interrupted run left in /etc\n"
+                                  : "")
+        << context;
     EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
-    // A per-process file whose removal failed stays; a lock file does not.
+    // A per-process file whose removal failed stays; a lock file and a
+    // record do not.
     bool pid_file = ends_with(expected.leftover, ".<pid>");
     expect_no_stray_files(root, pid_file ? expected.leftover : "",
                           context + " then a clean run");
@@ -286,7 +321,7 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
 
 // The group file's commit fails after the group-shadow file's.
 struct RestoringRoot : FaultRoot {
-  RestoringRoot() { block_group_commit(*this); }
+  GroupCommitBlock block{*this};
 };
 
 const std::string FAILED_GROUP =
@@ -314,14 +349,24 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
     RestoringRoot root;
     RunResult result = root.run(fail_at(point, EIO));
     tried++;
-    bool restored = point.path == "/etc";
+    // Neither the directory's sync, nor the removal of the record or of the
+    // group file's new file, undoes the restore; a record left behind is
+    // undone by the next run.
+    bool leaves_file =
+        point.path == "/etc/.murrel-commit" || point.path == "/etc/group+";
+    bool restored = point.path == "/etc" || leaves_file;
     EXPECT_EQ(result.status, 1) << context;
     EXPECT_EQ(result.err, FAILED_GROUP + (restored ? "" : by_hand)) << context;
     EXPECT_EQ(root.read("etc/group"), GROUP) << context;
     EXPECT_EQ(root.read("etc/gshadow"), restored ? GSHADOW : new_files.gshadow)
         << context;
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
-    expect_no_stray_files(root, "/etc/group+", context);
+    // A restore that failed keeps the record, for the next run to retry.
+    expect_no_stray_files(root,
+                          leaves_file ? point.path
+                          : restored  ? ""
+                                      : "/etc/.murrel-commit",
+                          context);
   }
   std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
   EXPECT_GT(tried, 10) << "the restore's calls were not traced";
@@ -379,7 +424,7 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
     } else {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
-    expect_no_stray_files(root, "/etc/group+", c.title);
+    expect_no_stray_files(root, restored ? "" : "/etc/.murrel-commit", c.title);
   }
 }
 
