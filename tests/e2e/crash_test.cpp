@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -285,6 +286,58 @@ TEST_F(CrashTest, KilledAtEachTracedCallOfTheRestore) {
   }
   std::printf("[ figures  ] %d kills while restoring: %s\n", kills,
               tally.text().c_str());
+}
+
+// A power cut leaves lock files behind, empty ones among them. Made before
+// the machine last started, a lock file is stale whatever it holds, even
+// the id of a process that runs now, and a run takes it over; one of this
+// boot keeps its message. The boot time is moved, through a test build of
+// the command, since a file's change time cannot be set back.
+TEST(LocksOfAnEarlierBoot, AreTakenOver) {
+  struct Case {
+    const char *title;
+    std::string contents;
+    std::string message;  // of a lock file of this boot
+  };
+  const std::string live = std::to_string(getpid());
+  const Case cases[] = {
+      {"Empty", "",
+       "murrel: existing lock file /etc/group.lock without a PID\n"},
+      {"HeldByARunningProcess", live + std::string(1, '\0'),
+       "murrel: lock /etc/group.lock already used by PID " + live + "\n"},
+  };
+  for (const Case &c : cases) {
+    for (bool before_boot : {true, false}) {
+      std::string context =
+          std::string(c.title) + (before_boot ? ", before the boot" : "");
+      TestRoot root;
+      root.write("etc/group", "staff:x:50:\n");
+      root.write("etc/gshadow", "staff:!::\n", 0400);
+      root.write("etc/group.lock", c.contents);
+      root.write("etc/gshadow.lock", c.contents);
+      std::vector<std::string> env = command_environment();
+      env.push_back(
+          "MURREL_TEST_BOOT_TIME=" +
+          std::to_string(std::time(nullptr) + (before_boot ? 1000 : -1000)));
+      RunResult result = run_program_capture(
+          MURREL_BOOTED_BINARY, {"murrel", "-R", root.path(), "-e"},
+          "staff:$1$x$n\n", &env);
+      if (before_boot) {
+        EXPECT_EQ(result.status, 0) << context << ": " << result.err;
+        EXPECT_EQ(result.err, "") << context;
+        EXPECT_EQ(root.read("etc/gshadow"), "staff:$1$x$n::\n") << context;
+        EXPECT_FALSE(root.exists("etc/group.lock")) << context;
+        EXPECT_FALSE(root.exists("etc/gshadow.lock")) << context;
+      } else {
+        EXPECT_EQ(result.status, 1) << context;
+        EXPECT_EQ(
+            result.err,
+            c.message + "murrel: cannot lock /etc/group; try again later.\n")
+            << context;
+        EXPECT_EQ(root.read("etc/group.lock"), c.contents) << context;
+      }
+    }
+  }
 }
 
 }  // namespace
