@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "cacheflush.h"
 #include "common.h"
@@ -44,9 +45,16 @@ void report_unlock_failure(const char *file_name) {
   log_untranslated(LOG_ERR, "failed to unlock %s", file_name);
 }
 
+// Called with errno as the failed commit left it.
 void report_write_failure(const char *file_name) {
-  std::fprintf(stderr, _("%s: failure while writing changes to %s\n"),
-               prog_name, file_name);
+  if (errno == ENOMEM) {
+    std::fprintf(stderr,
+                 _("%s: failure while writing changes to %s: out of memory\n"),
+                 prog_name, file_name);
+  } else {
+    std::fprintf(stderr, _("%s: failure while writing changes to %s\n"),
+                 prog_name, file_name);
+  }
   log_untranslated(LOG_ERR, "failure while writing changes to %s", file_name);
 }
 
@@ -92,7 +100,12 @@ void lock_file(int (*lock)(), const char *(*name)(), bool *lock_held) {
 // Loads one locked database; a failure abandons the run.
 void open_file(int (*open)(int), const char *(*name)()) {
   if (open(O_CREAT | O_RDWR) == 0) {
-    std::fprintf(stderr, _("%s: cannot open %s\n"), prog_name, name());
+    if (errno == ENOMEM) {
+      std::fprintf(stderr, _("%s: cannot open %s: out of memory\n"), prog_name,
+                   name());
+    } else {
+      std::fprintf(stderr, _("%s: cannot open %s\n"), prog_name, name());
+    }
     abandon_run();
   }
 }
@@ -169,10 +182,18 @@ void refuse_line(const char *format) {
   run.error_count++;
 }
 
+// Called with errno as the failed edit or lookup left it.
 void refuse_update(const char *file_name, const char *entry_name) {
-  std::fprintf(stderr,
-               _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
-               prog_name, run.line_number, file_name, entry_name);
+  if (errno == ENOMEM) {
+    std::fprintf(stderr,
+                 _("%s: line %d: failed to prepare the new %s entry '%s': out "
+                   "of memory\n"),
+                 prog_name, run.line_number, file_name, entry_name);
+  } else {
+    std::fprintf(stderr,
+                 _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
+                 prog_name, run.line_number, file_name, entry_name);
+  }
   run.error_count++;
 }
 
@@ -480,17 +501,29 @@ void commit_and_unlock_files() {
 
 }  // namespace
 
-void abandon_run() {
-  if (run.group_lock_held && group_db_unlock() == 0) {
+namespace {
+
+// Unlocking discards what the run loaded and wrote beside the files.
+void release_held_locks() {
+  if (std::exchange(run.group_lock_held, false) && group_db_unlock() == 0) {
     report_unlock_failure(group_db_name());
   }
-  if (run.gshadow_lock_held && gshadow_db_unlock() == 0) {
+  if (std::exchange(run.gshadow_lock_held, false) && gshadow_db_unlock() == 0) {
     report_unlock_failure(gshadow_db_name());
   }
+}
+
+}  // namespace
+
+void abandon_run() {
+  release_held_locks();
   std::exit(STATUS_FAILURE);
 }
 
 int run_batch() {
+  // Every way out gives the locks back, also the string lists' exit when
+  // memory runs out and a hashing method the library lacks.
+  std::atexit(release_held_locks);
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
   lock_and_open_files();

@@ -3,6 +3,7 @@
 // space, and damaged account files. The account files must survive each.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -630,6 +631,35 @@ TEST(DamagedFiles, ExportedReaderReadsEveryLine) {
     EXPECT_EQ(read.status, 0) << c.title;
     EXPECT_EQ(read.out, expected) << c.title;
   }
+}
+
+// Memory that runs out while a file is loaded is said as such, and the run
+// leaves no lock file behind. The address space is limited, which the
+// sanitizers' own reservations do not fit.
+TEST(OutOfMemory, AtLoadIsSaidAndLeavesNoLock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than allowed";
+#endif
+  constexpr rlim_t LIMIT = 32 << 20;
+  TestRoot root;
+  std::string group;
+  for (int i = 0; group.size() <= 2 * LIMIT; i++) {
+    group += "g" + std::to_string(i) + ":x:" + std::to_string(1000 + i) +
+             ":ann,bob\n";
+  }
+  root.write("etc/group", group);
+  root.write("etc/gshadow", "g1:!::\n", 0400);
+  RunResult result = run_in_child_with_input("g1:$1$x$new\n", [&] {
+    const rlimit limit{LIMIT, LIMIT};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      return 125;
+    }
+    return exec_murrel({"-R", root.path(), "-e"})();
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "murrel: cannot open /etc/group: out of memory\n");
+  EXPECT_EQ(list_dir(root / "etc"),
+            (std::vector<std::string>{".pwd.lock", "group", "gshadow"}));
 }
 
 }  // namespace
