@@ -9,22 +9,11 @@
 #include <memory>
 
 #include "../tests/support/memory_stream.h"
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 #include "groupio.h"
 
 namespace {
-
-struct Record {
-  std::string name;
-  std::string password;
-  gid_t gid;
-  std::vector<std::string> members;
-  bool operator==(const Record &) const = default;
-};
-
-Record record_of(const struct group *gr) {
-  return {gr->gr_name, gr->gr_passwd, gr->gr_gid, names_of(gr->gr_mem)};
-}
 
 struct group_deleter {
   void operator()(struct group *gr) const { grent_release(gr); }
@@ -41,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (parsed == nullptr) {
     return 0;
   }
-  Record record = record_of(parsed);
+  group_record record = record_of(parsed);
   FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
              static_cast<std::size_t>(name_length) == record.name.size());
   record_block block(grent_parsed_size(line.c_str()));

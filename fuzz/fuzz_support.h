@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "logindefs.h"
+
 // Stops the fuzzer with the current input when an expectation fails.
 #define FUZZ_CHECK(condition) \
   ((condition) ? static_cast<void>(0) : std::abort())
@@ -87,6 +89,15 @@ inline const std::string &scratch_directory() {
 inline void remove_scratch_directory() {
   std::error_code ignored;
   std::filesystem::remove_all(scratch_directory(), ignored);
+}
+
+// No definitions file: groups are neither merged nor split, nothing of
+// this machine is read, and the scratch directory goes at exit.
+inline void read_no_login_definitions() {
+  static const std::string no_definitions =
+      scratch_directory() + "/no-login.defs";
+  logindefs_set_path(no_definitions.c_str());
+  std::atexit(remove_scratch_directory);
 }
 
 inline void write_file(const std::string &path, const std::string &text) {

@@ -33,8 +33,7 @@ struct launch {
   char *const *argv;
   char *const *envp;
   int empty_input;  // the read end of a pipe whose write end is closed
-  const sigset_t *signal_mask;  // the parent's, for the program
-  int error = 0;                // set by a child that could not execute
+  int error = 0;    // set by a child that could not execute
 };
 
 void report_cannot_execute(const char *path, int error) {
@@ -42,19 +41,22 @@ void report_cannot_execute(const char *path, int error) {
                std::strerror(error));
 }
 
-// The child gets back every signal the parent blocked for the start, each
-// with its default action: a handler of the parent's must not run in
-// memory it shares with the parent.
-void restore_signals(const sigset_t *mask) {
+// The child gets every signal with its default action and none blocked,
+// whatever the run ignores or holds back: a handler of the parent's must not
+// run in memory it shares with the parent, and the tool is owed the start
+// any program gets.
+void reset_signals() {
   for (int signal = 1; signal < NSIG; signal++) {
     struct sigaction action {};
     if (sigaction(signal, nullptr, &action) == 0 &&
-        action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+        action.sa_handler != SIG_DFL) {
       action.sa_handler = SIG_DFL;
       sigaction(signal, &action, nullptr);
     }
   }
-  sigprocmask(SIG_SETMASK, mask, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Standard input from the empty pipe, whatever the caller's was (it may
@@ -70,7 +72,7 @@ bool set_up_descriptors(int empty_input) {
 // address sanitizer knows nothing of that stack, so it stays out of here.
 __attribute__((no_sanitize("address"))) int exec_in_child(void *argument) {
   auto *child = static_cast<launch *>(argument);
-  restore_signals(child->signal_mask);
+  reset_signals();
   if (!set_up_descriptors(child->empty_input)) {
     child->error = errno;
     _exit(126);
@@ -93,7 +95,6 @@ pid_t start_child(launch &child) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  child.signal_mask = &previous;
   pid_t pid = clone(exec_in_child, stack + sizeof stack,
                     CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   errno_guard keep;
@@ -129,7 +130,7 @@ int run_program(const char *path, char *const argv[], char *const envp[],
   }
   owned_fd empty_input(pipe_ends[0]);
   close(pipe_ends[1]);
-  launch child{path, argv, envp, empty_input.get(), nullptr};
+  launch child{path, argv, envp, empty_input.get()};
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = start_child(child);

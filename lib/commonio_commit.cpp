@@ -158,11 +158,18 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
     return out.flush() && db->ops->put(eptr, db->stream) == 0;
   }
   std::string_view raw = text_db_entry_raw(db, entry);
-  if (raw.data() != nullptr) {
-    // Raw bytes may hold NUL bytes, so they are written by length.
-    return out.put(raw.data(), raw.size()) && out.put("\n", 1);
+  if (raw.data() == nullptr) {
+    return out.flush() && write_unchanged_entry(db, entry);
   }
-  return out.flush() && write_unchanged_entry(db, entry);
+  last_backslash_line last = ends_file_in_backslash(db, entry);
+  if (last != last_backslash_line::no && entry->next != nullptr) {
+    // The next line would be read as part of this one.
+    errno = EINVAL;
+    return false;
+  }
+  // Raw bytes may hold NUL bytes, so they are written by length.
+  return out.put(raw.data(), raw.size()) &&
+         (last == last_backslash_line::without_newline || out.put("\n", 1));
 }
 
 // Fetches what writing a changed entry reads besides the entry: its

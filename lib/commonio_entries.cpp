@@ -50,7 +50,8 @@ text_db_entry *new_indexed_entry(text_db *db, void *record, bool pooled) {
 }
 
 // Links a new entry holding the record where update puts new names: before
-// the first "+"/"-" entry, or at the end.
+// the first "+"/"-" entry, or before a last line that ends in a backslash
+// (a line after it would be read as its continuation), or at the end.
 int insert_new_record(text_db *db, void *record, bool pooled) {
   text_db_entry *entry = new_indexed_entry(db, record, pooled);
   if (entry == nullptr) {
@@ -59,6 +60,9 @@ int insert_new_record(text_db *db, void *record, bool pooled) {
   text_db_entry *marker = first_marker(db);
   if (marker != nullptr) {
     link_before(db, entry, marker);
+  } else if (db->tail != nullptr &&
+             ends_file_in_backslash(db, db->tail) != last_backslash_line::no) {
+    link_before(db, entry, db->tail);
   } else {
     link_at_tail(db, entry);
   }

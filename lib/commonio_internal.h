@@ -210,6 +210,12 @@ inline void link_at_tail(text_db *db, text_db_entry *entry) {
   db->tail = entry;
 }
 void link_at_head(text_db *db, text_db_entry *entry);
+// Where an unchanged entry is the file's last line as loaded and ends in a
+// backslash (with or without a newline after it), and so reads back as it
+// was read only while no line follows it.
+enum class last_backslash_line { no, without_newline, with_newline };
+last_backslash_line ends_file_in_backslash(const text_db *db,
+                                           const text_db_entry *entry);
 // Writes an unchanged entry to the stream: the bytes it was read from, or
 // the line it was made with, and a newline; nothing for an entry with
 // neither. False when writing fails.

@@ -440,6 +440,23 @@ bool text_db_join_lines(const text_db *db, text_db_entry *first,
   return true;
 }
 
+last_backslash_line ends_file_in_backslash(const text_db *db,
+                                           const text_db_entry *entry) {
+  std::string_view raw = text_db_entry_raw(db, entry);
+  if (entry->changed || raw.empty() || raw.back() != '\\' ||
+      raw.data() < db->loaded_text ||
+      raw.data() > db->loaded_text + db->loaded_length) {
+    return last_backslash_line::no;
+  }
+  // The raw bytes leave out the newline that ends them.
+  std::size_t after = db->loaded_length -
+                      static_cast<std::size_t>(raw.data() - db->loaded_text) -
+                      raw.size();
+  return after == 0   ? last_backslash_line::without_newline
+         : after == 1 ? last_backslash_line::with_newline
+                      : last_backslash_line::no;
+}
+
 bool write_unchanged_entry(const text_db *db, const text_db_entry *entry) {
   std::string_view raw = text_db_entry_raw(db, entry);
   if (raw.data() != nullptr) {

@@ -476,12 +476,12 @@ bool load_entries(text_db *db, int fd) {
 }
 
 // Loads the database's file from its directory, or an empty list for a
-// missing file opened with O_CREAT; the file is never created here. False
-// with errno set and the store given back.
+// missing file opened with O_CREAT; the file is never created here, and
+// only read: a commit replaces it. False with errno set and the store given
+// back.
 bool load_file(text_db *db, int dir, int mode) {
-  owned_fd fd =
-      open_regular_file(dir, db->dir.name.c_str(),
-                        db->read_only ? O_RDONLY : O_RDWR, &db->loaded_status);
+  owned_fd fd = open_regular_file(dir, db->dir.name.c_str(), O_RDONLY,
+                                  &db->loaded_status);
   if (!fd) {
     if ((mode & O_CREAT) != 0 && errno == ENOENT) {
       return true;
@@ -490,7 +490,7 @@ bool load_file(text_db *db, int dir, int mode) {
     drop_store(db);
     return false;
   }
-  db->stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
+  db->stream = fdopen(fd.get(), "r");
   if (db->stream == nullptr) {
     errno_guard keep;
     drop_store(db);

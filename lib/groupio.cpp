@@ -331,9 +331,11 @@ int grent_check(const struct group *gr) {
       !field_writable(gr->gr_passwd, ":\n") || gr->gr_gid == INVALID_GID) {
     return -1;
   }
+  // Any member may end a line: a long group is split between members.
   for (std::size_t i = 0; gr->gr_mem != nullptr && gr->gr_mem[i] != nullptr;
        i++) {
-    if (!field_writable(gr->gr_mem[i], ",:\n")) {
+    if (!field_writable(gr->gr_mem[i], ",:\n") ||
+        !may_end_line(gr->gr_mem[i])) {
       return -1;
     }
   }
@@ -401,7 +403,7 @@ long grent_name_length(const char *line, std::size_t length,
                                : gid_field_round_trips(gid_text);
     *takes_password =
         colons.count == 3 && gid_round_trips &&
-        list_field_round_trips(field_between(line, length, colons, 3));
+        member_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
 }

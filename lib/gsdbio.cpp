@@ -12,9 +12,12 @@
 
 namespace {
 
-bool names_writable(char *const *list) {
+// Members end the line, as a group's members do: no name of either may
+// end in a backslash.
+bool names_writable(char *const *list, bool members) {
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (!field_writable(list[i], ",:\n")) {
+    if (!field_writable(list[i], ",:\n") ||
+        (members && !may_end_line(list[i]))) {
       return false;
     }
   }
@@ -153,7 +156,7 @@ long sgent_name_length(const char *line, std::size_t length,
   if (takes_password != nullptr) {
     *takes_password =
         list_field_round_trips(field_between(line, length, colons, 2)) &&
-        list_field_round_trips(field_between(line, length, colons, 3));
+        member_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
 }
@@ -192,8 +195,8 @@ const char *sgent_key(const struct sgrp *sg) { return sg->sg_name; }
 
 int sgent_check(const struct sgrp *sg) {
   if (sg == nullptr || !field_writable(sg->sg_name, ":\n") ||
-      !field_writable(sg->sg_passwd, ":\n") || !names_writable(sg->sg_adm) ||
-      !names_writable(sg->sg_mem)) {
+      !field_writable(sg->sg_passwd, ":\n") ||
+      !names_writable(sg->sg_adm, false) || !names_writable(sg->sg_mem, true)) {
     return -1;
   }
   return 0;

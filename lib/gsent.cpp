@@ -101,9 +101,11 @@ bool field_writable(const char *text, const char *separators) {
   return text == nullptr || std::strpbrk(text, separators) == nullptr;
 }
 
-bool list_writable(char *const *list) {
+// The members end the line: none of them may end in a backslash.
+bool list_writable(char *const *list, bool members) {
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (!field_writable(list[i], ",:\n")) {
+    if (!field_writable(list[i], ",:\n") ||
+        (members && !may_end_line(list[i]))) {
       return false;
     }
   }
@@ -114,8 +116,8 @@ bool list_writable(char *const *list) {
 // same record.
 bool record_writable(const struct sgrp *sg) {
   return sg->sg_name != nullptr && field_writable(sg->sg_name, ":\n") &&
-         field_writable(sg->sg_passwd, ":\n") && list_writable(sg->sg_adm) &&
-         list_writable(sg->sg_mem);
+         field_writable(sg->sg_passwd, ":\n") &&
+         list_writable(sg->sg_adm, false) && list_writable(sg->sg_mem, true);
 }
 
 // Close-on-exec: a program that runs another must not hand it the file.

@@ -147,6 +147,12 @@ bool list_field_round_trips(std::string_view field) {
   return field.empty() || field.back() != ',';
 }
 
+// No name ends in a backslash: neither the last nor one before a comma.
+bool member_field_round_trips(std::string_view field) {
+  return list_field_round_trips(field) && may_end_line(field) &&
+         field.find("\\,") == std::string_view::npos;
+}
+
 // Both bytes in one pass, sixteen at a time (vector instructions where the
 // target has them) or, for a short text, a word at a time, the last block
 // read whole where it overlaps the one before: it runs for every password

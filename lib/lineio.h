@@ -69,9 +69,20 @@ inline std::uint64_t load_word_in_order(const char *p) {
   return word;
 }
 
+// Whether a name may end a line: the line readers take a backslash before
+// a newline as a continuation, so a line ending in one would be joined with
+// the next when read back.
+inline bool may_end_line(std::string_view name) {
+  return name.empty() || name.back() != '\\';
+}
+
 // Whether a comma-separated list field reads back as it is written: a
 // split drops a trailing comma.
 bool list_field_round_trips(std::string_view field);
+
+// The same for a member list, whose names the writers also refuse where
+// one ends in a backslash (may_end_line).
+bool member_field_round_trips(std::string_view field);
 
 // Whether a text may be a password field: it has no colon and no newline.
 bool password_field_writable(std::string_view text);

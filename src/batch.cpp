@@ -17,6 +17,7 @@
 #include "commonio.h"
 #include "groupio.h"
 #include "gsdbio.h"
+#include "guard.h"
 #include "hashing.h"
 #include "list.h"
 
@@ -429,10 +430,14 @@ void apply_input() {
   }
 }
 
-// Writes the group-shadow file, then the group file, and unlocks both only
-// then: a failed write ends the run, after the group-shadow file has been
-// put back when it was the group file's write that failed. A failed unlock
-// only reports.
+// A signal that asks the run to end, held back since the first lock, ends
+// it here, before anything is written: the locks go with the run.
+void abandon_if_asked_to_end() {
+  if (end_signal_pending()) {
+    abandon_run();
+  }
+}
+
 // Says that the files are replaced but a crash may still undo that, then
 // ends the run.
 [[noreturn]] void abandon_after_sync_failure(int error) {
@@ -446,7 +451,9 @@ void apply_input() {
 
 // Both files are written and synced before either is renamed, and the
 // renames are recorded first, so that a run stopped between them is
-// finished or undone by the next one.
+// finished or undone by the next one. A failed write ends the run, after
+// the group-shadow file has been put back when it was the group file's
+// rename that failed.
 void commit_files() {
   text_db *gshadow = gshadow_db_descriptor();
   text_db *group = group_db_descriptor();
@@ -485,7 +492,11 @@ void commit_files() {
   }
 }
 
+// Commits, and unlocks both files only then; a failed unlock only reports.
+// The signals held back since the first lock stay held until both locks
+// are released, so that none comes between the two renames.
 void commit_and_unlock_files() {
+  abandon_if_asked_to_end();
   commit_files();
   if (run.use_gshadow) {
     if (gshadow_db_unlock() == 0) {
@@ -497,6 +508,7 @@ void commit_and_unlock_files() {
     report_unlock_failure(group_db_name());
   }
   run.group_lock_held = false;
+  release_end_signals();
 }
 
 }  // namespace
@@ -517,6 +529,8 @@ void release_held_locks() {
 
 void abandon_run() {
   release_held_locks();
+  // A signal held back meanwhile ends the process now, by its own action.
+  release_end_signals();
   std::exit(STATUS_FAILURE);
 }
 
@@ -526,7 +540,9 @@ int run_batch() {
   std::atexit(release_held_locks);
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
+  hold_end_signals();
   lock_and_open_files();
+  abandon_if_asked_to_end();
   apply_input();
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.

@@ -564,6 +564,49 @@ TEST(BatchRun, LeavesEveryOtherLineByteForByte) {
   EXPECT_EQ(read_with_the_c_library(), records);
 }
 
+// A group whose line would end in a backslash, which readers take for a
+// continuation, is refused, whether it ends the file or not.
+TEST(BatchRun, MemberEndingInABackslashIsRefused) {
+  for (const char *group :
+       {"root:x:0:\nstaff:!:50:al\\", "staff:!:50:al\\,bob\nroot:x:0:\n"}) {
+    SCOPED_TRACE(group);
+    BatchRoot root(false);
+    root.write("etc/group", group);
+    auto before = root.etc_files();
+    RunResult result = root.run("staff:S\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "murrel: line 1: failed to prepare the new /etc/group entry "
+              "'staff'\n"
+              "murrel: error detected, changes ignored\n");
+    EXPECT_EQ(root.etc_files(), before);
+  }
+}
+
+// A last line that ends in a backslash keeps its bytes, newline or none,
+// and stays last: a new entry goes before it, where the engine and the C
+// library both read it, and the next run finds it there.
+TEST(BatchRun, LastLineEndingInABackslashStaysLast) {
+  for (const std::string end : {"", "\n"}) {
+    SCOPED_TRACE(end.empty() ? "without newline" : "with newline");
+    BatchRoot root;
+    root.write("etc/gshadow", std::string(GSHADOW) + "odd:!::al\\" + end, 0400);
+    ASSERT_EQ(root.run("web:W\n").status, 0);
+    const std::string expected =
+        std::string(GSHADOW) + "web:W::dave,erin\nodd:!::al\\" + end;
+    EXPECT_EQ(root.read("etc/gshadow"), expected);
+    RunResult again = root.run("web:V\n");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(root.read("etc/gshadow"),
+              std::string(GSHADOW) + "web:V::dave,erin\nodd:!::al\\" + end);
+    RunResult read = run_program_capture(
+        LIBC_GROUP_READER,
+        {LIBC_GROUP_READER, root / "etc/group", root / "etc/gshadow"}, "");
+    EXPECT_NE(read.out.find("gshadow web V  dave,erin\n"), std::string::npos)
+        << read.out;
+  }
+}
+
 // A line whose NUL byte hides the rest of it is no line its record would be
 // written as: a new password there goes through the record, which drops
 // the hidden bytes, never into the line as it stands.

@@ -43,15 +43,18 @@ struct FaultRoot : TestRoot {
     install_cache_tools();
     write_account_files();
   }
-  // The group-shadow file carries an extended attribute, so that its
-  // copy onto the new files is among the calls that fail.
+  // The group-shadow file carries an extended attribute where the file
+  // system keeps one, so that its copy onto the new files is among the
+  // calls that fail.
   void write_account_files() const {
     write("etc/group", group_text);
     write("etc/gshadow", GSHADOW, 0400);
-    EXPECT_EQ(
-        setxattr((*this / "etc/gshadow").c_str(), "user.origin", "fault", 5, 0),
-        0)
-        << std::strerror(errno);
+    if (user_attributes_missing().empty()) {
+      EXPECT_EQ(setxattr((*this / "etc/gshadow").c_str(), "user.origin",
+                         "fault", 5, 0),
+                0)
+          << std::strerror(errno);
+    }
     write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
   }
   RunResult run(const ShimSettings &shim = {}) const {

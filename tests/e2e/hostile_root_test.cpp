@@ -317,6 +317,11 @@ std::string give_capabilities(const std::string &copy) {
       {"setcap", "cap_dac_override,cap_chown,cap_fowner,cap_sys_chroot+ep",
        copy},
       "");
+  if (result.status != 0 &&
+      result.err.find(std::strerror(EOPNOTSUPP)) != std::string::npos) {
+    return "the file system of " + scratch_directory() +
+           " keeps no file capabilities: " + result.err;
+  }
   EXPECT_EQ(result.status, 0) << result.err;
   return "";
 }

@@ -73,11 +73,6 @@ void setfacl(const std::vector<std::string> &args) {
   ASSERT_EQ(result.status, 0) << result.err;
 }
 
-#define SKIP_WITHOUT_SETFACL()                                \
-  if (setfacl_path().empty()) {                               \
-    GTEST_SKIP() << "setfacl (package acl) is not installed"; \
-  }
-
 // The command started with standard input on a pipe. It execs only when
 // start() is called, so that its process id is known before it runs.
 class PipedRun {
@@ -159,7 +154,7 @@ class PipedRun {
   pid_t pid_ = -1;
   owned_fd gate_;
   owned_fd input_;
-  owned_stream err_{std::tmpfile()};
+  owned_stream err_{scratch_file()};
   bool waited_ = false;
 };
 
@@ -176,7 +171,7 @@ struct Sightings {
 // user never opens the temporary file or the backup while a run writes
 // them, and the files end with the original's ACL only.
 TEST(CreatedFiles, OrdinaryUserNeverOpensThemDuringARun) {
-  SKIP_WITHOUT_SETFACL();
+  SKIP_IF_MISSING(acl_missing);
   AccountRoot root;
   std::string group, gshadow, input;
   for (int i = 0; i < 20000; i++) {
@@ -309,7 +304,8 @@ TEST(CreatedFiles, LinksAtCompanionNamesLeaveTheirTargetsUntouched) {
 }
 
 TEST(CreatedFiles, AclUserAttributeAndLabelAreKeptOnTheNewFileAndTheBackup) {
-  SKIP_WITHOUT_SETFACL();
+  SKIP_IF_MISSING(acl_missing);
+  SKIP_IF_MISSING(user_attributes_missing);
   AccountRoot root;
   const std::string gshadow = root.etc("gshadow");
   setfacl({"-m", "u:bin:r", gshadow});

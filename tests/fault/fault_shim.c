@@ -9,7 +9,10 @@
  *     (FAULT_FUNC=name, FAULT_CALL=N counting from 1, FAULT_ERRNO=number,
  *     default EIO; FAULT_PATH=path counts only calls on that path);
  *   - or end the process with SIGKILL just before that call
- *     (FAULT_ACTION=kill), to leave the files as a crash would.
+ *     (FAULT_ACTION=kill), to leave the files as a crash would;
+ *   - or send the process SIGTERM just before that call and let the call
+ *     go through (FAULT_ACTION=term), as an administrator's kill would
+ *     arrive.
  * Paths are recorded as the process sees them: a call relative to a
  * directory descriptor with the directory's path, a path below the root
  * (openat2) as given, with the process id in a per-process lock name
@@ -43,6 +46,7 @@ static long fault_call;
 static long calls_seen;
 static int fault_errno = EIO;
 static int fault_kills;
+static int fault_terminates;
 /* Path behind each descriptor the command opened, for calls on streams and
  * descriptors. */
 static char *fd_paths[MAX_TRACKED_FDS];
@@ -84,6 +88,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
   const char *action = getenv("FAULT_ACTION");
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
+  fault_terminates = action != NULL && strcmp(action, "term") == 0;
 }
 
 /* The path as traced: a trailing ".<own pid>" becomes ".PID". */
@@ -149,7 +154,8 @@ __attribute__((destructor)) static void fault_teardown(void) {
 }
 
 /* Records the call and tells whether it is the one to fail. A call chosen
- * with FAULT_ACTION=kill never returns. */
+ * with FAULT_ACTION=kill never returns; one chosen with FAULT_ACTION=term
+ * does not fail. */
 static int intercept(const char *function, const char *path,
                      const char *second_path) {
   int chosen_function = fault_call > 0 && strcmp(function, fault_function) == 0;
@@ -160,11 +166,11 @@ static int intercept(const char *function, const char *path,
   if (!chosen_function) return 0;
   if (fault_path[0] != '\0' && strcmp(first, fault_path) != 0) return 0;
   if (++calls_seen != fault_call) return 0;
-  if (fault_kills) {
+  if (fault_kills || fault_terminates) {
     if (trace_fd >= 0) flush_trace();
-    syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    syscall(SYS_kill, syscall(SYS_getpid), fault_kills ? SIGKILL : SIGTERM);
   }
-  return 1;
+  return !fault_terminates;
 }
 
 static int fail_int(void) {

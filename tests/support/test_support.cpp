@@ -30,10 +30,32 @@
 
 namespace fs = std::filesystem;
 
+std::string scratch_directory() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+}
+
+FILE *scratch_file() {
+  std::string pattern = scratch_directory() + "/murrel-file-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp " + pattern + ": " +
+                             std::strerror(errno));
+  }
+  unlink(pattern.c_str());
+  FILE *file = fdopen(fd, "w+");
+  if (file == nullptr) {
+    close(fd);
+    throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+  }
+  return file;
+}
+
 TempDir::TempDir() {
-  char pattern[] = "/tmp/murrel-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  std::string pattern = scratch_directory() + "/murrel-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " +
+                             std::strerror(errno));
   }
   path_ = pattern;
 }
@@ -168,6 +190,33 @@ std::string first_executable(std::initializer_list<const char *> paths) {
 
 }  // namespace
 
+std::string user_attributes_missing() {
+  TempDir dir;
+  const std::string probe = dir / "probe";
+  write_file(probe, "");
+  if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0) {
+    return "";
+  }
+  return "the file system of " + scratch_directory() +
+         " keeps no user.* extended attributes (" + std::strerror(errno) +
+         "): give TMPDIR a directory on one that does";
+}
+
+std::string acl_missing() {
+  const std::string setfacl = setfacl_path();
+  if (setfacl.empty()) {
+    return "setfacl (package acl) is not installed";
+  }
+  TempDir dir;
+  RunResult result = run_program_capture(
+      setfacl, {"setfacl", "-m", "u:bin:r", dir.path()}, "");
+  if (result.status == 0) {
+    return "";
+  }
+  return "the file system of " + scratch_directory() +
+         " keeps no ACLs: " + result.err;
+}
+
 std::string setfacl_path() {
   return first_executable({"/usr/bin/setfacl", "/bin/setfacl"});
 }
@@ -180,7 +229,7 @@ namespace {
 
 // A file that receives one of the child's output streams.
 struct Capture {
-  owned_stream file{std::tmpfile()};
+  owned_stream file{scratch_file()};
   std::string text() const { return stream_text(file.get()); }
 };
 
@@ -304,7 +353,7 @@ PipedChild::PipedChild(const std::function<int()> &body) {
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
-  out_ = std::tmpfile();
+  out_ = scratch_file();
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = fork();

@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
-// A temporary directory, removed with everything below it on destruction.
+// The directory that holds the tests' scratch files: TMPDIR where it is an
+// absolute path, /tmp otherwise.
+std::string scratch_directory();
+// A new file there, already unlinked, open for reading and writing.
+FILE *scratch_file();
+
+// A temporary directory below scratch_directory(), removed with everything
+// below it on destruction.
 class TempDir {
  public:
   TempDir();
@@ -59,6 +66,20 @@ std::vector<std::string> list_dir(const std::string &path);
 // followed), or nothing when it has none of that name.
 std::optional<std::string> attribute_of(const std::string &path,
                                         const std::string &name);
+
+// Why a user.* extended attribute cannot be set on a file below
+// scratch_directory() (a tmpfs before Linux 6.6 keeps none), or empty when
+// it can.
+std::string user_attributes_missing();
+// Why an ACL cannot be set there (no setfacl, or a file system that keeps
+// none), or empty when it can.
+std::string acl_missing();
+// Skips the test with the reason when why_missing(), one of the above, is
+// not empty.
+#define SKIP_IF_MISSING(why_missing)                   \
+  if (std::string why = why_missing(); !why.empty()) { \
+    GTEST_SKIP() << why;                               \
+  }
 
 // The path of setfacl (Debian package acl), or empty when it is missing.
 std::string setfacl_path();

@@ -54,6 +54,8 @@ const WriteCase write_cases[] = {
     {"CommaInMember", "g", "x", {}, {"a,b"}, nullptr},
     {"ColonInMember", "g", "x", {}, {"a", "b:c"}, nullptr},
     {"NewlineInMember", "g", "x", {}, {"\n"}, nullptr},
+    {"BackslashEndsMember", "g", "x", {}, {"al\\", "b"}, nullptr},
+    {"BackslashEndsAdmin", "g", "x", {"al\\"}, {}, "g:x:al\\:\n"},
 };
 
 // A list the record can point to: null-terminated, or null for {nullptr}.
@@ -100,6 +102,9 @@ const TakesPasswordCase takes_password_cases[] = {
     {"g:!:a,,b:", "p", true},
     {"g:!:a,:", "p", false},
     {"g:!::m,", "p", false},
+    {"g:!::al\\", "p", false},
+    {"g:!:al\\:", "p", true},
+    {"g:!::al\\,b", "p", false},
     {"g:!:a:b", "a:b", false},
     {"g:!:a:b", "a\nb", false},
     {std::string("g:!:a:b\0c", 9), "p", false},
