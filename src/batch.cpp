@@ -117,6 +117,15 @@ std::string account_directory() {
   return name.substr(0, name.rfind('/'));
 }
 
+// Says what was done about the commit an interrupted run left in the
+// directory: the translated message on standard error, the untranslated
+// one in the log.
+void report_recovery(const char *message, const char *logged,
+                     const std::string &dir) {
+  std::fprintf(stderr, message, prog_name, dir.c_str());
+  log_untranslated(LOG_ERR, logged, dir.c_str());
+}
+
 // Finishes or undoes the commit of a run that stopped between its renames,
 // says so, and goes on; a commit that other changes contradict, or one
 // that cannot be finished or undone, ends the run with nothing touched.
@@ -127,41 +136,33 @@ void recover_interrupted_commit() {
     case text_db_recovery::nothing:
       return;
     case text_db_recovery::finished:
-      std::fprintf(stderr,
-                   _("%s: finished the commit an interrupted run left in %s\n"),
-                   prog_name, dir.c_str());
-      log_untranslated(LOG_ERR,
-                       "finished the commit an interrupted run left in %s",
-                       dir.c_str());
+      report_recovery(
+          _("%s: finished the commit an interrupted run left in %s\n"),
+          "finished the commit an interrupted run left in %s", dir);
       return;
     case text_db_recovery::undone:
-      std::fprintf(stderr,
-                   _("%s: undid the commit an interrupted run left in %s\n"),
-                   prog_name, dir.c_str());
-      log_untranslated(LOG_ERR,
-                       "undid the commit an interrupted run left in %s",
-                       dir.c_str());
+      report_recovery(_("%s: undid the commit an interrupted run left in %s\n"),
+                      "undid the commit an interrupted run left in %s", dir);
       return;
     case text_db_recovery::disagrees:
-      std::fprintf(stderr,
-                   _("%s: the files in %s changed since an interrupted run "
-                     "began its commit; nothing was touched\n"),
-                   prog_name, dir.c_str());
-      log_untranslated(LOG_ERR,
-                       "the files in %s changed since an interrupted run began "
-                       "its commit; nothing was touched",
-                       dir.c_str());
+      report_recovery(_("%s: the files in %s changed since an interrupted run "
+                        "began its commit; nothing was touched\n"),
+                      "the files in %s changed since an interrupted run began "
+                      "its commit; nothing was touched",
+                      dir);
       abandon_run();
-    case text_db_recovery::failed:
+    case text_db_recovery::failed: {
+      const char *reason = std::strerror(errno);
       std::fprintf(stderr,
                    _("%s: cannot finish or undo the commit an interrupted run "
                      "left in %s: %s\n"),
-                   prog_name, dir.c_str(), std::strerror(errno));
+                   prog_name, dir.c_str(), reason);
       log_untranslated(LOG_ERR,
                        "cannot finish or undo the commit an interrupted run "
-                       "left in %s: %m",
-                       dir.c_str());
+                       "left in %s: %s",
+                       dir.c_str(), reason);
       abandon_run();
+    }
   }
 }
 
