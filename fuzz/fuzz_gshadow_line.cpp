@@ -1,9 +1,10 @@
-// The group-shadow line parser: any text either parses into a record whose
-// copy is faithful, or yields null; a parsed record is refused by the
-// writers only for a newline left inside a field or a member ending in a
-// backslash, and written out reads back the same. The engine's fast paths
-// agree: the name scan with the parser, the parse into a block and the packed
-// copy with the record, the formatter with the writer.
+// The group-shadow line parser: any text either parses into the record a
+// plain reference split gives, with a faithful copy, or yields null; a
+// parsed record is refused by the writers only for a newline left inside a
+// field or a member ending in a backslash, and written out reads back the
+// same. The engine's fast paths agree: the name scan with the parser, the
+// parse into a block and the packed copy with the record, the formatter
+// with the writer.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -30,10 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const struct sgrp *parsed = sgetsgent(line.c_str());
   long name_length = sgent_name_length(line.c_str(), parsed_length(line));
   FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
+  std::vector<std::string> fields = reference_fields(line);
+  FUZZ_CHECK((fields.size() == 4) == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;
   }
   gshadow_record record = record_of(parsed);
+  FUZZ_CHECK(record ==
+             (gshadow_record{fields[0], fields[1], reference_names(fields[2]),
+                             reference_names(fields[3])}));
   FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
              static_cast<std::size_t>(name_length) == record.name.size());
   record_block block(sgent_parsed_size(line.c_str()));

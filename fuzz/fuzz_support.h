@@ -43,6 +43,36 @@ inline std::size_t parsed_length(const std::string &line) {
   return newline != std::string_view::npos ? newline : text.size();
 }
 
+// The reference the parsers are held to: the line as a parser reads it
+// (parsed_length) cut at every colon, and a field's names cut at every
+// comma, a comma at the very end and an empty field giving none.
+inline std::vector<std::string> reference_fields(const std::string &line) {
+  std::string text = line.substr(0, parsed_length(line));
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = text.find(':', start)) != std::string::npos;
+       start = colon + 1) {
+    fields.push_back(text.substr(start, colon - start));
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
+inline std::vector<std::string> reference_names(const std::string &field) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < field.size()) {
+    std::size_t comma = field.find(',', start);
+    if (comma == std::string::npos) {
+      names.push_back(field.substr(start));
+      break;
+    }
+    names.push_back(field.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
 // Copies a null-terminated name list, so that it outlives the parser's
 // static storage.
 inline std::vector<std::string> names_of(char *const *list) {

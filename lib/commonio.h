@@ -7,6 +7,8 @@
 //   text_db_lock(db)             lock file "NAME.lock" (and, for the first
 //                                lock of the process, the system-wide lock)
 //   text_db_open(db, O_RDWR)     load every line into the entry list
+//   text_db_find_password_site   where a password goes without a record;
+//   / _store_password            else:
 //   text_db_locate / _update     edit in memory only
 //   text_db_close(db)            commit if changed: "NAME-" backup, "NAME+"
 //                                written, synced, renamed onto NAME
@@ -82,12 +84,14 @@
 #include <string>
 #include <string_view>
 
+#include "commonio_entry.h"
 #include "rootpath.h"
 
-// One line of a database, small: a load makes one per line of the file.
-// The entries of a load live in the database's own storage and go with it;
-// entries made with text_db_new_entry come from malloc, and the bindings'
-// hooks make and free them with text_db_new_entry and text_db_free_entry.
+// One line of a database (commonio_entry.h), small: a load makes one per
+// line of the file. The entries of a load live in the database's own
+// storage and go with it; entries made with text_db_new_entry come from
+// malloc, and the bindings' hooks make and free them with text_db_new_entry
+// and text_db_free_entry.
 //
 // An entry read from the file keeps two views of it: its logical line
 // (text_db_entry_line: the line the read_line slot made of it,
@@ -95,45 +99,15 @@
 // bytes (text_db_entry_raw: every physical line, backslash-newline and
 // byte after a NUL included, without the final newline), which an
 // unchanged entry is written back from. For a plain line the two are the
-// same bytes of the loaded text, found by their offset line_at; a line
-// that needs more (a line or raw bytes of its own, a record) has an extra
-// record of those, named by ref.
+// same bytes of the loaded text; a line that needs more (a line or raw
+// bytes of its own, a record) has an extra record of those.
 //
 // A loaded line that parses gets its record only when it is first used
 // (text_db_entry_record): most lines of a big file are written back as they
-// were read, and a copy of each would double the memory of a load. Until
-// then deferred is set, and the record's name is the first key_length
-// bytes of the line.
-//
-// An update that changes only the password of a plain line keeps no record
-// either: the entry stays deferred and becomes spliced, changed, with ref
-// naming the new password's text. It is written as its line with that text
-// in place of the password field, and its record is made from the same
-// spliced text on first use, which ends the splice.
-struct text_db_entry {
-  text_db_entry *prev;
-  text_db_entry *next;
-  std::uint32_t line_at;     // a plain loaded line: where it starts
-  std::uint32_t raw_length;  // the raw bytes' length
-  unsigned key_length : 22;  // while deferred: the length of the name
-  bool changed : 1;          // written from its record, not as read
-  bool deferred : 1;         // the line parses; its record is not made yet
-  bool spliced : 1;          // changed in its password field alone
-  bool extended : 1;         // ref names the entry's extra record
-  bool kept : 1;             // the extra holds the entry's record
-  bool pooled : 1;           // the entry lives in the database's storage
-  bool record_pooled : 1;    // so does its record: wiped and given back
-                             // with the storage
-  bool checked : 1;          // the record passed the check slot when it
-                             // was stored, and is written without another
-  bool takes_password : 1;   // while deferred: the line as loaded takes a
-                             // password as it stands (name_length)
-  std::uint32_t ref;         // the extra, or the spliced password text
-};
-
-// Small, for a million of them take that many times the size.
-static_assert(sizeof(text_db_entry) <= 32);
-
+// were read, and a copy of each would double the memory of a load. An
+// update that changes only the password of a plain line keeps no record
+// either: the entry is spliced, written as its line with the new password
+// in place of the password field.
 // Record operations of one database instance.
 struct text_db_ops {
   void *(*copy)(const void *record);
@@ -298,8 +272,9 @@ struct text_db {
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
 // O_CREAT a missing file loads as an empty database that commit creates
 // with create_mode, create_uid and create_gid. The whole file is read into
-// loaded_text (to its end, should it grow meanwhile) and cut into lines by
-// the read_line slot. Only a regular file is read: a directory fails with
+// loaded_text (to its end, should it grow meanwhile) and cut into lines as
+// the read_line slot cuts them (by the engine's own splitter where the slot
+// is read_continued_line). Only a regular file is read: a directory fails with
 // EISDIR, any other kind (a FIFO, device or socket) with EINVAL, before a
 // byte is read. A logical line too long for the slot's int size fails with
 // EOVERFLOW.
@@ -381,7 +356,7 @@ void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
 int text_db_update(text_db *db, const void *record);
 // Where a password goes without a record: the only entry of its name, a
 // line as loaded whose record takes any password that
-// text_db_site_takes_password allows as it stands (name_length's
+// text_db_takes_password allows as it stands (name_length's
 // takes_password), and the password the entry has now.
 struct text_db_password_site {
   text_db_entry *entry;
@@ -397,7 +372,7 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
 // Whether a site of the database takes the password as it stands: short
 // enough, and refused by no check of its password field (password_writable).
 // A caller asks it of every database it stores the password in.
-bool text_db_site_takes_password(const text_db *db, std::string_view password);
+bool text_db_takes_password(const text_db *db, std::string_view password);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as
 // the line allows; the site takes the password. 0 with ENOMEM.

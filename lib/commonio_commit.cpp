@@ -48,6 +48,9 @@ int rename_in_directory(int dir, const char *from, const char *to) {
 // it goes. Each put is false when writing fails, with errno set.
 class file_writer {
  public:
+  // 8 KiB took 1.43-1.56 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, SIZE changed in BINARY).
   static constexpr std::size_t SIZE = 256 * 1024;
 
   explicit file_writer(FILE *stream)
@@ -135,20 +138,20 @@ class file_writer {
 // An entry of the new file: a changed record as the binding writes it, an
 // unchanged line as it was read.
 bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
-  if (entry->spliced) {
+  if (entry->is_spliced()) {
     spliced_text splice = splice_of(db, entry);
     return out.put(splice.before.data(), splice.before.size()) &&
            out.put(splice.password.data(), splice.password.size()) &&
            out.put(splice.after.data(), splice.after.size()) &&
            out.put("\n", 1);
   }
-  if (entry->changed) {
+  if (entry->is_changed()) {
     // Named so that the assertion reads with its fixed text.
     const void *eptr = kept_record(db, entry);
     MODULE_ASSERT("commonio", NULL != eptr);
     if (db->ops->format != nullptr) {
       // put would refuse what check refuses.
-      if (!entry->checked && db->ops->check != nullptr &&
+      if (!entry->record_is_checked() && db->ops->check != nullptr &&
           db->ops->check(eptr) != 0) {
         errno = EINVAL;
         return false;
@@ -172,34 +175,9 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
          (last == last_backslash_line::without_newline || out.put("\n", 1));
 }
 
-// Fetches what writing a changed entry reads besides the entry: its
-// password text, or its record and the record's texts, which sit in the
-// order they were edited in, not in file order.
-void prefetch_changed(const text_db *db, const text_db_entry *entry) {
-  if (entry->spliced) {
-    prefetch_spliced_password(entry);
-  } else if (entry->changed && entry->kept) {
-    const char *record = static_cast<const char *>(kept_record(db, entry));
-    for (int line = 0; line < 4; line++) {
-      __builtin_prefetch(record + 64 * line);
-    }
-  }
-}
-
-// Each changed entry's texts are fetched a few entries before it is
-// written.
 bool write_all(text_db *db) {
-  constexpr int AHEAD = 8;
   file_writer out(db->stream);
-  text_db_entry *ahead = db->head;
-  for (int i = 0; i < AHEAD && ahead != nullptr; i++) {
-    ahead = ahead->next;
-  }
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
-    if (ahead != nullptr) {
-      prefetch_changed(db, ahead);
-      ahead = ahead->next;
-    }
     if (!write_entry(db, out, entry)) {
       return false;
     }
@@ -256,11 +234,14 @@ bool unchanged_since_load(const text_db *db, bool loaded_from_file) {
 bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
   owned_stream out(create_owned_file(copy.dir(), copy.c_str(), metadata));
   if (out == nullptr) {
-    copy.commit();
+    copy.release();
     return false;
   }
   // Large pieces, straight from the descriptor to the copy's own writes.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  // 8 KiB took 1.00-1.07 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, CHUNK changed in BINARY).
   constexpr std::size_t CHUNK = 256 * 1024;
   malloc_ptr<char> chunk(static_cast<char *>(std::malloc(CHUNK)));
   if (chunk == nullptr) {
@@ -306,7 +287,7 @@ bool make_backup(text_db *db, companion_names *names,
       renameat(dir, pending.c_str(), dir, names->backup.c_str()) != 0) {
     return false;
   }
-  pending.commit();
+  pending.release();
   // The backup's name must be on disk before the file it copies is
   // replaced: a crash in between would leave neither the old file nor its
   // backup.
@@ -323,7 +304,7 @@ bool write_temporary(text_db *db, std::string temporary_name,
   db->stream = create_owned_file(dir, temporary.c_str(), metadata);
   if (db->stream == nullptr) {
     // Never made, or already removed: not ours to remove.
-    temporary.commit();
+    temporary.release();
     return false;
   }
   // The engine buffers what it writes; a buffer of the stream's would keep
@@ -348,7 +329,7 @@ bool write_temporary(text_db *db, std::string temporary_name,
     return false;
   }
   db->prepared.temporary = temporary.name();
-  temporary.commit();
+  temporary.release();
   return true;
 }
 
@@ -405,7 +386,7 @@ bool rename_prepared(text_db *db) {
       renameat(dir, temporary.c_str(), dir, db->dir.name.c_str()) != 0) {
     return false;
   }
-  temporary.commit();
+  temporary.release();
   if (!sync_directory(dir)) {
     db->unsynced_error = errno;
   }
@@ -428,7 +409,7 @@ bool put_copy_back(int dir, const std::string &name, int backup,
       rename_in_directory(dir, copy.c_str(), name.c_str()) != 0) {
     return false;
   }
-  copy.commit();
+  copy.release();
   return true;
 }
 

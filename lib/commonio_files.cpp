@@ -186,7 +186,7 @@ FILE *create_owned_file(int dir, const char *name,
   }
   owned_fd fd = create_companion_file(dir, name);
   if (!fd) {
-    created.commit();
+    created.release();
     return nullptr;
   }
   // The mode comes last, once no inherited ACL entry is left for it to
@@ -202,6 +202,6 @@ FILE *create_owned_file(int dir, const char *name,
     return nullptr;
   }
   fd.release();
-  created.commit();
+  created.release();
   return stream;
 }

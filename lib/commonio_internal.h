@@ -72,9 +72,10 @@ struct text_db_store {
 bool make_store(text_db *db);
 // Gives the store and everything in it back.
 void drop_store(text_db *db);
-// A new entry of the loaded lines, zeroed and unlinked, from the store;
-// null with ENOMEM.
-text_db_entry *new_loaded_entry(const text_db *db);
+// A new entry of the loaded lines, raw bytes raw_length long from line_at
+// in the loaded text, unlinked, from the store; null with ENOMEM.
+text_db_entry *new_loaded_entry(const text_db *db, std::uint32_t line_at,
+                                std::uint32_t raw_length);
 // Where a copy of a record goes.
 enum class record_home {
   entry,   // kept with an entry until it is replaced or the database closes
@@ -92,9 +93,10 @@ void *record_of_line(const text_db *db, const text_db_entry *entry,
 // Gives up the entry's record, if any.
 void release_record(const text_db *db, text_db_entry *entry);
 // Gives the entry the record in place of the one it had, if any, and in
-// place of its splice; false with ENOMEM, the record not taken.
+// place of its splice; checked tells whether the record passed the check
+// slot. False with ENOMEM, the record not taken.
 bool keep_record(const text_db *db, text_db_entry *entry, void *record,
-                 bool pooled);
+                 bool pooled, bool checked);
 
 // An entry made in memory holds its extra itself.
 struct made_entry {
@@ -104,27 +106,27 @@ struct made_entry {
 
 // The entry's extra, or null when it has none.
 inline entry_extra *extra_of(const text_db *db, const text_db_entry *entry) {
-  if (!entry->extended) {
+  if (!entry->has_extra()) {
     return nullptr;
   }
-  if (!entry->pooled) {
+  if (!entry->is_pooled()) {
     return &reinterpret_cast<made_entry *>(const_cast<text_db_entry *>(entry))
                 ->extra;
   }
-  return &db->store->extras[entry->ref];
+  return &db->store->extras[entry->extra_index()];
 }
 // The entry's logical line, as text_db_entry_line.
 inline char *entry_line(const text_db *db, const text_db_entry *entry) {
-  return entry->extended ? extra_of(db, entry)->line
-                         : db->loaded_text + entry->line_at;
+  return entry->has_extra() ? extra_of(db, entry)->line
+                            : db->loaded_text + entry->line_at();
 }
 // The record the entry keeps, or null.
 inline void *kept_record(const text_db *db, const text_db_entry *entry) {
-  return entry->kept ? extra_of(db, entry)->record : nullptr;
+  return entry->keeps_record() ? extra_of(db, entry)->record : nullptr;
 }
 // The entry's extra, made for an entry that has none yet (a plain loaded
-// line, its line and raw bytes in the loaded text); null with ENOMEM. It
-// ends a splice: the entry's record or line replaces it.
+// line, its line and raw bytes in the loaded text); null with ENOMEM. Not
+// for a spliced entry, whose splice only a record ends (keep_record).
 entry_extra *extend_entry(const text_db *db, text_db_entry *entry);
 
 // Whether closing leaves the memory of the databases to the end of the
@@ -148,8 +150,6 @@ bool keep_password_text(text_db_store *store, std::string_view text,
 void release_password_texts(text_db_store *store);
 // The text a spliced entry keeps as its new password.
 std::string_view spliced_password(const text_db_entry *entry);
-// Fetches that text into the cache, without waiting for it.
-void prefetch_spliced_password(const text_db_entry *entry);
 // A spliced entry's line with its new password: the bytes before the
 // password field, the password, the bytes after it.
 struct spliced_text {
@@ -183,8 +183,8 @@ bool is_marker_entry(const text_db *db, const text_db_entry *entry);
 // The name of an entry that has a record, made or deferred.
 inline std::string_view entry_key(const text_db *db,
                                   const text_db_entry *entry) {
-  if (entry->deferred) {
-    return {entry_line(db, entry), entry->key_length};
+  if (entry->is_deferred()) {
+    return {entry_line(db, entry), entry->key_length()};
   }
   return db->ops->key(kept_record(db, entry));
 }
@@ -240,7 +240,10 @@ name_match match_name(text_db *db, std::string_view name);
 // The same, the name's hash (text_db_name_hash) given.
 name_match match_name(text_db *db, std::string_view name, std::uint32_t hash);
 // The same without trying the last match first, for a caller whose names
-// seldom come twice in a row; still remembered as the last match.
+// seldom come twice in a row (the password sites); still remembered as the
+// last match. The check of the last match cost 2.4 % more instructions with
+// 100,000 lines (valgrind --tool=callgrind on murrel -e, match_name in its
+// place).
 name_match match_name_afresh(text_db *db, std::string_view name,
                              std::uint32_t hash);
 // The first "+"/"-" entry, or null. Needs the index.

@@ -193,7 +193,7 @@ bool write_record(int dir, const std::string &text) {
   temporary_file made(dir, RECORD_NAME);
   owned_fd fd = create_companion_file(dir, RECORD_NAME);
   if (!fd) {
-    made.commit();
+    made.release();
     return false;
   }
   if (fchmod(fd.get(), 0600) != 0 ||
@@ -202,7 +202,7 @@ bool write_record(int dir, const std::string &text) {
       fsync(fd.get()) != 0 || !sync_directory(dir)) {
     return false;
   }
-  made.commit();
+  made.release();
   return true;
 }
 

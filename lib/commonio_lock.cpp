@@ -409,12 +409,19 @@ int text_db_unlock(text_db *db) {
     return 0;
   }
   db->locked = false;
-  try {
-    std::string lock_name = db->dir.name + ".lock";
-    unlinkat(db->dir.dir.get(), lock_name.c_str(), 0);
-  } catch (const std::bad_alloc &) {
-    // Left behind, the lock file names this process and turns stale when
-    // it ends.
+  // Made without an allocation where the name allows, so that an unlock
+  // does not leave its lock for want of memory.
+  char lock_name[1024 + sizeof ".lock"];
+  if (db->dir.name.size() < 1024) {
+    std::snprintf(lock_name, sizeof lock_name, "%s.lock", db->dir.name.c_str());
+    unlinkat(db->dir.dir.get(), lock_name, 0);
+  } else {
+    try {
+      unlinkat(db->dir.dir.get(), (db->dir.name + ".lock").c_str(), 0);
+    } catch (const std::bad_alloc &) {
+      // Left behind, the lock file names this process and turns stale
+      // when it ends.
+    }
   }
   release_database_directory(db);
   release_lock_count();

@@ -114,7 +114,7 @@ class owned_fd {
 
 // The name of a file this code has just made in a directory (a descriptor
 // the caller keeps open, or AT_FDCWD), removed at scope exit unless
-// commit() says it is to stay (renamed into place, or kept on purpose).
+// release() lets it go: renamed into place, kept on purpose, or never made.
 class temporary_file {
  public:
   temporary_file() = default;
@@ -138,8 +138,8 @@ class temporary_file {
   const std::string &name() const { return name_; }
   const char *c_str() const { return name_.c_str(); }
 
-  // The file stays; this object no longer removes it.
-  void commit() { name_.clear(); }
+  // This object no longer removes the file.
+  void release() { name_.clear(); }
 
   // Removes the file now.
   void remove() {

@@ -88,6 +88,16 @@ bool restore_gshadow() {
   return false;
 }
 
+// Unlocks, and so discards, every database still locked.
+void release_held_locks() {
+  if (std::exchange(run.group_lock_held, false) && group_db_unlock() == 0) {
+    report_unlock_failure(group_db_name());
+  }
+  if (std::exchange(run.gshadow_lock_held, false) && gshadow_db_unlock() == 0) {
+    report_unlock_failure(gshadow_db_name());
+  }
+}
+
 // Locks one database; a failure abandons the run.
 void lock_file(int (*lock)(), const char *(*name)(), bool *lock_held) {
   if (lock() == 0) {
@@ -130,7 +140,7 @@ void report_recovery(const char *message, const char *logged,
 // says so, and goes on; a commit that other changes contradict, or one
 // that cannot be finished or undone, ends the run with nothing touched.
 void recover_interrupted_commit() {
-  text_db *dbs[] = {group_db_descriptor()};
+  text_db *dbs[] = {group_text_db()};
   std::string dir = account_directory();
   switch (text_db_recover_commit(dbs, 1)) {
     case text_db_recovery::nothing:
@@ -167,6 +177,9 @@ void recover_interrupted_commit() {
 }
 
 void lock_and_open_files() {
+  // Every exit from here on, the string lists' out-of-memory exit included,
+  // releases what is still locked.
+  std::atexit(release_held_locks);
   run.use_gshadow = gshadow_in_use();
   lock_file(group_db_lock, group_db_name, &run.group_lock_held);
   if (run.use_gshadow) {
@@ -202,7 +215,8 @@ void refuse_update(const char *file_name, const char *entry_name) {
 // Reports and counts a line that is not of the name:password form; true when
 // the line was refused.
 bool refuse_if_malformed(line_shape shape) {
-  if (shape == line_shape::too_long) {
+  if (shape == line_shape::too_long || shape == line_shape::no_newline ||
+      shape == line_shape::nul_before_newline) {
     refuse_line(_("%s: line %d: line too long\n"));
     return true;
   }
@@ -261,6 +275,33 @@ void insert_gshadow(const char *name, const struct group *gr,
   std::free(composed.sg_mem);
 }
 
+// Where the update rule stores a group's password.
+enum class password_home {
+  group,        // the group entry: no group-shadow file, or the group is
+                // not shadowed and has no group-shadow entry
+  gshadow,      // the group-shadow entry of a shadowed group ("x")
+  both,         // both entries of a group that is not shadowed
+  new_gshadow,  // a new group-shadow entry for a shadowed group without one
+};
+
+// The update rule, the one place it is written: from whether the group has
+// a group-shadow entry and the password its group entry has.
+password_home home_of_password(bool has_gshadow_entry,
+                               std::string_view group_password) {
+  if (!run.use_gshadow) {
+    return password_home::group;
+  }
+  bool shadowed = group_password == "x";
+  if (!has_gshadow_entry) {
+    return shadowed ? password_home::new_gshadow : password_home::group;
+  }
+  return shadowed ? password_home::gshadow : password_home::both;
+}
+
+bool goes_to_group(password_home home) {
+  return home == password_home::group || home == password_home::both;
+}
+
 // The group-shadow entry's password site, where that entry is a line as
 // loaded that takes the password as it stands.
 bool find_gshadow_site(std::string_view name, std::uint32_t hash,
@@ -282,9 +323,9 @@ bool store_at_gshadow_site(const text_db_password_site &site,
 }
 
 // Stores the password in the group-shadow entry without its record, where
-// it has a site; then in the group's record unless the group is shadowed.
-// False, nothing done, where the group-shadow record is needed. The name
-// and the password end at a NUL byte.
+// it has a site; then in the group's record where the rule puts it there
+// too. False, nothing done, where the group-shadow record is needed. The
+// name and the password end at a NUL byte.
 bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
                             const struct group *gr, std::string_view password) {
   text_db_password_site site;
@@ -292,14 +333,14 @@ bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
     return false;
   }
   if (store_at_gshadow_site(site, name, password) &&
-      std::strcmp(gr->gr_passwd, "x") != 0) {
+      goes_to_group(home_of_password(true, gr->gr_passwd))) {
     update_group(name.data(), gr, password.data());
   }
   return true;
 }
 
-// Stores the password where the group keeps it: the group-shadow entry, the
-// group entry, or both. The name and the password end at a NUL byte.
+// Stores the password through the records where the rule puts it. The
+// name and the password end at a NUL byte.
 void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
                           const struct group *gr,
                           std::string_view password_text) {
@@ -318,25 +359,28 @@ void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
     refuse_update(gshadow_db_name(), name);
     return;
   }
-  bool shadowed = std::strcmp(gr->gr_passwd, "x") == 0;
-  if (sg == nullptr) {
-    if (shadowed) {
-      insert_gshadow(name, gr, password);
-    } else {
+  switch (home_of_password(sg != nullptr, gr->gr_passwd)) {
+    case password_home::group:
       update_group(name, gr, password);
-    }
-    return;
-  }
-  if (update_gshadow(name, sg, password) && !shadowed) {
-    update_group(name, gr, password);
+      break;
+    case password_home::new_gshadow:
+      insert_gshadow(name, gr, password);
+      break;
+    case password_home::gshadow:
+      update_gshadow(name, sg, password);
+      break;
+    case password_home::both:
+      if (update_gshadow(name, sg, password)) {
+        update_group(name, gr, password);
+      }
+      break;
   }
 }
 
 // Stores the password without records where the group's entry in each
 // file is a line as loaded, and each file the password goes to takes it as
-// it stands, by the same rule and with the same refusals as
-// store_by_update_rule; false, nothing done, where the records are needed.
-// The name ends at a NUL byte.
+// it stands, with the same refusals as store_by_update_rule; false, nothing
+// done, where the records are needed. The name ends at a NUL byte.
 bool store_in_place(std::string_view name, std::uint32_t hash,
                     std::string_view password) {
   text_db_password_site group_site;
@@ -348,11 +392,13 @@ bool store_in_place(std::string_view name, std::uint32_t hash,
   }
   // The group file checks the password only where it goes there: a
   // shadowed group keeps its "x".
-  bool into_group = !run.use_gshadow || group_site.password != "x";
+  password_home home = home_of_password(run.use_gshadow, group_site.password);
+  bool into_group = goes_to_group(home);
   if (into_group && !group_db_takes_password(password)) {
     return false;
   }
-  if (run.use_gshadow && !store_at_gshadow_site(gshadow_site, name, password)) {
+  if (home != password_home::group &&
+      !store_at_gshadow_site(gshadow_site, name, password)) {
     return true;
   }
   if (into_group && group_db_store_password(group_site, password) == 0) {
@@ -456,8 +502,8 @@ void abandon_if_asked_to_end() {
 // the group-shadow file has been put back when it was the group file's
 // rename that failed.
 void commit_files() {
-  text_db *gshadow = gshadow_db_descriptor();
-  text_db *group = group_db_descriptor();
+  text_db *gshadow = gshadow_text_db();
+  text_db *group = group_text_db();
   if (run.use_gshadow && text_db_prepare(gshadow) == 0) {
     abandon_after_write_failure(gshadow_db_name());
   }
@@ -514,20 +560,6 @@ void commit_and_unlock_files() {
 
 }  // namespace
 
-namespace {
-
-// Unlocking discards what the run loaded and wrote beside the files.
-void release_held_locks() {
-  if (std::exchange(run.group_lock_held, false) && group_db_unlock() == 0) {
-    report_unlock_failure(group_db_name());
-  }
-  if (std::exchange(run.gshadow_lock_held, false) && gshadow_db_unlock() == 0) {
-    report_unlock_failure(gshadow_db_name());
-  }
-}
-
-}  // namespace
-
 void abandon_run() {
   release_held_locks();
   // A signal held back meanwhile ends the process now, by its own action.
@@ -536,9 +568,6 @@ void abandon_run() {
 }
 
 int run_batch() {
-  // Every way out gives the locks back, also the string lists' exit when
-  // memory runs out and a hashing method the library lacks.
-  std::atexit(release_held_locks);
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
   hold_end_signals();

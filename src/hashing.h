@@ -14,7 +14,20 @@ using line_applier = void (*)(const input_line &line);
 // them reads can be fetched ahead; changes nothing but their name_hash.
 using lines_ahead = void (*)(input_line *lines, std::size_t count);
 
-// The most lines one call of a lines_ahead is told of.
+// The hashing window's size: at most `threads` hashing threads, and at most
+// `lines` lines read ahead of the one being applied.
+struct hashing_window_size {
+  std::size_t threads;
+  std::size_t lines;
+};
+// The size the window takes, given the one chosen for this machine and
+// method: that one (hashing_window.cpp). A test links a stand-in in its
+// place to choose its own.
+hashing_window_size window_size_to_use(hashing_window_size chosen);
+
+// The most lines one call of a lines_ahead is told of: 8 took 1.01-1.09
+// times as long on e-100000 and e-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-100000 e-1000000, LINES_AHEAD 8 in BINARY).
 inline constexpr std::size_t LINES_AHEAD = 32;
 
 // Reads, hashes and applies every line of the input; throws std::bad_alloc

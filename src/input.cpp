@@ -20,10 +20,13 @@ void split_line(input_line &line) {
   char *newline = line.length > 0 && text[line.length - 1] == '\n'
                       ? text + line.length - 1
                       : nullptr;
-  if (newline == nullptr ||
-      std::memchr(text, '\0', static_cast<std::size_t>(newline - text)) !=
-          nullptr) {
-    line.shape = line_shape::too_long;
+  if (newline == nullptr) {
+    line.shape = line_shape::no_newline;
+    return;
+  }
+  if (std::memchr(text, '\0', static_cast<std::size_t>(newline - text)) !=
+      nullptr) {
+    line.shape = line_shape::nul_before_newline;
     return;
   }
   *newline = '\0';

@@ -19,7 +19,14 @@
 // The most characters a line may hold before its newline.
 inline constexpr std::size_t MAX_LINE_LENGTH = 8190;
 
-enum class line_shape { too_long, no_password, name_and_password };
+// What a line is, as read; the first three are all refused as too long.
+enum class line_shape {
+  too_long,            // more than MAX_LINE_LENGTH characters
+  no_newline,          // a last line without one
+  nul_before_newline,  // a NUL byte hides the newline
+  no_password,
+  name_and_password,
+};
 
 // One input line from reading to applying.
 struct input_line {
@@ -54,8 +61,9 @@ struct input_line {
 
 // The lines of one input. A line with more than MAX_LINE_LENGTH characters
 // before its newline is a single line of shape too_long, and the rest of it
-// up to its newline is skipped unread; so is a last line that ends without
-// one, whatever its length. A NUL byte ends what the checks see of a line.
+// up to its newline is skipped unread; a last line that ends without one,
+// whatever its length, is no_newline. A NUL byte ends what the checks see
+// of a line: nul_before_newline.
 class input_reader {
  public:
   explicit input_reader(int fd);

@@ -323,6 +323,51 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   std::printf("[ figures  ] %d injection points failed in turn\n", tried);
 }
 
+// Every allocation the command makes from main on (malloc, calloc, realloc,
+// mmap) failing in turn: the run either succeeds or fails with a message;
+// either way the files are whole, old or new, and no lock or companion
+// file stays to stop the next run. The sanitizers' allocators are not
+// wrapped, so their builds skip it.
+TEST(FaultInjection, EveryAllocationOfARunFailsSafely) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the shim does not wrap a sanitizer's allocator";
+#endif
+  const Contents old_files{GROUP, GSHADOW};
+  const Contents new_files = new_contents();
+  TempDir scratch;
+  long allocations = 0;
+  {
+    FaultRoot root;
+    RunResult counted = root.run({{"FAULT_ALLOC_COUNT", scratch / "count"}});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    allocations = std::stol(read_file(scratch / "count"));
+  }
+  ASSERT_GT(allocations, 0);
+  for (long n = 1; n <= allocations; n++) {
+    std::string context = "allocation " + std::to_string(n);
+    FaultRoot root;
+    RunResult result = root.run({{"FAULT_ALLOC", std::to_string(n)}});
+    if (result.status == 0) {
+      EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
+      EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
+    } else {
+      // Out of memory is reported as such; a failure status alone is clear
+      // too (the login definitions' failures are only logged).
+      EXPECT_TRUE(
+          result.status == 1 ||
+          (result.status == 13 &&
+           result.err.find("failed to allocate memory") != std::string::npos))
+          << context << ": status " << result.status << ": " << result.err;
+      EXPECT_EQ(root.read("etc/group"), old_files.group) << context;
+      EXPECT_EQ(root.read("etc/gshadow"), old_files.gshadow) << context;
+    }
+    expect_no_stray_files(root, "", context);
+    RunResult again = root.run();
+    EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
+  }
+  std::printf("[ figures  ] %ld allocations failed in turn\n", allocations);
+}
+
 // The group file's commit fails after the group-shadow file's.
 struct RestoringRoot : FaultRoot {
   GroupCommitBlock block{*this};

@@ -480,3 +480,94 @@ int clone(int (*function)(void *), void *stack, int flags, void *argument,
   if (intercept("clone", NULL, NULL)) return fail_int();
   return real_clone(function, stack, flags, argument);
 }
+
+#ifdef FAULT_ALLOCATIONS
+/* Allocation failures, in the allocation build of the shim only (the
+ * sanitizers bring allocators of their own, which it does not wrap): the
+ * allocations of the command itself, from the start of main on, are
+ * counted -- malloc, calloc, realloc and mmap together -- and
+ *   - FAULT_ALLOC=N makes the N-th of them fail (ENOMEM, a null result or
+ *     MAP_FAILED);
+ *   - FAULT_ALLOC_COUNT=file gets their number when the process ends. */
+#include <sys/mman.h>
+
+extern void *__libc_malloc(size_t size);
+extern void *__libc_calloc(size_t count, size_t size);
+extern void *__libc_realloc(void *block, size_t size);
+
+static long allocation_to_fail;
+static long allocations_seen;
+static int counting_allocations;
+/* Opened when main starts, before the command changes its root. */
+static int allocation_count_fd = -1;
+
+static int allocation_fails(void) {
+  if (!counting_allocations) return 0;
+  if (++allocations_seen != allocation_to_fail) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
+void *malloc(size_t size) {
+  return allocation_fails() ? NULL : __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size) {
+  return allocation_fails() ? NULL : __libc_calloc(count, size);
+}
+
+void *realloc(void *block, size_t size) {
+  return allocation_fails() ? NULL : __libc_realloc(block, size);
+}
+
+void *mmap(void *address, size_t length, int protection, int flags, int fd,
+           off_t offset) {
+  REAL(mmap);
+  if (allocation_fails()) return MAP_FAILED;
+  return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+void *mmap64(void *address, size_t length, int protection, int flags, int fd,
+             off64_t offset) {
+  REAL(mmap64);
+  if (allocation_fails()) return MAP_FAILED;
+  return real_mmap64(address, length, protection, flags, fd, offset);
+}
+
+/* main is started through this, so that what the loader and the runtimes'
+ * set-up allocate before it is not counted. */
+typedef int (*main_function)(int, char **, char **);
+typedef int (*start_main_function)(main_function, int, char **, void (*)(void),
+                                   void (*)(void), void (*)(void), void *);
+static main_function real_main;
+
+static int counted_main(int argc, char **argv, char **envp) {
+  const char *fail = getenv("FAULT_ALLOC");
+  allocation_to_fail = fail != NULL ? strtol(fail, NULL, 10) : 0;
+  const char *count = getenv("FAULT_ALLOC_COUNT");
+  if (count != NULL) {
+    allocation_count_fd = (int)syscall(
+        SYS_open, count, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  counting_allocations = 1;
+  return real_main(argc, argv, envp);
+}
+
+int __libc_start_main(main_function main, int argc, char **argv,
+                      void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void *stack_end) {
+  start_main_function real_start =
+      (start_main_function)next_symbol("__libc_start_main");
+  real_main = main;
+  return real_start(counted_main, argc, argv, init, fini, rtld_fini,
+                    stack_end);
+}
+
+__attribute__((destructor)) static void write_allocation_count(void) {
+  if (allocation_count_fd < 0) return;
+  counting_allocations = 0;
+  char text[32];
+  int length = snprintf(text, sizeof text, "%ld\n", allocations_seen);
+  syscall(SYS_write, allocation_count_fd, text, (size_t)length);
+}
+#endif

@@ -39,7 +39,11 @@ std::vector<std::string> shim_environment(const ShimSettings &shim,
     env.push_back(shim.empty() ? entry : entry + ":verify_asan_link_order=0");
   }
   if (!shim.empty()) {
-    env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    // The allocation failures need the shim's allocation build.
+    bool allocations =
+        shim.contains("FAULT_ALLOC") || shim.contains("FAULT_ALLOC_COUNT");
+    env.push_back(std::string("LD_PRELOAD=") +
+                  (allocations ? ALLOC_FAULT_SHIM : FAULT_SHIM));
     for (const auto &[name, value] : shim) {
       env.push_back(name + "=" + value);
     }

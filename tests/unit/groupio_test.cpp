@@ -306,7 +306,7 @@ TEST(GrentCmpGid, OrdersByUnsignedGidWithUnparsedEntriesLast) {
   EXPECT_FALSE(text_db_entry_has_record(entries[3]));
   EXPECT_FALSE(text_db_entry_has_record(entries[4]));
   for (text_db_entry *entry : {raw1, raw2, e_low, e_mid, e_high, e_same}) {
-    text_db_free_entry(group_db_descriptor(), entry);
+    text_db_free_entry(group_text_db(), entry);
   }
 }
 

@@ -316,8 +316,8 @@ TEST_P(PasswordOnlyUpdateTest, BothFilesKeepTheirNewPasswords) {
     gr.gr_passwd = first;
     std::printf("%d ", gshadow_db_update(&sg));
     std::printf("%d ", group_db_update(&gr));
-    std::printf("spliced=%d ", gshadow_db_first_entry()->spliced &&
-                                   group_db_first_entry()->spliced);
+    std::printf("spliced=%d ", gshadow_db_first_entry()->is_spliced() &&
+                                   group_db_first_entry()->is_spliced());
     // Read back through the splice, then spliced again.
     std::printf("%s ", gshadow_db_locate("g")->sg_passwd);
     sg = *gshadow_db_locate("g");
@@ -328,7 +328,7 @@ TEST_P(PasswordOnlyUpdateTest, BothFilesKeepTheirNewPasswords) {
     gr = *group_db_locate("h");
     gr.gr_passwd = second;
     std::printf("%d ", group_db_update(&gr));
-    std::printf("spliced=%d ", group_db_first_entry()->next->spliced);
+    std::printf("spliced=%d ", group_db_first_entry()->next->is_spliced());
     std::printf("%d ", gshadow_db_close());
     std::printf("%d", group_db_close());
     return leaks_found() ? 2 : 0;

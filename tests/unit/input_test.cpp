@@ -46,6 +46,10 @@ class PipeInput : public ::testing::Test {
     switch (line.shape) {
       case line_shape::too_long:
         return "too long";
+      case line_shape::no_newline:
+        return "no newline";
+      case line_shape::nul_before_newline:
+        return "NUL before the newline";
       case line_shape::no_password:
         return "no password: " + std::string(line.name());
       case line_shape::name_and_password:
@@ -94,7 +98,7 @@ TEST_F(PipeInput, OverLongLineIsOneLineWhoseRestIsSkipped) {
   EXPECT_EQ(lines_at_hand(), Lines{"next = line"});
 }
 
-TEST_F(PipeInput, LongestLineFitsAndLastLineWithoutNewlineIsTooLong) {
+TEST_F(PipeInput, LongestLineFitsAndLastLineHasNoNewline) {
   std::string fits = "g:" + std::string(MAX_LINE_LENGTH - 2, 'p');
   write_piece(fits + "\nlast:line");
   end_input();
@@ -102,12 +106,12 @@ TEST_F(PipeInput, LongestLineFitsAndLastLineWithoutNewlineIsTooLong) {
   ASSERT_TRUE(reader_.read_line(line));
   EXPECT_EQ(describe(line), "g = " + fits.substr(2));
   ASSERT_TRUE(reader_.read_line(line));
-  EXPECT_EQ(describe(line), "too long");
+  EXPECT_EQ(describe(line), "no newline");
   EXPECT_FALSE(reader_.read_line(line));
 }
 
 // A lent line reads as a taken one, from the buffer, and wiping it wipes
-// its bytes there: a NUL before the newline still makes it too long.
+// its bytes there: a NUL before the newline still hides it.
 TEST_F(PipeInput, LentLinesStayInTheBufferUntilWiped) {
   reader_.lend_lines();
   const char pieces[] = "staff:pw\nno colon\nnul\0:x\nlast:line";
@@ -124,8 +128,8 @@ TEST_F(PipeInput, LentLinesStayInTheBufferUntilWiped) {
     line.wipe_text();
     EXPECT_EQ(std::string(at, length), std::string(length, '\0'));
   }
-  EXPECT_EQ(seen, (Lines{"staff = pw", "no password: no colon", "too long",
-                         "too long"}));
+  EXPECT_EQ(seen, (Lines{"staff = pw", "no password: no colon",
+                         "NUL before the newline", "no newline"}));
 }
 
 // A line read in part is moved to the front of the buffer before the next
