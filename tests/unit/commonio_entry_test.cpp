@@ -232,7 +232,7 @@ TEST_P(EndOfSpliceTest, WritesTheStoredPassword) {
   TempDir dir;
   write_file(dir / "group", "a:x:1:\nb:x:2:m\nc:x:3:\n");
   const EndOfSpliceCase &c = GetParam();
-  // No definitions file: the path is kept, not copied.
+  // The reader keeps the path, not a copy.
   const std::string defs = dir / "login.defs";
   RunResult child = run_in_child([&] {
     logindefs_set_path(defs.c_str());
