@@ -504,6 +504,7 @@ int text_db_open(text_db *db, int mode) {
   db->tail = nullptr;
   db->cursor = nullptr;
   db->changed = false;
+  db->changes = 0;
   db->loaded_status = {};
   if (!make_store(db)) {
     return 0;

@@ -214,8 +214,13 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
       std::memcmp(formatted + size - 1 - rest, line + start + old_length,
                   rest) == 0) {
     std::string_view password(formatted + start, size - 1 - rest - start);
+    std::string_view current = entry->spliced
+                                   ? spliced_password(entry)
+                                   : std::string_view(line + start, old_length);
     std::uint32_t ref;
-    if (keep_password_text(db->store, password, &ref)) {
+    if (password == current) {
+      result = splice_result::unchanged;
+    } else if (keep_password_text(db->store, password, &ref)) {
       entry->ref = ref;
       entry->spliced = true;
       result = splice_result::spliced;

@@ -4,11 +4,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cacheflush.h"
 #include "common.h"
@@ -16,8 +21,18 @@
 #include "gsdbio.h"
 #include "hashing.h"
 #include "list.h"
+#include "options.h"
+#include "root_switch.h"
+#include "scoped.h"
 
 namespace {
+
+// A group whose entry an input line changed, in the files it names.
+struct changed_group {
+  std::string_view name;  // lives in the run's input
+  bool in_group = false;
+  bool in_gshadow = false;
+};
 
 // What the run keeps from opening the files to committing them. One run per
 // process: abandon_run, the way out from anywhere once a lock may be held,
@@ -30,9 +45,9 @@ struct run_state {
   char *empty_admin_list[1] = {nullptr};
   int line_number = 0;
   int error_count = 0;
-  // Why the input could not be read, kept for the report after the lines
-  // read before the failure have been applied; 0 when it could.
-  int input_errno = 0;
+  // The groups whose entries the lines changed, in input order, for the
+  // log once the files are committed.
+  std::vector<changed_group> changed_groups;
 };
 
 run_state run;
@@ -80,8 +95,13 @@ void restore_gshadow() {
 void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
                    bool *lock_held) {
   if (lock() == 0) {
-    std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"), prog_name,
-                 name());
+    if (errno == EACCES && geteuid() != 0) {
+      std::fprintf(stderr, _("%s: cannot lock %s: %s (run as root)\n"),
+                   prog_name, name(), std::strerror(EACCES));
+    } else {
+      std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"),
+                   prog_name, name());
+    }
     abandon_run();
   }
   *lock_held = true;
@@ -107,30 +127,56 @@ void refuse_line(const char *format) {
 }
 
 void refuse_update(const char *file_name, const char *entry_name) {
-  std::fprintf(stderr,
-               _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
-               prog_name, run.line_number, file_name, entry_name);
+  std::fprintf(
+      stderr, _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
+      prog_name, run.line_number, file_name, shown_text(entry_name).c_str());
   run.error_count++;
 }
 
-// Reports and counts a line that is not of the name:password form; true when
-// the line was refused.
+// Reports and counts a line that is not of the name:password form, or
+// whose password cannot be hashed; true when the line was refused.
 bool refuse_if_malformed(line_shape shape) {
-  if (shape == line_shape::too_long) {
-    refuse_line(_("%s: line %d: line too long\n"));
-    return true;
+  switch (shape) {
+    case line_shape::name_and_password:
+      return false;
+    case line_shape::too_long:
+      refuse_line(_("%s: line %d: line too long\n"));
+      break;
+    case line_shape::no_newline:
+      refuse_line(_("%s: line %d: no newline at the end of the input\n"));
+      break;
+    case line_shape::nul_byte:
+      refuse_line(_("%s: line %d: NUL byte in the line\n"));
+      break;
+    case line_shape::carriage_return:
+      refuse_line(_("%s: line %d: carriage return at the end of the line\n"));
+      break;
+    case line_shape::password_too_long:
+      refuse_line(_("%s: line %d: password too long\n"));
+      break;
+    case line_shape::no_password:
+      refuse_line(_("%s: line %d: missing new password\n"));
+      break;
   }
-  if (shape == line_shape::no_password) {
-    refuse_line(_("%s: line %d: missing new password\n"));
-    return true;
-  }
-  return false;
+  return true;
 }
 
-// errno holds the reason crypt gave.
-[[noreturn]] void abandon_after_crypt_failure(const char *salt) {
-  std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
-               prog_name, salt, std::strerror(errno));
+// What making the line's salt printed, where it printed anything.
+void print_notes(const hashed_input &lines, std::size_t index) {
+  std::string_view notes = lines.notes(index);
+  if (!notes.empty()) {
+    std::fwrite(notes.data(), 1, notes.size(), stderr);
+  }
+}
+
+// Hashing failed at the line after the last one read: errno holds the
+// reason crypt gave. Ends the process when the library lacks the method.
+[[noreturn]] void abandon_after_crypt_failure(const hashed_input &lines) {
+  const char *salt = lines.failure_salt();
+  if (accept_password_hash(lines.failure(), salt) == nullptr) {
+    std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
+                 prog_name, salt, std::strerror(errno));
+  }
   abandon_run();
 }
 
@@ -291,52 +337,108 @@ void store_password(std::string_view name_text, std::uint32_t hash,
   }
   if (gr == nullptr) {
     std::fprintf(stderr, _("%s: line %d: group '%s' does not exist\n"),
-                 prog_name, run.line_number, name);
+                 prog_name, run.line_number, shown_text(name).c_str());
     run.error_count++;
     return;
   }
   store_by_update_rule(name_text, hash, gr, password);
 }
 
-// The one way a line reaches the databases, however it was hashed.
-void apply_line(const input_line &line) {
+// The one way a line reaches the databases, however it was hashed; what
+// making its salt printed comes first, as it did when the salt was made.
+void apply_line(const hashed_input &lines, std::size_t index,
+                std::uint32_t name_hash) {
   run.line_number++;
+  print_notes(lines, index);
+  hashed_input::line line = lines.at(index);
   if (refuse_if_malformed(line.shape)) {
     return;
   }
-  // Hashing comes before the lookup: it can end the run even for a line
-  // whose group does not exist.
-  std::string_view stored = password_to_store(line);
-  if (stored.data() == nullptr) {
-    abandon_after_crypt_failure(line.salt.c_str());
+  std::size_t group_changes = group_db_changes();
+  std::size_t gshadow_changes = run.use_gshadow ? gshadow_db_changes() : 0;
+  store_password(line.name, name_hash, line.stored);
+  changed_group changed{
+      line.name, group_db_changes() != group_changes,
+      run.use_gshadow && gshadow_db_changes() != gshadow_changes};
+  if (changed.in_group || changed.in_gshadow) {
+    run.changed_groups.push_back(changed);
   }
-  std::string_view name = line.name_text();
-  store_password(
-      name, line.name_hash ? *line.name_hash : text_db_name_hash(name), stored);
 }
 
-// Fetches what looking up the lines' groups will read, in both files; the
-// names' hashes stay with the lines for the lookups.
-void prefetch_lines(input_line *lines, std::size_t count) {
-  std::uint32_t hashes[LINES_AHEAD];
-  std::size_t named = 0;
-  for (std::size_t i = 0; i < count && i < LINES_AHEAD; i++) {
-    if (lines[i].shape == line_shape::name_and_password) {
-      lines[i].name_hash = text_db_name_hash(lines[i].name_text());
-      hashes[named++] = *lines[i].name_hash;
+// The most lines whose lookups are fetched ahead at once.
+constexpr std::size_t LINES_AHEAD = 32;
+
+// Hashes the names of the lines from `first` on, up to LINES_AHEAD of them,
+// into `hashes`, and fetches what looking them up in both files will read;
+// the number of lines.
+std::size_t prefetch_lines(const hashed_input &lines, std::size_t first,
+                           std::uint32_t *hashes) {
+  std::size_t count = std::min(LINES_AHEAD, lines.size() - first);
+  std::uint32_t named[LINES_AHEAD];
+  std::size_t named_count = 0;
+  for (std::size_t i = 0; i < count; i++) {
+    hashed_input::line line = lines.at(first + i);
+    if (line.shape == line_shape::name_and_password) {
+      hashes[i] = text_db_name_hash(line.name);
+      named[named_count++] = hashes[i];
     }
   }
-  group_db_prefetch_hashes(hashes, named);
+  group_db_prefetch_hashes(named, named_count);
   if (run.use_gshadow) {
-    gshadow_db_prefetch_hashes(hashes, named);
+    gshadow_db_prefetch_hashes(named, named_count);
+  }
+  return count;
+}
+
+// Two batches in turn: the next one is fetched before the current one is
+// applied, so that what applying it reads arrives meanwhile.
+void apply_lines(const hashed_input &lines) {
+  std::uint32_t hashes[2][LINES_AHEAD];
+  std::size_t first = 0;
+  std::size_t count = prefetch_lines(lines, 0, hashes[0]);
+  for (int turn = 0; count > 0; turn ^= 1) {
+    std::size_t next_count =
+        prefetch_lines(lines, first + count, hashes[turn ^ 1]);
+    for (std::size_t i = 0; i < count; i++) {
+      apply_line(lines, first + i, hashes[turn][i]);
+    }
+    first += count;
+    count = next_count;
   }
 }
 
-void apply_input() {
+// The lines before a failed hash, reported as they would have been without
+// their lookups, which need the files.
+void report_lines_before_failure(const hashed_input &lines) {
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    run.line_number++;
+    print_notes(lines, i);
+    refuse_if_malformed(lines.at(i).shape);
+  }
+  print_notes(lines, lines.size());
+}
+
+// The file named on the command line, else standard input; the run ends
+// when the file cannot be opened.
+owned_fd open_input() {
+  if (opt_input_file == nullptr) {
+    return owned_fd();
+  }
+  owned_fd file(open(opt_input_file, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    int error = errno;
+    std::fprintf(stderr, _("%s: cannot open %s: %s\n"), prog_name,
+                 shown_text(opt_input_file).c_str(), std::strerror(error));
+    std::exit(STATUS_FAILURE);
+  }
+  return file;
+}
+
+void read_input(hashed_input &lines) {
+  owned_fd file = open_input();
   try {
-    input_reader input(STDIN_FILENO);
-    hash_and_apply_input(input, apply_line, prefetch_lines);
-    run.input_errno = input.read_error();
+    input_reader input(file ? file.get() : STDIN_FILENO);
+    read_and_hash_input(input, lines);
   } catch (const std::bad_alloc &) {
     // Ends the way the string lists end when memory runs out.
     std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
@@ -372,6 +474,41 @@ void commit_and_unlock_files() {
   run.group_lock_held = false;
 }
 
+// The files a group's entry changed in, as the log names them.
+std::string changed_files(const changed_group &changed) {
+  if (changed.in_group && changed.in_gshadow) {
+    return std::string(group_db_name()) + " and " + gshadow_db_name();
+  }
+  return changed.in_group ? group_db_name() : gshadow_db_name();
+}
+
+// One entry per group the committed run changed, in the order of their
+// names, a group named on several lines once; never a password or hash.
+void log_changed_groups() {
+  const char *root = root_dir_given();
+  std::string below =
+      root != nullptr ? " below " + shown_text(root) : std::string();
+  std::vector<changed_group> &groups = run.changed_groups;
+  if (groups.empty()) {
+    log_untranslated(LOG_INFO, "no group changed%s", below.c_str());
+    return;
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const changed_group &a, const changed_group &b) {
+                     return a.name < b.name;
+                   });
+  for (std::size_t i = 0; i < groups.size();) {
+    changed_group merged = groups[i];
+    for (i++; i < groups.size() && groups[i].name == merged.name; i++) {
+      merged.in_group |= groups[i].in_group;
+      merged.in_gshadow |= groups[i].in_gshadow;
+    }
+    log_untranslated(LOG_INFO, "password of group '%s' changed in %s%s",
+                     shown_text(merged.name).c_str(),
+                     changed_files(merged).c_str(), below.c_str());
+  }
+}
+
 }  // namespace
 
 void abandon_run() {
@@ -387,13 +524,21 @@ void abandon_run() {
 int run_batch() {
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
+  // Read and hashed before any lock is taken: input that is slow to come
+  // keeps no other account tool waiting.
+  hashed_input lines;
+  read_input(lines);
+  if (lines.hash_failed()) {
+    report_lines_before_failure(lines);
+    abandon_after_crypt_failure(lines);
+  }
   lock_and_open_files();
-  apply_input();
+  apply_lines(lines);
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.
-  if (run.input_errno != 0) {
+  if (lines.read_error() != 0) {
     std::fprintf(stderr, _("%s: cannot read the input: %s\n"), prog_name,
-                 std::strerror(run.input_errno));
+                 std::strerror(lines.read_error()));
     abandon_run();
   }
   if (run.error_count != 0) {
@@ -401,7 +546,10 @@ int run_batch() {
     abandon_run();
   }
   commit_and_unlock_files();
-  flush_nscd_cache("group");
-  flush_sssd_cache(CACHE_GROUPS);
+  log_changed_groups();
+  if (!run.changed_groups.empty()) {
+    flush_nscd_cache("group");
+    flush_sssd_cache(CACHE_GROUPS);
+  }
   return STATUS_SUCCESS;
 }

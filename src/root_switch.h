@@ -15,3 +15,6 @@ void handle_root_option(const char *short_option, int argc, char **argv);
 // zone), changes the root to the directory it resolved once, and from then
 // on trusts only root-owned cache tools. Reports and exits on failure.
 void enter_root_dir(const char *path);
+
+// The directory given with -R, as given; null without one.
+const char *root_dir_given();

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NoNewlineAtEnd",
                     "staff:a\nstaff:b",
                     {"-e"},
-                    "murrel: line 2: line too long\n"
+                    "murrel: line 2: no newline at the end of the input\n"
                     "murrel: error detected, changes ignored\n"},
         // A line too long is one refused line: the rest of it is skipped,
         // never read as lines of its own, so no piece of it (of a password)
@@ -123,8 +123,36 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NulByte",
                     std::string("legacy:a\0b\nnosuch:pw\n", 21),
                     {"-c", "NONE"},
-                    "murrel: line 1: line too long\n"
+                    "murrel: line 1: NUL byte in the line\n"
                     "murrel: line 2: group 'nosuch' does not exist\n"
+                    "murrel: error detected, changes ignored\n"},
+        // A Windows line end, or a name that ends in a carriage return, is
+        // part of no password meant: hashed or given, it is refused.
+        RefusedCase{"WindowsLineEnd",
+                    "staff:s3cret\r\nlegacy:ok\n",
+                    {"-c", "SHA512"},
+                    "murrel: line 1: carriage return at the end of the line\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"WindowsLineEndOfAHash",
+                    "legacy:ok\nstaff:$1$salt$staff\r\n",
+                    {"-e"},
+                    "murrel: line 2: carriage return at the end of the line\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"NameEndingInACarriageReturn",
+                    "staff\r:pw\n",
+                    {"-e"},
+                    "murrel: line 1: carriage return at the end of the line\n"
+                    "murrel: error detected, changes ignored\n"},
+        // Input is echoed with its control characters and stray bytes
+        // escaped, printable UTF-8 as it is.
+        RefusedCase{"EscapedName",
+                    "st\x1b]0;owned\x07"
+                    "a\xff\xc3\xa4"
+                    "ff:pw\n",
+                    {"-e"},
+                    "murrel: line 1: group 'st\\x1b]0;owned\\x07a\\xff\xc3\xa4"
+                    "ff' "
+                    "does not exist\n"
                     "murrel: error detected, changes ignored\n"},
         RefusedCase{"MissingColon",
                     "staff\n\nstaff:ok\n",
@@ -196,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &info) { return info.param.title; });
 
-// The library refuses passwords over its length limit with a failure text;
-// that ends the run instead of being stored as the group's password.
-TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
+// A password over the library's length limit is refused at its line, and
+// the lines after it are still checked; the longest it takes is hashed.
+TEST(BatchRun, PasswordTheLibraryCannotTakeIsRefusedAtItsLine) {
   for (const char *method : {"DES", "SHA512"}) {
     SCOPED_TRACE(method);
     BatchRoot root;
@@ -207,11 +235,14 @@ TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
         root.run("staff:ok\nlegacy:" + std::string(600, 'p') + "\nnosuch:ok\n",
                  {"-c", method});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        result.err, std::regex("murrel: failed to crypt password with salt "
-                               "'[^']+': Numerical result out of range\n")))
-        << result.err;
+    EXPECT_EQ(result.err,
+              "murrel: line 2: password too long\n"
+              "murrel: line 3: group 'nosuch' does not exist\n"
+              "murrel: error detected, changes ignored\n");
     EXPECT_EQ(root.etc_files(), before);
+    RunResult longest =
+        root.run("legacy:" + std::string(511, 'p') + "\n", {"-c", method});
+    EXPECT_EQ(longest.status, 0) << longest.err;
   }
 }
 
@@ -342,10 +373,10 @@ TEST(BatchRun, LaterLineForTheSameGroupWins) {
 
 TEST(BatchRun, EmptyPasswordAndBlanksAreKept) {
   BatchRoot root;
-  ASSERT_EQ(root.run("legacy:\ndev: a b \r\n").status, 0);
+  ASSERT_EQ(root.run("legacy:\ndev: a\rb \n").status, 0);
   EXPECT_NE(root.read("etc/group").find("legacy::80:frank\n"),
             std::string::npos);
-  EXPECT_NE(root.read("etc/gshadow").find("dev: a b \r::carol\n"),
+  EXPECT_NE(root.read("etc/gshadow").find("dev: a\rb ::carol\n"),
             std::string::npos);
 }
 
@@ -359,14 +390,14 @@ TEST(BatchRun, LongestLineFits) {
             std::string::npos);
 }
 
-TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {
+TEST(BatchRun, EmptyInputChangesNothingAndRunsNoCacheTool) {
   BatchRoot root;
   auto before = root.etc_files();
   RunResult result = root.run("");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(root.etc_files(), before);
-  EXPECT_EQ(root.cache_log(), "nscd -i group env=0\nsss_cache -G env=0\n");
+  EXPECT_EQ(root.cache_log(), "");
 }
 
 TEST(BatchRun, CommitFlushesFromTheLastUnlockThenFromTheBatch) {
@@ -460,10 +491,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "$2b$04$"}),
     [](const auto &info) { return info.param.title; });
 
-TEST(BatchRun, DesHashHasThirteenCharacters) {
-  BatchRoot root;
-  ASSERT_EQ(root.run("legacy:pw\n", {}).status, 0);
-  EXPECT_EQ(legacy_password(root).size(), 13u);
+// Where nothing chooses a method the library's preferred one hashes, at
+// its default cost; DES only where it is asked for.
+TEST(BatchRun, UnchosenMethodIsThePreferredOneAndDesOnlyWhenAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *defs;  // null: no login.defs
+    const char *prefix;
+  };
+  const Case cases[] = {
+      {{}, nullptr, "$y$j9T$"},
+      {{}, "SHA_CRYPT_MIN_ROUNDS 5000\nYESCRYPT_COST_FACTOR 3\n", "$y$j9T$"},
+      {{}, "MD5_CRYPT_ENAB no\n", ""},
+      {{"-c", "DES"}, nullptr, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.defs != nullptr ? c.defs : "no login.defs");
+    BatchRoot root(true, c.defs != nullptr ? c.defs : "");
+    RunResult result = root.run("legacy:pw\n", c.options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string stored = legacy_password(root);
+    EXPECT_TRUE(stored.starts_with(c.prefix)) << stored;
+    if (*c.prefix == '\0') {
+      EXPECT_EQ(stored.size(), 13u) << stored;
+    }
+    EXPECT_EQ(crypt("pw", stored.c_str()), stored);
+  }
 }
 
 TEST(BatchRun, EveryLineGetsAFreshSalt) {
@@ -482,16 +536,16 @@ TEST(BatchRun, EveryLineGetsAFreshSalt) {
 }
 
 // Only the exact upper-case names choose the libxcrypt methods.
-TEST(BatchRun, LowerCaseMethodFromLoginDefsFallsBackToDes) {
+TEST(BatchRun, LowerCaseMethodFromLoginDefsFallsBackToThePreferredMethod) {
   for (const char *method : {"yescrypt", "bcrypt"}) {
     SCOPED_TRACE(method);
     BatchRoot root(true, std::string("ENCRYPT_METHOD ") + method + "\n");
     RunResult result = root.run("legacy:pw\n", {});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, std::string("Invalid ENCRYPT_METHOD value: '") +
-                              method + "'.\nDefaulting to DES.\n");
+                              method + "'.\nDefaulting to YESCRYPT.\n");
     const std::string stored = legacy_password(root);
-    EXPECT_EQ(stored.size(), 13u);
+    EXPECT_TRUE(stored.starts_with("$y$j9T$")) << stored;
     EXPECT_EQ(crypt("pw", stored.c_str()), stored);
   }
 }

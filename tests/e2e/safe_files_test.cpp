@@ -359,8 +359,8 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
        [](const AccountRoot &root) {
          return mkfifo(root.etc("login.defs").c_str(), 0644);
        },
-       // Only logged.
-       ""},
+       "login definitions /etc/login.defs cannot be read: Invalid "
+       "argument\n"},
       // The C library's system-wide lock file: it would wait for a reader
       // of the FIFO, and follow the link to lock and create what it names.
       {"FifoSystemLock",
