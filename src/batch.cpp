@@ -503,9 +503,11 @@ void log_changed_groups() {
       merged.in_group |= groups[i].in_group;
       merged.in_gshadow |= groups[i].in_gshadow;
     }
-    log_untranslated(LOG_INFO, "password of group '%s' changed in %s%s",
-                     shown_text(merged.name).c_str(),
-                     changed_files(merged).c_str(), below.c_str());
+    // Nothing here is translated (no %m): no switch of locale per entry,
+    // which took 20 times the run at 100,000 lines (murrel_bench e-100000).
+    syslog(LOG_INFO, "password of group '%s' changed in %s%s",
+           shown_text(merged.name).c_str(), changed_files(merged).c_str(),
+           below.c_str());
   }
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_support.h"
 #include "scoped.h"
 #include "test_support.h"
 
@@ -425,13 +426,18 @@ TEST(OtherWriters, AppendedLineSurvivesTheRun) {
   };
   for (const Case &c : cases) {
     AccountRoot root;
-    PipedRun run(root.with_root(OPTIONS));
-    run.start();
-    run.send("staff:$1$salt$staff\n");
-    run.wait_until_read();
+    // Stopped once both files are loaded and edited, as the first backup
+    // is made.
+    CommandRun run(root.path(), {"-e"},
+                   "staff:$1$salt$staff\ndev:$1$salt$dev\n",
+                   {{"FAULT_FUNC", "open"},
+                    {"FAULT_PATH", "/etc/gshadow-+"},
+                    {"FAULT_CALL", "1"},
+                    {"FAULT_ACTION", "stop"}});
+    ASSERT_TRUE(run.wait_until_stopped()) << c.file;
     std::ofstream(root.etc(c.file), std::ios::app) << c.line;
-    run.send("dev:$1$salt$dev\n");
-    RunResult result = run.finish();
+    run.kill(SIGCONT);
+    RunResult result = run.wait();
     EXPECT_EQ(result.status, 1) << c.file;
     EXPECT_EQ(result.err, std::string("murrel: failure while writing changes "
                                       "to /etc/") +

@@ -9,7 +9,9 @@
  *     (FAULT_FUNC=name, FAULT_CALL=N counting from 1, FAULT_ERRNO=number,
  *     default EIO; FAULT_PATH=path counts only calls on that path);
  *   - or end the process with SIGKILL just before that call
- *     (FAULT_ACTION=kill), to leave the files as a crash would.
+ *     (FAULT_ACTION=kill), to leave the files as a crash would;
+ *   - or stop with SIGSTOP just before that call and then make it
+ *     (FAULT_ACTION=stop), so that a test can act while the run waits.
  * Paths are recorded as the process sees them (inside its root), with the
  * process id in a per-process lock name written as "PID", so that traces of
  * different runs compare equal. The variables are read once, at load time,
@@ -42,6 +44,7 @@ static long fault_call;
 static long calls_seen;
 static int fault_errno = EIO;
 static int fault_kills;
+static int fault_stops;
 /* Path behind each descriptor the command opened, for calls on streams and
  * descriptors. */
 static char *fd_paths[MAX_TRACKED_FDS];
@@ -83,6 +86,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
   const char *action = getenv("FAULT_ACTION");
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
+  fault_stops = action != NULL && strcmp(action, "stop") == 0;
 }
 
 /* The path as traced: a trailing ".<own pid>" becomes ".PID". */
@@ -162,6 +166,10 @@ static int intercept(const char *function, const char *path,
   if (fault_kills) {
     if (trace_fd >= 0) flush_trace();
     syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+  }
+  if (fault_stops) {
+    syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
+    return 0;
   }
   return 1;
 }

@@ -30,7 +30,7 @@ cases=(
   "$dirs/images" "murrel --root=$dirs/images"
   '' 'murrel -R im'
   '' 'murrel -s 5'
-  $'zsh:--help\n--root\n--sha-rounds\n-R\n-h\n-s' 'murrel -e -'
+  $'zsh:--help\n--root\n--sha-rounds\n--version\n-R\n-V\n-h\n-s' 'murrel -e -'
 )
 
 # The words bash hands to a completion for LINE: "=" is a word of its own.
