@@ -474,41 +474,116 @@ void commit_and_unlock_files() {
   run.group_lock_held = false;
 }
 
-// The files a group's entry changed in, as the log names them.
-std::string changed_files(const changed_group &changed) {
-  if (changed.in_group && changed.in_gshadow) {
-    return std::string(group_db_name()) + " and " + gshadow_db_name();
-  }
-  return changed.in_group ? group_db_name() : gshadow_db_name();
-}
-
-// One entry per group the committed run changed, in the order of their
-// names, a group named on several lines once; never a password or hash.
-void log_changed_groups() {
-  const char *root = root_dir_given();
-  std::string below =
-      root != nullptr ? " below " + shown_text(root) : std::string();
-  std::vector<changed_group> &groups = run.changed_groups;
-  if (groups.empty()) {
-    log_untranslated(LOG_INFO, "no group changed%s", below.c_str());
-    return;
-  }
+// The changed groups, each once, in the order of their names, with every
+// file one of its lines changed.
+std::vector<changed_group> merged_changes(std::vector<changed_group> groups) {
   std::stable_sort(groups.begin(), groups.end(),
                    [](const changed_group &a, const changed_group &b) {
                      return a.name < b.name;
                    });
-  for (std::size_t i = 0; i < groups.size();) {
-    changed_group merged = groups[i];
-    for (i++; i < groups.size() && groups[i].name == merged.name; i++) {
-      merged.in_group |= groups[i].in_group;
-      merged.in_gshadow |= groups[i].in_gshadow;
+  std::vector<changed_group> merged;
+  for (const changed_group &group : groups) {
+    if (!merged.empty() && merged.back().name == group.name) {
+      merged.back().in_group |= group.in_group;
+      merged.back().in_gshadow |= group.in_gshadow;
+    } else {
+      merged.push_back(group);
     }
-    // Nothing here is translated (no %m): no switch of locale per entry,
-    // which took 20 times the run at 100,000 lines (murrel_bench e-100000).
-    syslog(LOG_INFO, "password of group '%s' changed in %s%s",
-           shown_text(merged.name).c_str(), changed_files(merged).c_str(),
-           below.c_str());
   }
+  return merged;
+}
+
+// A name as the audit quotes it: a backslash and a quote escaped, then shown
+// as every message shows input, so that no name reads as several.
+void append_quoted_name(std::string &names, std::string_view name) {
+  bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return c > ' ' && c < 0x7f && c != '\\' && c != '\'';
+  });
+  names += '\'';
+  if (plain) {
+    names += name;
+  } else {
+    std::string escaped;
+    for (char c : name) {
+      if (c == '\\' || c == '\'') {
+        escaped += '\\';
+      }
+      escaped += c;
+    }
+    names += shown_text(escaped);
+  }
+  names += '\'';
+}
+
+// The files a group's entry changed in, as the audit names them.
+std::string changed_files(bool in_group, bool in_gshadow) {
+  if (in_group && in_gshadow) {
+    return std::string(group_db_name()) + " and " + gshadow_db_name();
+  }
+  return in_group ? group_db_name() : gshadow_db_name();
+}
+
+// One audit entry names as many groups as fit in this many bytes (a single
+// longer name goes alone): log daemons limit how many entries they take in
+// a while, and one syslog() per group took 0.2 to 0.6 s at 100,000 groups,
+// several times the edit (murrel_bench e-100000).
+constexpr std::size_t AUDIT_ENTRY_BYTES = 1024;
+
+// The audit entries of the groups that changed in exactly the files given,
+// in the order of their names; never a password or hash.
+void log_groups_changed_in(const std::vector<changed_group> &groups,
+                           bool in_group, bool in_gshadow,
+                           const std::string &below) {
+  std::string files = changed_files(in_group, in_gshadow);
+  std::size_t fixed = std::strlen("passwords of groups  changed in ") +
+                      files.size() + below.size();
+  std::string names;
+  std::size_t count = 0;
+  auto log_names = [&] {
+    if (count == 1) {
+      syslog(LOG_INFO, "password of group %s changed in %s%s", names.c_str(),
+             files.c_str(), below.c_str());
+    } else if (count > 1) {
+      syslog(LOG_INFO, "passwords of groups %s changed in %s%s", names.c_str(),
+             files.c_str(), below.c_str());
+    }
+    names.clear();
+    count = 0;
+  };
+  for (const changed_group &group : groups) {
+    if (group.in_group != in_group || group.in_gshadow != in_gshadow) {
+      continue;
+    }
+    std::size_t before = names.size();
+    if (count > 0) {
+      names += ", ";
+    }
+    append_quoted_name(names, group.name);
+    if (count > 0 && fixed + names.size() > AUDIT_ENTRY_BYTES) {
+      std::string next = names.substr(before + 2);
+      names.resize(before);
+      log_names();
+      names = std::move(next);
+    }
+    count++;
+  }
+  log_names();
+}
+
+// What the committed run changed, for the audit. Nothing here is translated
+// (no %m): no switch of locale per entry.
+void log_changed_groups() {
+  const char *root = root_dir_given();
+  std::string below =
+      root != nullptr ? " below " + shown_text(root) : std::string();
+  if (run.changed_groups.empty()) {
+    log_untranslated(LOG_INFO, "no group changed%s", below.c_str());
+    return;
+  }
+  std::vector<changed_group> groups = merged_changes(run.changed_groups);
+  log_groups_changed_in(groups, true, true, below);
+  log_groups_changed_in(groups, false, true, below);
+  log_groups_changed_in(groups, true, false, below);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "syslog_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -629,6 +632,146 @@ TEST(BatchRun, WritesALineCutAtANulByteFromItsRecord) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(root.read("etc/group"), "root:x:0:\nnul:N:107:c\nz:x:9:\n");
   EXPECT_EQ(root.read("etc/gshadow"), "root:*::\nnul:N::c\nz:!::\n");
+}
+
+// A run's audit: the entries it sent to the system's own log (a listener
+// there, in a mount namespace of the run's own), and whatever reached a
+// listener inside the tree, where nothing ever should.
+struct AuditedRun {
+  int status = -1;
+  std::vector<std::string> entries;  // LOG_AUTHPRIV, LOG_INFO
+  std::vector<std::string> others;   // every other message
+};
+
+AuditedRun audited_run(const BatchRoot &root, const std::string &input) {
+  RunResult child = run_in_child([&] {
+    return in_private_system_log([&](SyslogCapture &system_log) {
+      SyslogCapture tree_log(root);
+      RunResult run = root.run(input);
+      std::fputs(run.err.c_str(), stderr);
+      std::printf("%d\n", run.status);
+      for (const LogMessage &m : system_log.take()) {
+        bool audit = m.facility == LOG_AUTHPRIV && m.priority == LOG_INFO;
+        std::printf("%s%s\n", audit ? "" : "other: ", m.text.c_str());
+      }
+      for (const LogMessage &m : tree_log.take()) {
+        std::printf("in the tree: %s\n", m.text.c_str());
+      }
+      return 0;
+    });
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+  AuditedRun audited;
+  std::istringstream lines(child.out);
+  std::string line;
+  if (std::getline(lines, line)) {
+    audited.status = std::stoi(line);
+  }
+  while (std::getline(lines, line)) {
+    (line.starts_with("other: ") || line.starts_with("in the tree: ")
+         ? audited.others
+         : audited.entries)
+        .push_back(line);
+  }
+  return audited;
+}
+
+struct AuditCase {
+  const char *title;
+  std::string group;
+  std::string gshadow;
+  std::string input;
+  int status;
+  std::vector<std::string> entries;  // "@" stands for " below ROOT"
+};
+
+void PrintTo(const AuditCase &c, std::ostream *os) { *os << c.title; }
+
+class AuditLog : public ::testing::TestWithParam<AuditCase> {};
+
+// One entry names the groups changed in the same files, each once, in the
+// order of their names; never a password or hash.
+TEST_P(AuditLog, NamesTheChangedGroupsByTheFilesTheyChangedIn) {
+  const AuditCase &c = GetParam();
+  BatchRoot root;
+  root.write("etc/group", c.group);
+  root.write("etc/gshadow", c.gshadow, 0400);
+  AuditedRun run = audited_run(root, c.input);
+  EXPECT_EQ(run.status, c.status);
+  std::vector<std::string> expected;
+  for (std::string entry : c.entries) {
+    expected.push_back(
+        entry.replace(entry.find('@'), 1, " below " + root.path()));
+  }
+  EXPECT_EQ(run.entries, expected);
+  EXPECT_EQ(run.others, std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuditLog,
+    ::testing::Values(
+        AuditCase{"ByFiles",
+                  GROUP,
+                  GSHADOW,
+                  "web:W\nlegacy:L\nstaff:S\nstaff:T\ndev:D\n",
+                  0,
+                  {"password of group 'dev' changed in /etc/group and "
+                   "/etc/gshadow@",
+                   "passwords of groups 'staff', 'web' changed in "
+                   "/etc/gshadow@",
+                   "password of group 'legacy' changed in /etc/group@"}},
+        // No name reads as several, nor acts on a terminal.
+        AuditCase{"EscapedNames",
+                  "q', 'x:x:90:\nb\\s:x:91:\ne\x1b[0m:x:92:\n",
+                  "q', 'x:!::\nb\\s:!::\ne\x1b[0m:!::\n",
+                  "q', 'x:P\nb\\s:P\ne\x1b[0m:P\n",
+                  0,
+                  {"passwords of groups 'b\\\\s', 'e\\x1b[0m', "
+                   "'q\\', \\'x' changed in /etc/gshadow@"}},
+        AuditCase{"RefusedRun", GROUP, GSHADOW, "staff:S\nnosuch:N\n", 1, {}}),
+    [](const auto &info) { return info.param.title; });
+
+// Entries stay short enough for any log daemon, and so more than one names
+// the groups of a large run: every group once, in order, each entry as full
+// as the bound allows.
+TEST(AuditLog, GroupsOfALargeRunFillSeveralBoundedEntries) {
+  BatchRoot root;
+  std::string group = "root:x:0:\n";
+  std::string gshadow = "root:*::\n";
+  std::string input;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i++) {
+    names.push_back("a-group-with-a-long-name-" + std::to_string(1000 + i));
+    group += names.back() + ":x:" + std::to_string(1000 + i) + ":\n";
+    gshadow += names.back() + ":!::\n";
+    input += names.back() + ":P\n";
+  }
+  root.write("etc/group", group);
+  root.write("etc/gshadow", gshadow, 0400);
+  AuditedRun run = audited_run(root, input);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GT(run.entries.size(), 1u);
+  const std::string head = "passwords of groups ";
+  const std::string tail = " changed in /etc/gshadow below " + root.path();
+  std::vector<std::string> listed;
+  for (const std::string &entry : run.entries) {
+    EXPECT_LE(entry.size(), 1024u);
+    ASSERT_TRUE(entry.starts_with(head) && entry.ends_with(tail)) << entry;
+    listed.push_back(
+        entry.substr(head.size(), entry.size() - head.size() - tail.size()));
+  }
+  std::string all = listed[0];
+  for (std::size_t i = 1; i < listed.size(); i++) {
+    std::string first_name = listed[i].substr(0, listed[i].find(", "));
+    EXPECT_GT(run.entries[i - 1].size() + 2 + first_name.size(), 1024u)
+        << run.entries[i - 1];
+    all += ", " + listed[i];
+  }
+  std::string expected;
+  for (const std::string &name : names) {
+    expected += (expected.empty() ? "'" : ", '") + name + "'";
+  }
+  EXPECT_EQ(all, expected);
 }
 
 }  // namespace
