@@ -27,11 +27,15 @@
 
 namespace {
 
-// A group whose entry an input line changed, in the files it names.
-struct changed_group {
-  std::string_view name;  // lives in the run's input
-  bool in_group = false;
-  bool in_gshadow = false;
+// The files an input line changed its group's entry in, as bits.
+constexpr std::uint8_t IN_GROUP = 1;
+constexpr std::uint8_t IN_GSHADOW = 2;
+
+// A line that changed its group's entry, for the audit.
+struct changed_line {
+  std::uint32_t index;  // among the run's lines
+  std::uint32_t name_hash;
+  std::uint8_t files;  // none once merged into an earlier line of its group
 };
 
 // What the run keeps from opening the files to committing them. One run per
@@ -45,9 +49,9 @@ struct run_state {
   char *empty_admin_list[1] = {nullptr};
   int line_number = 0;
   int error_count = 0;
-  // The groups whose entries the lines changed, in input order, for the
-  // log once the files are committed.
-  std::vector<changed_group> changed_groups;
+  // The lines that changed their groups' entries, in input order, for the
+  // audit once the files are committed.
+  std::vector<changed_line> changed_lines;
 };
 
 run_state run;
@@ -357,11 +361,13 @@ void apply_line(const hashed_input &lines, std::size_t index,
   std::size_t group_changes = group_db_changes();
   std::size_t gshadow_changes = run.use_gshadow ? gshadow_db_changes() : 0;
   store_password(line.name, name_hash, line.stored);
-  changed_group changed{
-      line.name, group_db_changes() != group_changes,
-      run.use_gshadow && gshadow_db_changes() != gshadow_changes};
-  if (changed.in_group || changed.in_gshadow) {
-    run.changed_groups.push_back(changed);
+  std::uint8_t files =
+      (group_db_changes() != group_changes ? IN_GROUP : 0) |
+      (run.use_gshadow && gshadow_db_changes() != gshadow_changes ? IN_GSHADOW
+                                                                  : 0);
+  if (files != 0) {
+    run.changed_lines.push_back(
+        {static_cast<std::uint32_t>(index), name_hash, files});
   }
 }
 
@@ -474,23 +480,34 @@ void commit_and_unlock_files() {
   run.group_lock_held = false;
 }
 
-// The changed groups, each once, in the order of their names, with every
-// file one of its lines changed.
-std::vector<changed_group> merged_changes(std::vector<changed_group> groups) {
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const changed_group &a, const changed_group &b) {
-                     return a.name < b.name;
-                   });
-  std::vector<changed_group> merged;
-  for (const changed_group &group : groups) {
-    if (!merged.empty() && merged.back().name == group.name) {
-      merged.back().in_group |= group.in_group;
-      merged.back().in_gshadow |= group.in_gshadow;
-    } else {
-      merged.push_back(group);
+// Merges each line into the first changed line of its group, by their names'
+// hashes: a hash table of positions in the list (plus one), at most half
+// full. Sorting the names instead took a quarter of the run at 100,000
+// groups (murrel_bench e-100000).
+void merge_lines_of_one_group(const hashed_input &lines,
+                              std::vector<changed_line> &changed) {
+  std::size_t size = 2;
+  while (size < 2 * changed.size()) {
+    size *= 2;
+  }
+  std::vector<std::uint32_t> slots(size, 0);
+  for (std::uint32_t i = 0; i < changed.size(); i++) {
+    std::string_view name = lines.at(changed[i].index).name;
+    for (std::size_t slot = changed[i].name_hash & (size - 1);;
+         slot = (slot + 1) & (size - 1)) {
+      if (slots[slot] == 0) {
+        slots[slot] = i + 1;
+        break;
+      }
+      changed_line &first = changed[slots[slot] - 1];
+      if (first.name_hash == changed[i].name_hash &&
+          lines.at(first.index).name == name) {
+        first.files |= changed[i].files;
+        changed[i].files = 0;
+        break;
+      }
     }
   }
-  return merged;
 }
 
 // A name as the audit quotes it: a backslash and a quote escaped, then shown
@@ -516,11 +533,11 @@ void append_quoted_name(std::string &names, std::string_view name) {
 }
 
 // The files a group's entry changed in, as the audit names them.
-std::string changed_files(bool in_group, bool in_gshadow) {
-  if (in_group && in_gshadow) {
+std::string changed_files(std::uint8_t files) {
+  if (files == (IN_GROUP | IN_GSHADOW)) {
     return std::string(group_db_name()) + " and " + gshadow_db_name();
   }
-  return in_group ? group_db_name() : gshadow_db_name();
+  return files == IN_GROUP ? group_db_name() : gshadow_db_name();
 }
 
 // One audit entry names as many groups as fit in this many bytes (a single
@@ -529,61 +546,78 @@ std::string changed_files(bool in_group, bool in_gshadow) {
 // several times the edit (murrel_bench e-100000).
 constexpr std::size_t AUDIT_ENTRY_BYTES = 1024;
 
-// The audit entries of the groups that changed in exactly the files given,
-// in the order of their names; never a password or hash.
-void log_groups_changed_in(const std::vector<changed_group> &groups,
-                           bool in_group, bool in_gshadow,
-                           const std::string &below) {
-  std::string files = changed_files(in_group, in_gshadow);
-  std::size_t fixed = std::strlen("passwords of groups  changed in ") +
-                      files.size() + below.size();
-  std::string names;
-  std::size_t count = 0;
-  auto log_names = [&] {
-    if (count == 1) {
-      syslog(LOG_INFO, "password of group %s changed in %s%s", names.c_str(),
-             files.c_str(), below.c_str());
-    } else if (count > 1) {
-      syslog(LOG_INFO, "passwords of groups %s changed in %s%s", names.c_str(),
-             files.c_str(), below.c_str());
-    }
-    names.clear();
-    count = 0;
-  };
-  for (const changed_group &group : groups) {
-    if (group.in_group != in_group || group.in_gshadow != in_gshadow) {
-      continue;
-    }
-    std::size_t before = names.size();
-    if (count > 0) {
-      names += ", ";
-    }
-    append_quoted_name(names, group.name);
-    if (count > 0 && fixed + names.size() > AUDIT_ENTRY_BYTES) {
-      std::string next = names.substr(before + 2);
-      names.resize(before);
-      log_names();
-      names = std::move(next);
-    }
-    count++;
-  }
-  log_names();
-}
+// The audit entries of the groups changed in one set of files; never a
+// password or hash. Nothing here is translated (no %m): no switch of
+// locale per entry.
+class audit_entries {
+ public:
+  audit_entries(std::uint8_t files, const std::string &below)
+      : files_(changed_files(files)),
+        below_(below),
+        fixed_(std::strlen("passwords of groups  changed in ") + files_.size() +
+               below.size()) {}
+  audit_entries(const audit_entries &) = delete;
+  audit_entries &operator=(const audit_entries &) = delete;
 
-// What the committed run changed, for the audit. Nothing here is translated
-// (no %m): no switch of locale per entry.
-void log_changed_groups() {
+  void add(std::string_view name) {
+    std::size_t before = names_.size();
+    if (count_ > 0) {
+      names_ += ", ";
+    }
+    append_quoted_name(names_, name);
+    if (count_ > 0 && fixed_ + names_.size() > AUDIT_ENTRY_BYTES) {
+      std::string next = names_.substr(before + 2);
+      names_.resize(before);
+      log();
+      names_ = std::move(next);
+    }
+    count_++;
+  }
+
+  void log() {
+    if (count_ == 1) {
+      syslog(LOG_INFO, "password of group %s changed in %s%s", names_.c_str(),
+             files_.c_str(), below_.c_str());
+    } else if (count_ > 1) {
+      syslog(LOG_INFO, "passwords of groups %s changed in %s%s", names_.c_str(),
+             files_.c_str(), below_.c_str());
+    }
+    names_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::string files_;
+  const std::string &below_;
+  std::size_t fixed_;
+  std::string names_;
+  std::size_t count_ = 0;
+};
+
+// What the committed run changed: each group once, by the files its lines
+// changed, in the order the input first named it.
+void log_changed_groups(const hashed_input &lines) {
   const char *root = root_dir_given();
   std::string below =
       root != nullptr ? " below " + shown_text(root) : std::string();
-  if (run.changed_groups.empty()) {
+  std::vector<changed_line> &changed = run.changed_lines;
+  if (changed.empty()) {
     log_untranslated(LOG_INFO, "no group changed%s", below.c_str());
     return;
   }
-  std::vector<changed_group> groups = merged_changes(run.changed_groups);
-  log_groups_changed_in(groups, true, true, below);
-  log_groups_changed_in(groups, false, true, below);
-  log_groups_changed_in(groups, true, false, below);
+  merge_lines_of_one_group(lines, changed);
+  audit_entries in_group(IN_GROUP, below);
+  audit_entries in_gshadow(IN_GSHADOW, below);
+  audit_entries in_both(IN_GROUP | IN_GSHADOW, below);
+  audit_entries *by_files[] = {nullptr, &in_group, &in_gshadow, &in_both};
+  for (const changed_line &line : changed) {
+    if (line.files != 0) {
+      by_files[line.files]->add(lines.at(line.index).name);
+    }
+  }
+  in_both.log();
+  in_gshadow.log();
+  in_group.log();
 }
 
 }  // namespace
@@ -623,8 +657,8 @@ int run_batch() {
     abandon_run();
   }
   commit_and_unlock_files();
-  log_changed_groups();
-  if (!run.changed_groups.empty()) {
+  log_changed_groups(lines);
+  if (!run.changed_lines.empty()) {
     flush_nscd_cache("group");
     flush_sssd_cache(CACHE_GROUPS);
   }

@@ -690,7 +690,7 @@ void PrintTo(const AuditCase &c, std::ostream *os) { *os << c.title; }
 class AuditLog : public ::testing::TestWithParam<AuditCase> {};
 
 // One entry names the groups changed in the same files, each once, in the
-// order of their names; never a password or hash.
+// order the input first named them; never a password or hash.
 TEST_P(AuditLog, NamesTheChangedGroupsByTheFilesTheyChangedIn) {
   const AuditCase &c = GetParam();
   BatchRoot root;
@@ -717,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"password of group 'dev' changed in /etc/group and "
                    "/etc/gshadow@",
-                   "passwords of groups 'staff', 'web' changed in "
+                   "passwords of groups 'web', 'staff' changed in "
                    "/etc/gshadow@",
                    "password of group 'legacy' changed in /etc/group@"}},
         // No name reads as several, nor acts on a terminal.
@@ -726,8 +726,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "q', 'x:!::\nb\\s:!::\ne\x1b[0m:!::\n",
                   "q', 'x:P\nb\\s:P\ne\x1b[0m:P\n",
                   0,
-                  {"passwords of groups 'b\\\\s', 'e\\x1b[0m', "
-                   "'q\\', \\'x' changed in /etc/gshadow@"}},
+                  {"passwords of groups 'q\\', \\'x', 'b\\\\s', "
+                   "'e\\x1b[0m' changed in /etc/gshadow@"}},
         AuditCase{"RefusedRun", GROUP, GSHADOW, "staff:S\nnosuch:N\n", 1, {}}),
     [](const auto &info) { return info.param.title; });
 
