@@ -774,4 +774,36 @@ TEST(AuditLog, GroupsOfALargeRunFillSeveralBoundedEntries) {
   EXPECT_EQ(all, expected);
 }
 
+// Configuration tools run the same input on every pass: the second run finds
+// every entry as it would leave it, so it writes nothing, replaces no backup,
+// runs no cache tool and logs that no group changed.
+TEST(AuditLog, RepeatedRunWritesNothing) {
+  BatchRoot root;
+  const std::string input = "staff:$1$s$staff\ndev:D\nlegacy:L\n";
+  ASSERT_EQ(root.run(input).status, 0);
+  auto times = [&] {
+    std::vector<long long> stamps;
+    for (const char *name :
+         {"etc/group", "etc/gshadow", "etc/group-", "etc/gshadow-"}) {
+      struct stat status {};
+      EXPECT_EQ(stat((root / name).c_str(), &status), 0) << name;
+      stamps.push_back(status.st_mtim.tv_sec * 1000000000LL +
+                       status.st_mtim.tv_nsec);
+      stamps.push_back(status.st_ctim.tv_sec * 1000000000LL +
+                       status.st_ctim.tv_nsec);
+    }
+    return stamps;
+  };
+  auto files = root.etc_files();
+  auto stamps = times();
+  root.write("cache-tools.log", "");
+  AuditedRun again = audited_run(root, input);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.entries,
+            std::vector<std::string>{"no group changed below " + root.path()});
+  EXPECT_EQ(root.etc_files(), files);
+  EXPECT_EQ(times(), stamps);
+  EXPECT_EQ(root.cache_log(), "");
+}
+
 }  // namespace
