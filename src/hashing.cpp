@@ -411,6 +411,9 @@ void read_and_hash_input(input_reader &input, hashed_input &lines) {
 
 hashed_input::line hashed_input::at(std::size_t index) const {
   const kept_line &kept = lines_[index];
+  if (kept.text == nullptr) {
+    return {kept.shape, {}, {}};  // a refused line keeps no text
+  }
   return {kept.shape,
           {kept.text, kept.name_length},
           {kept.text + kept.name_length + 1, kept.stored_length}};
