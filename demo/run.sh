@@ -31,9 +31,12 @@ if [ "${1:-}" = --run ]; then
   exit
 fi
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target murrel >/dev/null
-binary=$top/build/default/src/murrel
+# A build of its own without the tests, so that it needs no GoogleTest and
+# leaves the default build's settings alone.
+build=$top/build/demo
+cmake -S "$top" -B "$build" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target murrel -j "$(nproc)" >/dev/null
+binary=$build/src/murrel
 if [ "$(id -u)" -eq 0 ]; then
   run_in_copy "$binary"
 else

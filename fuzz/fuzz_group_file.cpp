@@ -1,11 +1,13 @@
 // A whole group file made of the input, loaded, edited and committed by the
 // group database: the file written back holds every line with the bytes it
-// was read with (continuations and bytes after a NUL included), except the
-// groups that were changed, which carry their new password in place.
+// was read with (continuations and bytes after a NUL included; a last line
+// gains a newline unless it ends in a backslash), except the groups that
+// were changed, which carry their new password in place.
 // The first input byte says how many groups to change.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -13,7 +15,8 @@
 #include "commonio.h"
 #include "fuzz_support.h"
 #include "groupio.h"
-#include "logindefs.h"
+#include "lineio.h"
+#include "list.h"
 
 namespace {
 
@@ -107,14 +110,9 @@ std::map<std::string, int> groups_to_change(int wanted) {
 
 }  // namespace
 
-// No definitions file: groups are neither merged nor split, and nothing of
-// this machine is read.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string no_definitions =
-      scratch_directory() + "/no-login.defs";
-  logindefs_set_path(no_definitions.c_str());
+  read_no_login_definitions();
   group_db_set_name(group_file().c_str());
-  std::atexit(remove_scratch_directory);
   return 0;
 }
 
@@ -137,9 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     struct group composed = *gr;
     std::string password = password_for(it->second);
     composed.gr_passwd = password.data();
-    // The writer refuses the highest group id, and so does the update: the
-    // group keeps its line.
-    bool refused = gr->gr_gid == 4294967295u;
+    // The writer refuses the highest group id and a member ending in a
+    // backslash, and so does the update: the group keeps its line.
+    bool refused =
+        gr->gr_gid == 4294967295u ||
+        std::any_of(gr->gr_mem, gr->gr_mem + list_length(gr->gr_mem),
+                    [](const char *member) { return !may_end_line(member); });
     FUZZ_CHECK(group_db_update(&composed) == (refused ? 0 : 1));
     it = refused ? change.erase(it) : std::next(it);
   }
@@ -152,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(closed == 1);
   std::string written = read_file(group_file());
   std::string expected;
+  bool last_kept = false;
   for (const loaded_line &line : lines) {
     std::string name;
     bool changed = record_name(line.logical, name) && change.count(name) != 0;
@@ -159,6 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         (changed ? line_with_password(line.logical, password_for(change[name]))
                  : line.raw) +
         "\n";
+    last_kept = !changed;
+  }
+  // A last line kept as it was and ending in a backslash gains no newline,
+  // which would make it read as continued.
+  if (last_kept && text.back() == '\\') {
+    expected.pop_back();
   }
   FUZZ_CHECK(written == expected);
   return 0;

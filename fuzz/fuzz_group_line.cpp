@@ -1,30 +1,20 @@
-// The group-line parser: any text either parses into a record whose copy
-// is faithful, or yields null; a record that the writer accepts reads back
-// the same. The engine's fast paths agree: the name scan with the parser,
-// the parse into a block and the packed copy with the record, the
-// formatter with the writer.
+// The group-line parser: any text either parses into the record a plain
+// reference split gives, with a faithful copy, or yields null; a record
+// that the writer accepts reads back the same. The engine's fast paths agree:
+// the name scan with the parser, the parse into a block and the packed copy
+// with the record, the formatter with the writer.
 #include <grp.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "../tests/support/memory_stream.h"
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 #include "groupio.h"
+#include "numparse.h"
 
 namespace {
-
-struct Record {
-  std::string name;
-  std::string password;
-  gid_t gid;
-  std::vector<std::string> members;
-  bool operator==(const Record &) const = default;
-};
-
-Record record_of(const struct group *gr) {
-  return {gr->gr_name, gr->gr_passwd, gr->gr_gid, names_of(gr->gr_mem)};
-}
 
 struct group_deleter {
   void operator()(struct group *gr) const { grent_release(gr); }
@@ -38,10 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const struct group *parsed = grent_from_line(line.c_str());
   long name_length = grent_name_length(line.c_str(), parsed_length(line));
   FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
+  // Three or four fields, the third a gid (numparse's own tests hold it).
+  std::vector<std::string> fields = reference_fields(line);
+  gid_t gid = 0;
+  bool group_line = (fields.size() == 3 || fields.size() == 4) &&
+                    parse_gid_text(fields[2].c_str(), &gid) != 0;
+  FUZZ_CHECK(group_line == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;
   }
-  Record record = record_of(parsed);
+  group_record record = record_of(parsed);
+  FUZZ_CHECK(record ==
+             (group_record{fields[0], fields[1], gid,
+                           fields.size() == 4 ? reference_names(fields[3])
+                                              : std::vector<std::string>{}}));
   FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
              static_cast<std::size_t>(name_length) == record.name.size());
   record_block block(grent_parsed_size(line.c_str()));

@@ -1,32 +1,23 @@
-// The group-shadow line parser: any text either parses into a record whose
-// copy is faithful, or yields null; a parsed record is refused by the
-// writers only for a newline left inside a field, and written out reads
-// back the same. The engine's fast paths agree: the name scan with the
-// parser, the parse into a block and the packed copy with the record, the
-// formatter with the writer.
+// The group-shadow line parser: any text either parses into the record a
+// plain reference split gives, with a faithful copy, or yields null; a
+// parsed record is refused by the writers only for a newline left inside a
+// field or a member ending in a backslash, and written out reads back the
+// same. The engine's fast paths agree: the name scan with the parser, the
+// parse into a block and the packed copy with the record, the formatter
+// with the writer.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "../tests/support/memory_stream.h"
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 #include "gsdbio.h"
+#include "lineio.h"
 #include "murrel/gshadow.h"
 
 namespace {
-
-struct Record {
-  std::string name;
-  std::string password;
-  std::vector<std::string> administrators;
-  std::vector<std::string> members;
-  bool operator==(const Record &) const = default;
-};
-
-Record record_of(const struct sgrp *sg) {
-  return {sg->sg_name, sg->sg_passwd, names_of(sg->sg_adm),
-          names_of(sg->sg_mem)};
-}
 
 struct sgrp_deleter {
   void operator()(struct sgrp *sg) const { sgent_release(sg); }
@@ -40,10 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const struct sgrp *parsed = sgetsgent(line.c_str());
   long name_length = sgent_name_length(line.c_str(), parsed_length(line));
   FUZZ_CHECK((name_length >= 0) == (parsed != nullptr));
+  std::vector<std::string> fields = reference_fields(line);
+  FUZZ_CHECK((fields.size() == 4) == (parsed != nullptr));
   if (parsed == nullptr) {
     return 0;
   }
-  Record record = record_of(parsed);
+  gshadow_record record = record_of(parsed);
+  FUZZ_CHECK(record ==
+             (gshadow_record{fields[0], fields[1], reference_names(fields[2]),
+                             reference_names(fields[3])}));
   FUZZ_CHECK(line.compare(0, name_length, record.name) == 0 &&
              static_cast<std::size_t>(name_length) == record.name.size());
   record_block block(sgent_parsed_size(line.c_str()));
@@ -56,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(record_of(sgent_pack(copy.get(), packed.get())) == record);
 
   // The codec and the database's writer refuse the same records (a
-  // newline left inside a field), writing nothing, and write the others
-  // alike.
+  // newline left inside a field, a member ending in a backslash), writing
+  // nothing, and write the others alike.
   Written checked = write_to_memory(sgent_write, copy.get());
   Written plain = write_to_memory(putsgent, copy.get());
   // A whole line takes a password as it stands exactly where its record is
@@ -72,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   FUZZ_CHECK(plain.result == checked.result && plain.text == checked.text);
   if (plain.result != 0) {
     FUZZ_CHECK(plain.error == EINVAL && text.empty());
-    FUZZ_CHECK(line.find('\n') != std::string::npos);
+    FUZZ_CHECK(line.find('\n') != std::string::npos ||
+               std::any_of(record.members.begin(), record.members.end(),
+                           [](const std::string &member) {
+                             return !may_end_line(member);
+                           }));
     return 0;
   }
   FUZZ_CHECK(!text.empty() && text.back() == '\n');

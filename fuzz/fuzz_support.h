@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "logindefs.h"
+
 // Stops the fuzzer with the current input when an expectation fails.
 #define FUZZ_CHECK(condition) \
   ((condition) ? static_cast<void>(0) : std::abort())
@@ -39,6 +41,36 @@ inline std::size_t parsed_length(const std::string &line) {
   std::string_view text(line.c_str());
   std::size_t newline = text.rfind('\n');
   return newline != std::string_view::npos ? newline : text.size();
+}
+
+// The reference the parsers are held to: the line as a parser reads it
+// (parsed_length) cut at every colon, and a field's names cut at every
+// comma, a comma at the very end and an empty field giving none.
+inline std::vector<std::string> reference_fields(const std::string &line) {
+  std::string text = line.substr(0, parsed_length(line));
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = text.find(':', start)) != std::string::npos;
+       start = colon + 1) {
+    fields.push_back(text.substr(start, colon - start));
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
+inline std::vector<std::string> reference_names(const std::string &field) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < field.size()) {
+    std::size_t comma = field.find(',', start);
+    if (comma == std::string::npos) {
+      names.push_back(field.substr(start));
+      break;
+    }
+    names.push_back(field.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
 }
 
 // Copies a null-terminated name list, so that it outlives the parser's
@@ -87,6 +119,15 @@ inline const std::string &scratch_directory() {
 inline void remove_scratch_directory() {
   std::error_code ignored;
   std::filesystem::remove_all(scratch_directory(), ignored);
+}
+
+// No definitions file: groups are neither merged nor split, nothing of
+// this machine is read, and the scratch directory goes at exit.
+inline void read_no_login_definitions() {
+  static const std::string no_definitions =
+      scratch_directory() + "/no-login.defs";
+  logindefs_set_path(no_definitions.c_str());
+  std::atexit(remove_scratch_directory);
 }
 
 inline void write_file(const std::string &path, const std::string &text) {

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-30}"
 targets=(fuzz_group_line fuzz_gshadow_line fuzz_continued_line fuzz_logindefs
-         fuzz_group_file fuzz_batch_input)
+         fuzz_group_file fuzz_written_files fuzz_batch_input)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"${FUZZ_JOBS:-2}" --target "${targets[@]}"

@@ -63,8 +63,11 @@ char *map_on_huge_page(std::size_t length) {
 
 // Zero-filled, as every fresh mapping is, with its pages set up at once.
 // A block that holds a whole huge page begins on one and asks for them:
-// its bytes then take a small part of the faults, and of the TLB. Its ends
-// stay in ordinary pages, so that it takes no more memory than its size.
+// its bytes then take a small part of the faults, and of the TLB (ordinary
+// pages took 1.12-1.23 times as long on e-100000 and e-1000000:
+// build/default/bench/murrel_bench --murrel-before BINARY e-100000 e-1000000,
+// every block in ordinary pages in BINARY). Its ends stay in ordinary pages, so
+// that it takes no more memory than its size.
 void *map_large_block(std::size_t size, bool huge_pages) {
   if (size < HUGE_PAGE || !huge_pages) {
     void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,

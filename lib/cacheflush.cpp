@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common.h"
+#include "rootpath.h"
 #include "scoped.h"
-#include "trusted.h"
 
 namespace {
 
@@ -24,20 +25,16 @@ constexpr const char *SSS_CACHE_PATH = "/usr/sbin/sss_cache";
 // must not be steered by variables the caller happened to have.
 char *const empty_environment[] = {nullptr};
 
-bool only_root_owned_tools = false;
-
 // Everything the child needs, prepared by the parent, so that the child
 // only sets up its descriptors and executes. The child shares the parent's
 // memory until it executes: what made it give up is left here, and the
 // parent reports it.
 struct launch {
   const char *path;
-  int program_fd;  // executed in place of path when not -1
   char *const *argv;
   char *const *envp;
   int empty_input;  // the read end of a pipe whose write end is closed
-  const sigset_t *signal_mask;  // the parent's, for the program
-  int error = 0;                // set by a child that could not execute
+  int error = 0;    // set by a child that could not execute
 };
 
 void report_cannot_execute(const char *path, int error) {
@@ -45,19 +42,22 @@ void report_cannot_execute(const char *path, int error) {
                std::strerror(error));
 }
 
-// The child gets back every signal the parent blocked for the start, each
-// with its default action: a handler of the parent's must not run in
-// memory it shares with the parent.
-void restore_signals(const sigset_t *mask) {
+// The child gets every signal with its default action and none blocked,
+// whatever the run ignores or holds back: a handler of the parent's must not
+// run in memory it shares with the parent, and the tool is owed the start
+// any program gets.
+void reset_signals() {
   for (int signal = 1; signal < NSIG; signal++) {
     struct sigaction action {};
     if (sigaction(signal, nullptr, &action) == 0 &&
-        action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+        action.sa_handler != SIG_DFL) {
       action.sa_handler = SIG_DFL;
       sigaction(signal, &action, nullptr);
     }
   }
-  sigprocmask(SIG_SETMASK, mask, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Standard input from the empty pipe, whatever the caller's was (it may
@@ -73,16 +73,12 @@ bool set_up_descriptors(int empty_input) {
 // address sanitizer knows nothing of that stack, so it stays out of here.
 __attribute__((no_sanitize("address"))) int exec_in_child(void *argument) {
   auto *child = static_cast<launch *>(argument);
-  restore_signals(child->signal_mask);
+  reset_signals();
   if (!set_up_descriptors(child->empty_input)) {
     child->error = errno;
     _exit(126);
   }
-  if (child->program_fd >= 0) {
-    execveat(child->program_fd, "", child->argv, child->envp, AT_EMPTY_PATH);
-  } else {
-    execve(child->path, child->argv, child->envp);
-  }
+  execve(child->path, child->argv, child->envp);
   if (errno == ENOENT) {
     _exit(127);
   }
@@ -100,7 +96,6 @@ pid_t start_child(launch &child) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  child.signal_mask = &previous;
   pid_t pid = clone(exec_in_child, stack + sizeof stack,
                     CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   errno_guard keep;
@@ -122,9 +117,13 @@ int wait_for(pid_t child, int *status_out) {
   }
 }
 
-// Starts the program with path and program_fd as given and waits for it.
-int start_and_wait(const char *path, int program_fd, char *const argv[],
-                   char *const envp[], int *status_out) {
+}  // namespace
+
+int run_program(const char *path, char *const argv[], char *const envp[],
+                int *status_out) {
+  if (envp == nullptr) {
+    envp = environ;
+  }
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
     report_cannot_execute(path, errno);
@@ -132,7 +131,7 @@ int start_and_wait(const char *path, int program_fd, char *const argv[],
   }
   owned_fd empty_input(pipe_ends[0]);
   close(pipe_ends[1]);
-  launch child{path, program_fd, argv, envp, empty_input.get(), nullptr};
+  launch child{path, argv, envp, empty_input.get()};
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = start_child(child);
@@ -148,36 +147,23 @@ int start_and_wait(const char *path, int program_fd, char *const argv[],
   return wait_for(pid, status_out);
 }
 
-// Runs a cache tool with the empty environment. A tool that only root could
-// not have put in place, when only such are trusted, counts as missing: the
-// exit code 127 of a program that does not exist, and nothing started.
-int run_cache_tool(const char *path, char *const argv[], int *status_out) {
-  if (!only_root_owned_tools) {
-    return run_program(path, argv, empty_environment, status_out);
-  }
-  owned_fd tool = open_trusted_program(path);
-  if (!tool) {
-    *status_out = W_EXITCODE(127, 0);
-    return 0;
-  }
-  return start_and_wait(path, tool.get(), argv, empty_environment, status_out);
-}
+namespace {
+
+// A tree below another root is not this machine: a daemon there is not its
+// cache, and nothing shows who put a program there. So no tool runs, and
+// there is nothing to flush.
+bool cache_tools_belong_elsewhere() { return account_root_is_changed(); }
 
 }  // namespace
 
-int run_program(const char *path, char *const argv[], char *const envp[],
-                int *status_out) {
-  return start_and_wait(path, -1, argv, envp != nullptr ? envp : environ,
-                        status_out);
-}
-
-void trust_only_root_owned_cache_tools() { only_root_owned_tools = true; }
-
 int flush_nscd_cache(const char *table) {
+  if (cache_tools_belong_elsewhere()) {
+    return 0;
+  }
   char *const argv[] = {const_cast<char *>("nscd"), const_cast<char *>("-i"),
                         const_cast<char *>(table), nullptr};
   int status = 0;
-  if (run_cache_tool(NSCD_PATH, argv, &status) != 0) {
+  if (run_program(NSCD_PATH, argv, empty_environment, &status) != 0) {
     std::fprintf(stderr, _("%s: Failed to flush the nscd cache.\n"), prog_name);
     return -1;
   }
@@ -198,7 +184,8 @@ int flush_nscd_cache(const char *table) {
 }
 
 int flush_sssd_cache(int flags) {
-  if ((flags & (CACHE_USERS | CACHE_GROUPS)) == 0) {
+  if ((flags & (CACHE_USERS | CACHE_GROUPS)) == 0 ||
+      cache_tools_belong_elsewhere()) {
     return 0;
   }
   malloc_ptr<char> option(static_cast<char *>(std::malloc(4)));
@@ -216,7 +203,7 @@ int flush_sssd_cache(int flags) {
   *letter = '\0';
   char *const argv[] = {const_cast<char *>("sss_cache"), option.get(), nullptr};
   int status = 0;
-  int started = run_cache_tool(SSS_CACHE_PATH, argv, &status);
+  int started = run_program(SSS_CACHE_PATH, argv, empty_environment, &status);
   option.reset();
   if (started != 0) {
     std::fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);

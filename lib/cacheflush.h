@@ -11,13 +11,9 @@ enum cache_flags { CACHE_USERS = 1, CACHE_GROUPS = 2 };
 int run_program(const char *path, char *const argv[], char *const envp[],
                 int *status_out);
 
-// From now on (the process works below a root that others may have
-// written) a cache tool is started only when only root could have put it
-// there, and everything that would run as code when it starts
-// (open_trusted_program, trusted.h). Any other tool counts as missing. The
-// checked file is the one executed.
-void trust_only_root_owned_cache_tools();
-
+// The flushes start no tool while the account files lie below another root
+// (set_account_root, rootpath.h): they succeed at once.
+//
 // 0 on success, -1 on failure; the table is "passwd" or "group".
 int flush_nscd_cache(const char *table);
 // 0 on success or when no flag is set, -1 on failure.

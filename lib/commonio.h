@@ -7,12 +7,19 @@
 //   text_db_lock(db)             lock file "NAME.lock" (and, for the first
 //                                lock of the process, the system-wide lock)
 //   text_db_open(db, O_RDWR)     load every line into the entry list
+//   text_db_find_password_site   where a password goes without a record;
+//   / _store_password            else:
 //   text_db_locate / _update     edit in memory only
 //   text_db_close(db)            commit if changed: "NAME-" backup, "NAME+"
 //                                written, synced, renamed onto NAME
 //   text_db_unlock(db)           remove the lock file; the last unlock of
 //                                the process flushes the caches after a
 //                                commit and drops the system-wide lock
+//
+// Paths. A database's file name is a path below the account root
+// (rootpath.h): its directory is looked up there once, and the file and
+// its companions are reached through that directory's descriptor, never
+// through a symbolic link at their own names.
 //
 // Results. Operations return 1 for success and 0 for failure with errno
 // set; lookups return a record or null. The error numbers: EINVAL for a call
@@ -76,10 +83,14 @@
 #include <span>
 #include <string_view>
 
-// One line of a database, small: a load makes one per line of the file.
-// The entries of a load live in the database's own storage and go with it;
-// entries made with text_db_new_entry come from malloc, and the bindings'
-// hooks make and free them with text_db_new_entry and text_db_free_entry.
+#include "commonio_entry.h"
+#include "rootpath.h"
+
+// One line of a database (commonio_entry.h), small: a load makes one per
+// line of the file. The entries of a load live in the database's own
+// storage and go with it; entries made with text_db_new_entry come from
+// malloc, and the bindings' hooks make and free them with text_db_new_entry
+// and text_db_free_entry.
 //
 // An entry read from the file keeps two views of it: its logical line
 // (text_db_entry_line: the line the read_line slot made of it,
@@ -87,45 +98,15 @@
 // bytes (text_db_entry_raw: every physical line, backslash-newline and
 // byte after a NUL included, without the final newline), which an
 // unchanged entry is written back from. For a plain line the two are the
-// same bytes of the loaded text, found by their offset line_at; a line
-// that needs more (a line or raw bytes of its own, a record) has an extra
-// record of those, named by ref.
+// same bytes of the loaded text; a line that needs more (a line or raw
+// bytes of its own, a record) has an extra record of those.
 //
 // A loaded line that parses gets its record only when it is first used
 // (text_db_entry_record): most lines of a big file are written back as they
-// were read, and a copy of each would double the memory of a load. Until
-// then deferred is set, and the record's name is the first key_length
-// bytes of the line.
-//
-// An update that changes only the password of a plain line keeps no record
-// either: the entry stays deferred and becomes spliced, changed, with ref
-// naming the new password's text. It is written as its line with that text
-// in place of the password field, and its record is made from the same
-// spliced text on first use, which ends the splice.
-struct text_db_entry {
-  text_db_entry *prev;
-  text_db_entry *next;
-  std::uint32_t line_at;     // a plain loaded line: where it starts
-  std::uint32_t raw_length;  // the raw bytes' length
-  unsigned key_length : 22;  // while deferred: the length of the name
-  bool changed : 1;          // written from its record, not as read
-  bool deferred : 1;         // the line parses; its record is not made yet
-  bool spliced : 1;          // changed in its password field alone
-  bool extended : 1;         // ref names the entry's extra record
-  bool kept : 1;             // the extra holds the entry's record
-  bool pooled : 1;           // the entry lives in the database's storage
-  bool record_pooled : 1;    // so does its record: wiped and given back
-                             // with the storage
-  bool checked : 1;          // the record passed the check slot when it
-                             // was stored, and is written without another
-  bool takes_password : 1;   // while deferred: the line as loaded takes a
-                             // password as it stands (name_length)
-  std::uint32_t ref;         // the extra, or the spliced password text
-};
-
-// Small, for a million of them take that many times the size.
-static_assert(sizeof(text_db_entry) <= 32);
-
+// were read, and a copy of each would double the memory of a load. An
+// update that changes only the password of a plain line keeps no record
+// either: the entry is spliced, written as its line with the new password
+// in place of the password field.
 // Record operations of one database instance.
 struct text_db_ops {
   void *(*copy)(const void *record);
@@ -272,13 +253,18 @@ struct text_db {
   // update that leaves an entry as it was is none, and a close after none
   // writes nothing.
   std::size_t changes = 0;
+  // The directory of file_name, resolved below the account root by the
+  // first lock or load and held while the database is locked or loaded:
+  // the file and its companions are reached through it alone.
+  parent_directory dir{};
 };
 
 // Loading. mode is O_RDONLY, O_CREAT, O_RDWR or O_RDWR | O_CREAT; with
 // O_CREAT a missing file loads as an empty database that commit creates
 // with create_mode, create_uid and create_gid. The whole file is read into
-// loaded_text (to its end, should it grow meanwhile) and cut into lines by
-// the read_line slot. Only a regular file is read: a directory fails with
+// loaded_text (to its end, should it grow meanwhile) and cut into lines as
+// the read_line slot cuts them (by the engine's own splitter where the slot
+// is read_continued_line). Only a regular file is read: a directory fails with
 // EISDIR, any other kind (a FIFO, device or socket) with EINVAL, before a
 // byte is read. A logical line too long for the slot's int size fails with
 // EOVERFLOW.
@@ -286,7 +272,8 @@ int text_db_open(text_db *db, int mode);
 // Another file name (at most 1023 bytes kept), before locking and loading.
 int text_db_set_name(text_db *db, const char *name);
 // Whether anything has the name: a file, or a symbolic link even when it
-// leads nowhere.
+// leads nowhere; also a name that cannot be looked at for another reason
+// than its absence.
 bool text_db_present(const char *path);
 // Releases the whole list: the engine's own cleanup, offered to callers too.
 void free_entries(text_db *db);
@@ -359,7 +346,7 @@ void text_db_prefetch_hashes(text_db *db, const std::uint32_t *hashes,
 int text_db_update(text_db *db, const void *record);
 // Where a password goes without a record: the only entry of its name, a
 // line as loaded whose record takes any password that
-// text_db_site_takes_password allows as it stands (name_length's
+// text_db_takes_password allows as it stands (name_length's
 // takes_password), and the password the entry has now.
 struct text_db_password_site {
   text_db_entry *entry;
@@ -375,7 +362,7 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
 // Whether a site of the database takes the password as it stands: short
 // enough, and refused by no check of its password field (password_writable).
 // A caller asks it of every database it stores the password in.
-bool text_db_site_takes_password(const text_db *db, std::string_view password);
+bool text_db_takes_password(const text_db *db, std::string_view password);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as
 // the line allows; the site takes the password. A password the site holds
@@ -410,7 +397,8 @@ int text_db_close(text_db *db);
 // cache_reload_pending, since nothing has changed. 1 when done or when the
 // last close wrote nothing, 0 with errno set (EINVAL while loaded).
 int text_db_restore_backup(text_db *db);
-// rename onto `to`, or onto the target when `to` is a symbolic link.
+// rename onto `to`, or onto the target when `to` is a symbolic link; both
+// paths, and the target, are looked up below the account root.
 int lrename(const char *from, const char *to);
 
 // Lock files and the system-wide account-file lock. held_lock_count is the

@@ -30,46 +30,16 @@ bool finish_stream(text_db *db) {
   return std::fclose(std::exchange(db->stream, nullptr)) == 0;
 }
 
-// The name a rename onto `to` should replace: the target of a symbolic
-// link, so that the link itself stays in place.
-malloc_ptr<char> link_target(const char *to) {
-  struct stat status;
-  if (lstat(to, &status) != 0 || !S_ISLNK(status.st_mode)) {
-    return nullptr;
+// Renames from onto to, both in the directory, and makes the rename survive
+// a crash. A failed sync changes nothing that was done, so it is not
+// reported.
+int rename_in_directory(int dir, const char *from, const char *to) {
+  if (renameat(dir, from, dir, to) != 0) {
+    return -1;
   }
-  malloc_ptr<char> resolved(realpath(to, nullptr));
-  if (resolved == nullptr) {
-    std::perror("realpath in lrename()");
-  }
-  return resolved;
-}
-
-// Makes a completed rename survive a crash. Failures change nothing that
-// was already done, so they are not reported.
-void sync_parent_directory(const char *path) noexcept {
-  try {
-    std::string_view text(path);
-    std::size_t slash = text.rfind('/');
-    std::string directory = slash == std::string_view::npos ? "."
-                            : slash == 0                    ? "/"
-                                         : std::string(text.substr(0, slash));
-    owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) {
-      fsync(fd.get());
-    }
-  } catch (const std::bad_alloc &) {
-  }
-}
-
-int rename_onto(const char *from, const char *to, bool durable) {
-  malloc_ptr<char> target = link_target(to);
-  const char *destination = target != nullptr ? target.get() : to;
-  int result = rename(from, destination);
-  if (result == 0 && durable) {
-    errno_guard keep;
-    sync_parent_directory(destination);
-  }
-  return result;
+  errno_guard keep;
+  sync_directory(dir);
+  return 0;
 }
 
 // The new file's bytes gathered in a large buffer of the engine's own and
@@ -78,6 +48,9 @@ int rename_onto(const char *from, const char *to, bool durable) {
 // it goes. Each put is false when writing fails, with errno set.
 class file_writer {
  public:
+  // 8 KiB took 1.43-1.56 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, SIZE changed in BINARY).
   static constexpr std::size_t SIZE = 256 * 1024;
 
   explicit file_writer(FILE *stream)
@@ -165,20 +138,20 @@ class file_writer {
 // An entry of the new file: a changed record as the binding writes it, an
 // unchanged line as it was read.
 bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
-  if (entry->spliced) {
+  if (entry->is_spliced()) {
     spliced_text splice = splice_of(db, entry);
     return out.put(splice.before.data(), splice.before.size()) &&
            out.put(splice.password.data(), splice.password.size()) &&
            out.put(splice.after.data(), splice.after.size()) &&
            out.put("\n", 1);
   }
-  if (entry->changed) {
+  if (entry->is_changed()) {
     // Named so that the assertion reads with its fixed text.
     const void *eptr = kept_record(db, entry);
     MODULE_ASSERT("commonio", NULL != eptr);
     if (db->ops->format != nullptr) {
       // put would refuse what check refuses.
-      if (!entry->checked && db->ops->check != nullptr &&
+      if (!entry->record_is_checked() && db->ops->check != nullptr &&
           db->ops->check(eptr) != 0) {
         errno = EINVAL;
         return false;
@@ -188,41 +161,23 @@ bool write_entry(text_db *db, file_writer &out, const text_db_entry *entry) {
     return out.flush() && db->ops->put(eptr, db->stream) == 0;
   }
   std::string_view raw = text_db_entry_raw(db, entry);
-  if (raw.data() != nullptr) {
-    // Raw bytes may hold NUL bytes, so they are written by length.
-    return out.put(raw.data(), raw.size()) && out.put("\n", 1);
+  if (raw.data() == nullptr) {
+    return out.flush() && write_unchanged_entry(db, entry);
   }
-  return out.flush() && write_unchanged_entry(db, entry);
+  last_backslash_line last = ends_file_in_backslash(db, entry);
+  if (last != last_backslash_line::no && entry->next != nullptr) {
+    // The next line would be read as part of this one.
+    errno = EINVAL;
+    return false;
+  }
+  // Raw bytes may hold NUL bytes, so they are written by length.
+  return out.put(raw.data(), raw.size()) &&
+         (last == last_backslash_line::without_newline || out.put("\n", 1));
 }
 
-// Fetches what writing a changed entry reads besides the entry: its
-// password text, or its record and the record's texts, which sit in the
-// order they were edited in, not in file order.
-void prefetch_changed(const text_db *db, const text_db_entry *entry) {
-  if (entry->spliced) {
-    prefetch_spliced_password(entry);
-  } else if (entry->changed && entry->kept) {
-    const char *record = static_cast<const char *>(kept_record(db, entry));
-    for (int line = 0; line < 4; line++) {
-      __builtin_prefetch(record + 64 * line);
-    }
-  }
-}
-
-// Each changed entry's texts are fetched a few entries before it is
-// written.
 bool write_all(text_db *db) {
-  constexpr int AHEAD = 8;
   file_writer out(db->stream);
-  text_db_entry *ahead = db->head;
-  for (int i = 0; i < AHEAD && ahead != nullptr; i++) {
-    ahead = ahead->next;
-  }
   for (text_db_entry *entry = db->head; entry != nullptr; entry = entry->next) {
-    if (ahead != nullptr) {
-      prefetch_changed(db, ahead);
-      ahead = ahead->next;
-    }
     if (!write_entry(db, out, entry)) {
       return false;
     }
@@ -239,7 +194,7 @@ struct companion_names {
 
 bool name_companions(const text_db *db, companion_names *names) {
   try {
-    std::string name(db->file_name);
+    const std::string &name = db->dir.name;
     names->backup = name + "-";
     names->pending_backup = name + "-+";
     names->temporary = name + "+";
@@ -257,7 +212,8 @@ bool name_companions(const text_db *db, companion_names *names) {
 // contents.
 bool unchanged_since_load(const text_db *db, bool loaded_from_file) {
   struct stat now;
-  if (lstat(db->file_name, &now) != 0) {
+  if (fstatat(db->dir.dir.get(), db->dir.name.c_str(), &now,
+              AT_SYMLINK_NOFOLLOW) != 0) {
     return !loaded_from_file && errno == ENOENT;
   }
   const struct stat &loaded = db->loaded_status;
@@ -276,13 +232,16 @@ bool unchanged_since_load(const text_db *db, bool loaded_from_file) {
 // False with errno set; a file that was never made is no longer `copy`'s
 // to remove.
 bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
-  owned_stream out(create_owned_file(copy.c_str(), metadata));
+  owned_stream out(create_owned_file(copy.dir(), copy.c_str(), metadata));
   if (out == nullptr) {
-    copy.commit();
+    copy.release();
     return false;
   }
   // Large pieces, straight from the descriptor to the copy's own writes.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  // 8 KiB took 1.00-1.07 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, CHUNK changed in BINARY).
   constexpr std::size_t CHUNK = 256 * 1024;
   malloc_ptr<char> chunk(static_cast<char *>(std::malloc(CHUNK)));
   if (chunk == nullptr) {
@@ -322,12 +281,13 @@ bool make_backup(text_db *db, companion_names *names,
   if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
     return false;
   }
-  temporary_file pending(std::move(names->pending_backup));
+  int dir = db->dir.dir.get();
+  temporary_file pending(dir, std::move(names->pending_backup));
   if (!write_copy(fileno(db->stream), pending, metadata) ||
-      rename(pending.c_str(), names->backup.c_str()) != 0) {
+      renameat(dir, pending.c_str(), dir, names->backup.c_str()) != 0) {
     return false;
   }
-  pending.commit();
+  pending.release();
   return true;
 }
 
@@ -335,11 +295,12 @@ bool make_backup(text_db *db, companion_names *names,
 // temporary file is gone unless the rename put it there.
 bool write_and_rename(text_db *db, std::string temporary_name,
                       const file_metadata &metadata, bool loaded_from_file) {
-  temporary_file temporary(std::move(temporary_name));
-  db->stream = create_owned_file(temporary.c_str(), metadata);
+  int dir = db->dir.dir.get();
+  temporary_file temporary(dir, std::move(temporary_name));
+  db->stream = create_owned_file(dir, temporary.c_str(), metadata);
   if (db->stream == nullptr) {
     // Never made, or already removed: not ours to remove.
-    temporary.commit();
+    temporary.release();
     return false;
   }
   // The engine buffers what it writes; a buffer of the stream's would keep
@@ -364,10 +325,10 @@ bool write_and_rename(text_db *db, std::string temporary_name,
   }
   // Checked again: writing a large file takes a while.
   if (!unchanged_since_load(db, loaded_from_file) ||
-      rename_onto(temporary.c_str(), db->file_name, true) != 0) {
+      rename_in_directory(dir, temporary.c_str(), db->dir.name.c_str()) != 0) {
     return false;
   }
-  temporary.commit();
+  temporary.release();
   return true;
 }
 
@@ -403,12 +364,13 @@ bool commit(text_db *db) {
 // the copy is gone unless it was renamed.
 bool put_copy_back(const text_db *db, int backup, std::string copy_name,
                    const file_metadata &metadata) {
-  temporary_file copy(std::move(copy_name));
+  int dir = db->dir.dir.get();
+  temporary_file copy(dir, std::move(copy_name));
   if (!write_copy(backup, copy, metadata) ||
-      rename_onto(copy.c_str(), db->file_name, true) != 0) {
+      rename_in_directory(dir, copy.c_str(), db->dir.name.c_str()) != 0) {
     return false;
   }
-  copy.commit();
+  copy.release();
   return true;
 }
 
@@ -422,8 +384,8 @@ bool put_backup_back(const text_db *db) {
   if (!name_companions(db, &names)) {
     return false;
   }
-  owned_fd backup =
-      open_regular_file(names.backup.c_str(), O_RDONLY, &metadata.status);
+  owned_fd backup = open_regular_file(db->dir.dir.get(), names.backup.c_str(),
+                                      O_RDONLY, &metadata.status);
   if (!backup || !read_file_metadata(backup.get(), &metadata)) {
     return false;
   }
@@ -433,16 +395,59 @@ bool put_backup_back(const text_db *db) {
   if (errno != ENOSPC && errno != EDQUOT) {
     return false;
   }
-  return rename_onto(names.backup.c_str(), db->file_name, true) == 0;
+  return rename_in_directory(db->dir.dir.get(), names.backup.c_str(),
+                             db->dir.name.c_str()) == 0;
 }
 
 // Removes a file that the last commit created.
 bool remove_created_file(const text_db *db) {
-  if (unlink(db->file_name) != 0) {
+  int dir = db->dir.dir.get();
+  if (unlinkat(dir, db->dir.name.c_str(), 0) != 0) {
     return false;
   }
-  sync_parent_directory(db->file_name);
+  sync_directory(dir);
   return true;
+}
+
+// As many as the kernel follows in one lookup.
+constexpr int MAX_LINKS = 40;
+
+// The directory and name a rename onto path replaces: where a symbolic
+// link at path leads, below the root, so that the link stays; the link
+// itself when its target is missing. A relative target is read from the
+// link's path as written.
+bool open_to_link_target(const char *path, parent_directory *out) {
+  std::string current(path);
+  std::string target;
+  for (int links = 0;; links++) {
+    if (!open_parent_in_root(current, out)) {
+      return false;
+    }
+    ssize_t length;
+    target.resize(4096);
+    length = readlinkat(out->dir.get(), out->name.c_str(), target.data(),
+                        target.size());
+    if (length < 0) {
+      return errno == EINVAL || errno == ENOENT;
+    }
+    if (links == MAX_LINKS) {
+      errno = ELOOP;
+      return false;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (!target.starts_with('/')) {
+      target.insert(0, current, 0, current.rfind('/') + 1);
+    }
+    parent_directory next;
+    struct stat status;
+    if (!open_parent_in_root(target, &next) ||
+        fstatat(next.dir.get(), next.name.c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+      std::perror("realpath in lrename()");
+      return open_parent_in_root(current, out);
+    }
+    current = std::move(target);
+  }
 }
 
 }  // namespace
@@ -452,14 +457,26 @@ void close_stream(text_db *db) {
 }
 
 int lrename(const char *from, const char *to) {
-  return rename_onto(from, to, false);
+  parent_directory source;
+  parent_directory target;
+  try {
+    if (!open_parent_in_root(from, &source) ||
+        !open_to_link_target(to, &target)) {
+      return -1;
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return renameat(source.dir.get(), source.name.c_str(), target.dir.get(),
+                  target.name.c_str());
 }
 
-int text_db_close(text_db *db) {
-  if (!db->is_open) {
-    errno = EINVAL;
-    return 0;
-  }
+namespace {
+
+// Everything of close but the directory, which an unlocked database then
+// lets go.
+int close_database(text_db *db) {
   db->is_open = false;
   db->committed = false;
   // The close hook may relink the list on its own; the index is not needed
@@ -488,6 +505,18 @@ int text_db_close(text_db *db) {
   return committed ? 1 : 0;
 }
 
+}  // namespace
+
+int text_db_close(text_db *db) {
+  if (!db->is_open) {
+    errno = EINVAL;
+    return 0;
+  }
+  int result = close_database(db);
+  release_database_directory(db);
+  return result;
+}
+
 int text_db_restore_backup(text_db *db) {
   if (db->is_open) {
     errno = EINVAL;
@@ -495,6 +524,9 @@ int text_db_restore_backup(text_db *db) {
   }
   if (!db->committed) {
     return 1;
+  }
+  if (database_directory(db) < 0) {
+    return 0;
   }
   if (!(db->created ? remove_created_file(db) : put_backup_back(db))) {
     return 0;

@@ -40,8 +40,7 @@ text_db_entry *new_indexed_entry(text_db *db, void *record, bool pooled) {
     errno = ENOMEM;
     return nullptr;
   }
-  entry->record_pooled = pooled;
-  entry->checked = true;
+  entry->keep_record(pooled, true);
   if (!index_add(db, entry)) {
     text_db_free_entry(db, entry);
     return nullptr;
@@ -50,7 +49,8 @@ text_db_entry *new_indexed_entry(text_db *db, void *record, bool pooled) {
 }
 
 // Links a new entry holding the record where update puts new names: before
-// the first "+"/"-" entry, or at the end.
+// the first "+"/"-" entry, or before a last line that ends in a backslash
+// (a line after it would be read as its continuation), or at the end.
 int insert_new_record(text_db *db, void *record, bool pooled) {
   text_db_entry *entry = new_indexed_entry(db, record, pooled);
   if (entry == nullptr) {
@@ -59,6 +59,9 @@ int insert_new_record(text_db *db, void *record, bool pooled) {
   text_db_entry *marker = first_marker(db);
   if (marker != nullptr) {
     link_before(db, entry, marker);
+  } else if (db->tail != nullptr &&
+             ends_file_in_backslash(db, db->tail) != last_backslash_line::no) {
+    link_before(db, entry, db->tail);
   } else {
     link_at_tail(db, entry);
   }
@@ -88,10 +91,9 @@ void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
   return copy;
 }
 
-// Marks the entry changed by an update, its new record stored.
+// Marks the entry changed by an update, its new record or splice stored.
 void note_update(text_db *db, text_db_entry *entry) {
-  entry->checked = true;
-  entry->changed = true;
+  entry->mark_changed();
   db->changed = true;
   db->changes++;
   db->cursor = entry;
@@ -100,7 +102,7 @@ void note_update(text_db *db, text_db_entry *entry) {
 // The record a lookup hands out for the entry: the one it keeps, or, for a
 // line not used yet whose binding can pack, one made for the lookup alone.
 const void *record_for_lookup(text_db *db, text_db_entry *entry) {
-  if (entry->deferred && db->ops->pack != nullptr) {
+  if (entry->is_deferred() && db->ops->pack != nullptr) {
     bool pooled;
     return record_of_line(db, entry, record_home::lookup, &pooled);
   }
@@ -203,7 +205,7 @@ int text_db_update(text_db *db, const void *record) {
   if (entry == nullptr) {
     return insert_new_record(db, copy, pooled);
   }
-  if (!keep_record(db, entry, copy, pooled)) {
+  if (!keep_record(db, entry, copy, pooled, true)) {
     if (!pooled) {
       db->ops->release(copy);
     }
@@ -229,24 +231,23 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
     }
   }
   auto [entry, duplicated] = match_name_afresh(db, name, hash);
-  if (entry == nullptr || duplicated || !entry->deferred || entry->extended) {
+  if (entry == nullptr || duplicated || !entry->takes_password()) {
     return false;
   }
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t length;
-  if (!entry->takes_password ||
-      !ops->password_field(line, entry->raw_length, entry->key_length, &start,
-                           &length)) {
+  if (!ops->password_field(line, entry->raw_length(), entry->key_length(),
+                           &start, &length)) {
     return false;
   }
   site->entry = entry;
-  site->password = entry->spliced ? spliced_password(entry)
-                                  : std::string_view(line + start, length);
+  site->password = entry->is_spliced() ? spliced_password(entry)
+                                       : std::string_view(line + start, length);
   return true;
 }
 
-bool text_db_site_takes_password(const text_db *db, std::string_view password) {
+bool text_db_takes_password(const text_db *db, std::string_view password) {
   return db->ops->password_writable != nullptr &&
          password.size() <= LONGEST_SPLICED_PASSWORD &&
          db->ops->password_writable(password);
@@ -263,8 +264,7 @@ int text_db_store_password(text_db *db, const text_db_password_site &site,
   if (!kept) {
     return 0;
   }
-  site.entry->ref = ref;
-  site.entry->spliced = true;
+  site.entry->splice(ref);
   note_update(db, site.entry);
   return 1;
 }

@@ -1,8 +1,9 @@
-// Companion files: each is created anew under its name, so that no link
-// planted there is followed, and given the owner, mode and extended
-// attributes of the file it stands beside before anything is written. Also
-// the opening of the files the engine reads: the account file and, to put
-// it back, its backup.
+// Companion files: each is created anew under its name in the database's
+// directory, so that no link planted there is followed, and given the
+// owner, mode and extended attributes of the file it stands beside before
+// anything is written. Also the directory itself, resolved below the
+// account root, and the opening of the files the engine reads there: the
+// account file and, to put it back, its backup.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -120,10 +121,24 @@ bool write_attributes(int fd, const std::vector<file_attribute> &attributes) {
 
 }  // namespace
 
-owned_fd open_regular_file(const char *path, int access, struct stat *status) {
+int database_directory(text_db *db) {
+  if (!db->dir.dir && !open_parent_in_root(db->file_name, &db->dir)) {
+    return -1;
+  }
+  return db->dir.dir.get();
+}
+
+void release_database_directory(text_db *db) {
+  if (!db->locked && !db->is_open) {
+    db->dir = parent_directory();
+  }
+}
+
+owned_fd open_regular_file(int dir, const char *name, int access,
+                           struct stat *status) {
   // Without blocking, so that a FIFO planted there is not waited on.
-  owned_fd fd(
-      open(path, access | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  owned_fd fd(openat(dir, name,
+                     access | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || fstat(fd.get(), status) != 0) {
     return owned_fd();
   }
@@ -138,13 +153,15 @@ owned_fd open_regular_file(const char *path, int access, struct stat *status) {
   return fd;
 }
 
-owned_fd create_companion_file(const char *path) {
-  if (unlink(path) != 0 && errno != ENOENT) {
+owned_fd create_companion_file(int dir, const char *name) {
+  if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
     return owned_fd();
   }
-  return owned_fd(
-      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+  return owned_fd(openat(
+      dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
 }
+
+bool sync_directory(int dir) { return fsync(dir) == 0; }
 
 bool read_file_metadata(int fd, file_metadata *metadata) {
   if (fstat(fd, &metadata->status) != 0) {
@@ -158,17 +175,18 @@ bool read_file_metadata(int fd, file_metadata *metadata) {
   }
 }
 
-FILE *create_owned_file(const char *path, const file_metadata &metadata) {
+FILE *create_owned_file(int dir, const char *name,
+                        const file_metadata &metadata) {
   temporary_file created;
   try {
-    created = temporary_file(path);
+    created = temporary_file(dir, name);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return nullptr;
   }
-  owned_fd fd = create_companion_file(path);
+  owned_fd fd = create_companion_file(dir, name);
   if (!fd) {
-    created.commit();
+    created.release();
     return nullptr;
   }
   // The mode comes last, once no inherited ACL entry is left for it to
@@ -184,6 +202,6 @@ FILE *create_owned_file(const char *path, const file_metadata &metadata) {
     return nullptr;
   }
   fd.release();
-  created.commit();
+  created.release();
   return stream;
 }

@@ -18,7 +18,10 @@
 
 namespace {
 
-// The most names one prefetch fetches.
+// The most names one prefetch fetches. Prefetching the batches takes 1.7
+// times off e-1000000 and none-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-1000000 none-1000000, with text_db_prefetch_hashes
+// fetching nothing in BINARY).
 constexpr std::size_t PREFETCH_MOST = 32;
 
 // The words below are only hashed: any fixed order of their bytes will do.
@@ -82,9 +85,10 @@ std::uint32_t text_db_name_hash(std::string_view name) {
   return static_cast<std::uint32_t>((h ^ (h >> 29)) >> 32);
 }
 
-// Open addressing with linear probing, at most four fifths full, in
-// ordinary pages: the table is touched once, and a first touch costs more
-// than a few more probes in the same cache line. A slot is eight bytes,
+// Open addressing with linear probing, at most four fifths full, in a
+// block set up at once (from 2 MiB on in huge pages): the table is touched
+// once, and a first touch costs more than a few more probes in the same
+// cache line. A slot is eight bytes,
 // the hash of a name and the entry that has it, so that a probe run stays
 // in one or two cache lines: entries of the loaded lines are
 // named by their place in the store, others by their place in a list of
@@ -163,11 +167,11 @@ struct text_db_index {
   // text_db_entry_has_record and entry_key, without a call for a plain
   // loaded line: filling the table asks them of every line.
   static bool has_record(const text_db_entry *entry) {
-    return entry->kept || entry->deferred;
+    return entry->has_record();
   }
   std::string_view key_of(const text_db_entry *entry) const {
-    if (entry->deferred && !entry->extended) {
-      return {db->loaded_text + entry->line_at, entry->key_length};
+    if (entry->is_plain_deferred()) {
+      return {db->loaded_text + entry->line_at(), entry->key_length()};
     }
     return entry_key(db, entry);
   }
@@ -213,6 +217,7 @@ struct text_db_index {
   // Fetches into the cache what finding the names will read: their slots,
   // then the entries those name, then the entries' lines, each step for
   // every name before the next, so that the misses of all overlap.
+  // (The figure is PREFETCH_MOST's.)
   void prefetch(const std::uint32_t *hashes, std::size_t count) const {
     const text_db_entry *found[PREFETCH_MOST];
     count = std::min(count, PREFETCH_MOST);
@@ -232,12 +237,12 @@ struct text_db_index {
     }
     for (std::size_t i = 0; i < count; i++) {
       const text_db_entry *entry = found[i];
-      if (entry != nullptr && entry->deferred) {
+      if (entry != nullptr && entry->is_deferred()) {
         // A line may end in the next cache line.
         const char *line = entry_line(db, entry);
         __builtin_prefetch(line);
-        __builtin_prefetch(line + entry->raw_length);
-      } else if (entry != nullptr && entry->kept) {
+        __builtin_prefetch(line + entry->raw_length());
+      } else if (entry != nullptr && entry->keeps_record()) {
         __builtin_prefetch(kept_record(db, entry));
       }
     }
@@ -256,8 +261,10 @@ struct text_db_index {
 
   // Adds the entries of the list, which the table has room for. Slots are
   // filled a little behind the names they are for, their home slots fetched
-  // meanwhile, so that the misses of many names overlap. Throws
-  // std::bad_alloc.
+  // meanwhile, so that the misses of many names overlap: a plain fill took
+  // 1.01-1.02 times as long on e-100000 and e-1000000
+  // (build/default/bench/murrel_bench --murrel-before BINARY e-100000
+  // e-1000000, AHEAD 1 in BINARY). Throws std::bad_alloc.
   void add_all(text_db_entry *head) {
     constexpr std::size_t AHEAD = 16;
     slot pending[AHEAD];

@@ -72,9 +72,10 @@ struct text_db_store {
 bool make_store(text_db *db);
 // Gives the store and everything in it back.
 void drop_store(text_db *db);
-// A new entry of the loaded lines, zeroed and unlinked, from the store;
-// null with ENOMEM.
-text_db_entry *new_loaded_entry(const text_db *db);
+// A new entry of the loaded lines, raw bytes raw_length long from line_at
+// in the loaded text, unlinked, from the store; null with ENOMEM.
+text_db_entry *new_loaded_entry(const text_db *db, std::uint32_t line_at,
+                                std::uint32_t raw_length);
 // Where a copy of a record goes.
 enum class record_home {
   entry,   // kept with an entry until it is replaced or the database closes
@@ -92,9 +93,10 @@ void *record_of_line(const text_db *db, const text_db_entry *entry,
 // Gives up the entry's record, if any.
 void release_record(const text_db *db, text_db_entry *entry);
 // Gives the entry the record in place of the one it had, if any, and in
-// place of its splice; false with ENOMEM, the record not taken.
+// place of its splice; checked tells whether the record passed the check
+// slot. False with ENOMEM, the record not taken.
 bool keep_record(const text_db *db, text_db_entry *entry, void *record,
-                 bool pooled);
+                 bool pooled, bool checked);
 
 // An entry made in memory holds its extra itself.
 struct made_entry {
@@ -104,27 +106,27 @@ struct made_entry {
 
 // The entry's extra, or null when it has none.
 inline entry_extra *extra_of(const text_db *db, const text_db_entry *entry) {
-  if (!entry->extended) {
+  if (!entry->has_extra()) {
     return nullptr;
   }
-  if (!entry->pooled) {
+  if (!entry->is_pooled()) {
     return &reinterpret_cast<made_entry *>(const_cast<text_db_entry *>(entry))
                 ->extra;
   }
-  return &db->store->extras[entry->ref];
+  return &db->store->extras[entry->extra_index()];
 }
 // The entry's logical line, as text_db_entry_line.
 inline char *entry_line(const text_db *db, const text_db_entry *entry) {
-  return entry->extended ? extra_of(db, entry)->line
-                         : db->loaded_text + entry->line_at;
+  return entry->has_extra() ? extra_of(db, entry)->line
+                            : db->loaded_text + entry->line_at();
 }
 // The record the entry keeps, or null.
 inline void *kept_record(const text_db *db, const text_db_entry *entry) {
-  return entry->kept ? extra_of(db, entry)->record : nullptr;
+  return entry->keeps_record() ? extra_of(db, entry)->record : nullptr;
 }
 // The entry's extra, made for an entry that has none yet (a plain loaded
-// line, its line and raw bytes in the loaded text); null with ENOMEM. It
-// ends a splice: the entry's record or line replaces it.
+// line, its line and raw bytes in the loaded text); null with ENOMEM. Not
+// for a spliced entry, whose splice only a record ends (keep_record).
 entry_extra *extend_entry(const text_db *db, text_db_entry *entry);
 
 // Whether closing leaves the memory of the databases to the end of the
@@ -148,8 +150,6 @@ bool keep_password_text(text_db_store *store, std::string_view text,
 void release_password_texts(text_db_store *store);
 // The text a spliced entry keeps as its new password.
 std::string_view spliced_password(const text_db_entry *entry);
-// Fetches that text into the cache, without waiting for it.
-void prefetch_spliced_password(const text_db_entry *entry);
 // A spliced entry's line with its new password: the bytes before the
 // password field, the password, the bytes after it.
 struct spliced_text {
@@ -184,8 +184,8 @@ bool is_marker_entry(const text_db *db, const text_db_entry *entry);
 // The name of an entry that has a record, made or deferred.
 inline std::string_view entry_key(const text_db *db,
                                   const text_db_entry *entry) {
-  if (entry->deferred) {
-    return {entry_line(db, entry), entry->key_length};
+  if (entry->is_deferred()) {
+    return {entry_line(db, entry), entry->key_length()};
   }
   return db->ops->key(kept_record(db, entry));
 }
@@ -211,6 +211,12 @@ inline void link_at_tail(text_db *db, text_db_entry *entry) {
   db->tail = entry;
 }
 void link_at_head(text_db *db, text_db_entry *entry);
+// Where an unchanged entry is the file's last line as loaded and ends in a
+// backslash (with or without a newline after it), and so reads back as it
+// was read only while no line follows it.
+enum class last_backslash_line { no, without_newline, with_newline };
+last_backslash_line ends_file_in_backslash(const text_db *db,
+                                           const text_db_entry *entry);
 // Writes an unchanged entry to the stream: the bytes it was read from, or
 // the line it was made with, and a newline; nothing for an entry with
 // neither. False when writing fails.
@@ -235,7 +241,10 @@ name_match match_name(text_db *db, std::string_view name);
 // The same, the name's hash (text_db_name_hash) given.
 name_match match_name(text_db *db, std::string_view name, std::uint32_t hash);
 // The same without trying the last match first, for a caller whose names
-// seldom come twice in a row; still remembered as the last match.
+// seldom come twice in a row (the password sites); still remembered as the
+// last match. The check of the last match cost 2.4 % more instructions with
+// 100,000 lines (valgrind --tool=callgrind on murrel -e, match_name in its
+// place).
 name_match match_name_afresh(text_db *db, std::string_view name,
                              std::uint32_t hash);
 // The first "+"/"-" entry, or null. Needs the index.
@@ -258,20 +267,32 @@ void index_forget(text_db *db, const text_db_entry *entry);
 void close_stream(text_db *db);
 
 // Companion files (commonio_files.cpp): the backup, the temporary file, the
-// per-process lock file.
+// per-process lock file, each a name in the database's directory.
 
-// Opens an account file or its backup with the access mode (O_RDONLY or
-// O_RDWR), never through a symbolic link, and only when it is a regular
-// file (EISDIR for a directory, EINVAL for anything else): a FIFO or a
-// device could keep a read waiting or never end it. The descriptor blocks
-// as usual; its status is stored. Holds nothing on failure, with errno set.
-owned_fd open_regular_file(const char *path, int access, struct stat *status);
+// The database's directory (db->dir), resolved now if it is not held; -1
+// with errno set.
+int database_directory(text_db *db);
+// Lets the directory go unless the database is still locked or loaded.
+void release_database_directory(text_db *db);
 
-// A new file at the path, open for writing, with no permission bits. A
+// Opens an account file or its backup, name in dir, with the access mode
+// (O_RDONLY or O_RDWR), never through a symbolic link, and only when it is
+// a regular file (EISDIR for a directory, EINVAL for anything else): a FIFO
+// or a device could keep a read waiting or never end it. The descriptor
+// blocks as usual; its status is stored. Holds nothing on failure, with
+// errno set.
+owned_fd open_regular_file(int dir, const char *name, int access,
+                           struct stat *status);
+
+// A new file name in dir, open for writing, with no permission bits. A
 // leftover of the name is removed first, so that nothing planted there, a
 // symbolic or a hard link, is followed or written through. Holds nothing
 // on failure, with errno set.
-owned_fd create_companion_file(const char *path);
+owned_fd create_companion_file(int dir, const char *name);
+
+// Makes the renames and removals done in the directory survive a crash;
+// false with errno set.
+bool sync_directory(int dir);
 
 // One extended attribute.
 struct file_attribute {
@@ -296,4 +317,5 @@ bool read_file_metadata(int fd, file_metadata *metadata);
 // masked with 0664 and its attributes, and no ACL but the one it carries
 // (a default ACL of the directory is not inherited). Null with errno set;
 // a file made but not given all of that is removed again.
-FILE *create_owned_file(const char *path, const file_metadata &metadata);
+FILE *create_owned_file(int dir, const char *name,
+                        const file_metadata &metadata);

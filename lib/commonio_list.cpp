@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,8 +19,9 @@
 // A deferred entry has no record yet, but its name begins its line, so the
 // line shows the same first character.
 bool is_marker_entry(const text_db *db, const text_db_entry *entry) {
-  return is_marker_text(entry->kept ? db->ops->key(kept_record(db, entry))
-                                    : entry_line(db, entry));
+  return is_marker_text(entry->keeps_record()
+                            ? db->ops->key(kept_record(db, entry))
+                            : entry_line(db, entry));
 }
 
 bool entry_matches(const text_db *db, const text_db_entry *entry,
@@ -99,8 +101,10 @@ text_db_store::~text_db_store() {
 
 bool make_store(text_db *db) {
   drop_store(db);
-  db->store = new (std::nothrow) text_db_store;
-  if (db->store == nullptr) {
+  // The store's containers may allocate as they are made.
+  try {
+    db->store = new text_db_store;
+  } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return false;
   }
@@ -109,7 +113,8 @@ bool make_store(text_db *db) {
 
 void drop_store(text_db *db) { delete std::exchange(db->store, nullptr); }
 
-text_db_entry *new_loaded_entry(const text_db *db) {
+text_db_entry *new_loaded_entry(const text_db *db, std::uint32_t line_at,
+                                std::uint32_t raw_length) {
   text_db_store *store = db->store;
   text_db_entry *entry;
   if (store->loaded_count < store->loaded_capacity) {
@@ -124,8 +129,7 @@ text_db_entry *new_loaded_entry(const text_db *db) {
       return nullptr;
     }
   }
-  *entry = text_db_entry{};
-  entry->pooled = true;
+  *entry = text_db_entry::loaded(line_at, raw_length);
   return entry;
 }
 
@@ -152,39 +156,51 @@ void *copy_record(const text_db *db, const void *record, record_home home,
 void release_record(const text_db *db, text_db_entry *entry) {
   entry_extra *extra = extra_of(db, entry);
   // A record in the store has its password wiped with the store.
-  if (extra != nullptr && extra->record != nullptr && !entry->record_pooled) {
+  if (entry->keeps_record() && extra->record != nullptr &&
+      !entry->record_is_pooled()) {
     db->ops->release(extra->record);
   }
   if (extra != nullptr) {
     extra->record = nullptr;
   }
-  entry->kept = false;
-  entry->record_pooled = false;
-  entry->checked = false;
+  entry->release_record();
 }
 
-entry_extra *extend_entry(const text_db *db, text_db_entry *entry) {
-  if (entry->extended) {
-    return extra_of(db, entry);
-  }
+namespace {
+
+// A new extra at the end of the store's, its line and raw bytes the
+// entry's loaded line; its place, or nothing with ENOMEM.
+std::optional<std::uint32_t> add_extra(const text_db *db,
+                                       const text_db_entry *entry) {
   std::deque<entry_extra> &extras = db->store->extras;
   if (extras.size() > UINT32_MAX) {
     errno = ENOMEM;
-    return nullptr;
+    return std::nullopt;
   }
   try {
     extras.emplace_back();
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
-    return nullptr;
+    return std::nullopt;
   }
   entry_extra &extra = extras.back();
-  extra.line = db->loaded_text + entry->line_at;
+  extra.line = db->loaded_text + entry->line_at();
   extra.raw = extra.line;
-  entry->ref = static_cast<std::uint32_t>(extras.size() - 1);
-  entry->extended = true;
-  entry->spliced = false;
-  return &extra;
+  return static_cast<std::uint32_t>(extras.size() - 1);
+}
+
+}  // namespace
+
+entry_extra *extend_entry(const text_db *db, text_db_entry *entry) {
+  if (entry->has_extra()) {
+    return extra_of(db, entry);
+  }
+  std::optional<std::uint32_t> extra = add_extra(db, entry);
+  if (!extra) {
+    return nullptr;
+  }
+  entry->move_to_extra(*extra);
+  return extra_of(db, entry);
 }
 
 void forget_lookups(const text_db *db) {
@@ -199,18 +215,14 @@ void forget_lookups(const text_db *db) {
 }
 
 text_db_entry *text_db_new_entry(char *line, void *record, bool changed) {
-  auto *made = static_cast<made_entry *>(std::calloc(1, sizeof(made_entry)));
+  auto *made = static_cast<made_entry *>(std::malloc(sizeof(made_entry)));
   if (made == nullptr) {
     return nullptr;
   }
-  made->extra.line = line;
-  made->extra.line_owned = line != nullptr;
-  made->extra.record = record;
-  text_db_entry *entry = &made->entry;
-  entry->extended = true;
-  entry->kept = record != nullptr;
-  entry->changed = changed;
-  return entry;
+  new (made) made_entry{
+      text_db_entry::made(record != nullptr, changed),
+      {.line = line, .record = record, .line_owned = line != nullptr}};
+  return &made->entry;
 }
 
 void text_db_free_entry(const text_db *db, text_db_entry *entry) {
@@ -224,7 +236,7 @@ void text_db_free_entry(const text_db *db, text_db_entry *entry) {
     }
     *extra = entry_extra{};
   }
-  if (!entry->pooled) {
+  if (!entry->is_pooled()) {
     std::free(reinterpret_cast<made_entry *>(entry));
   }
 }
@@ -292,7 +304,7 @@ void text_db_unlink_entry(text_db *db, text_db_entry *entry) {
 void text_db_link_after(text_db *db, text_db_entry *entry,
                         text_db_entry *after) {
   drop_index(db);
-  if (entry->kept && !entry->record_pooled) {
+  if (entry->keeps_record() && !entry->record_is_pooled()) {
     db->store->unpooled_records = true;
   }
   link_after(db, entry, after);
@@ -362,7 +374,7 @@ bool joined_in_place(const text_db *db, text_db_entry *first,
   const text_db_entry *previous = first;
   for (const text_db_entry *entry : later) {
     if (!in_place(previous) ||
-        raw_start(entry) != raw_start(previous) + previous->raw_length + 1) {
+        raw_start(entry) != raw_start(previous) + previous->raw_length() + 1) {
       return false;
     }
     previous = entry;
@@ -372,11 +384,11 @@ bool joined_in_place(const text_db *db, text_db_entry *first,
   }
   const text_db_entry *before = first;
   for (const text_db_entry *entry : later) {
-    entry_line(db, before)[before->raw_length] = '\n';
+    entry_line(db, before)[before->raw_length()] = '\n';
     before = entry;
   }
-  first->raw_length = static_cast<std::uint32_t>(
-      raw_start(previous) + previous->raw_length - raw_start(first));
+  first->set_raw_length(static_cast<std::uint32_t>(
+      raw_start(previous) + previous->raw_length() - raw_start(first)));
   return true;
 }
 
@@ -386,7 +398,7 @@ bool text_db_join_lines(const text_db *db, text_db_entry *first,
                         std::span<text_db_entry *const> later) {
   // The new password of a spliced entry is in its splice, which a line of
   // its own ends: it becomes the entry's record first.
-  if (first->spliced && text_db_entry_record(db, first) == nullptr) {
+  if (first->is_spliced() && text_db_entry_record(db, first) == nullptr) {
     return false;
   }
   if (joined_in_place(db, first, later)) {
@@ -436,8 +448,25 @@ bool text_db_join_lines(const text_db *db, text_db_entry *first,
   extra->line_owned = true;
   extra->raw = plain ? extra->line : raw.release();
   extra->raw_owned = !plain;
-  first->raw_length = static_cast<std::uint32_t>(raw_length);
+  first->set_raw_length(static_cast<std::uint32_t>(raw_length));
   return true;
+}
+
+last_backslash_line ends_file_in_backslash(const text_db *db,
+                                           const text_db_entry *entry) {
+  std::string_view raw = text_db_entry_raw(db, entry);
+  if (entry->is_changed() || raw.empty() || raw.back() != '\\' ||
+      raw.data() < db->loaded_text ||
+      raw.data() > db->loaded_text + db->loaded_length) {
+    return last_backslash_line::no;
+  }
+  // The raw bytes leave out the newline that ends them.
+  std::size_t after = db->loaded_length -
+                      static_cast<std::size_t>(raw.data() - db->loaded_text) -
+                      raw.size();
+  return after == 0   ? last_backslash_line::without_newline
+         : after == 1 ? last_backslash_line::with_newline
+                      : last_backslash_line::no;
 }
 
 bool write_unchanged_entry(const text_db *db, const text_db_entry *entry) {
@@ -462,9 +491,9 @@ char *text_db_entry_line(const text_db *db, const text_db_entry *entry) {
 
 std::string_view text_db_entry_raw(const text_db *db,
                                    const text_db_entry *entry) {
-  const char *raw = entry->extended ? extra_of(db, entry)->raw
-                                    : db->loaded_text + entry->line_at;
-  return raw != nullptr ? std::string_view(raw, entry->raw_length)
+  const char *raw = entry->has_extra() ? extra_of(db, entry)->raw
+                                       : db->loaded_text + entry->line_at();
+  return raw != nullptr ? std::string_view(raw, entry->raw_length())
                         : std::string_view();
 }
 
@@ -474,7 +503,7 @@ const void *text_db_entry_kept_record(const text_db *db,
 }
 
 bool text_db_entry_has_record(const text_db_entry *entry) {
-  return entry->kept || entry->deferred;
+  return entry->has_record();
 }
 
 namespace {
@@ -484,7 +513,7 @@ namespace {
 // storage. Null with ENOMEM.
 const char *line_to_parse(const text_db *db, const text_db_entry *entry,
                           arena &storage) {
-  if (!entry->spliced) {
+  if (!entry->is_spliced()) {
     return entry_line(db, entry);
   }
   if (&storage == &db->store->lookups) {
@@ -537,16 +566,20 @@ void *record_of_line(const text_db *db, const text_db_entry *entry,
 }
 
 bool keep_record(const text_db *db, text_db_entry *entry, void *record,
-                 bool pooled) {
-  entry_extra *extra = extend_entry(db, entry);
-  if (extra == nullptr) {
-    return false;
+                 bool pooled, bool checked) {
+  if (entry->has_extra()) {
+    release_record(db, entry);
+    entry->keep_record(pooled, checked);
+  } else {
+    // A spliced entry's reference names its password text until the
+    // record takes its place.
+    std::optional<std::uint32_t> extra = add_extra(db, entry);
+    if (!extra) {
+      return false;
+    }
+    entry->keep_record_in_new_extra(*extra, pooled, checked);
   }
-  release_record(db, entry);
-  extra->record = record;
-  entry->kept = true;
-  entry->record_pooled = pooled;
-  entry->deferred = false;
+  extra_of(db, entry)->record = record;
   if (!pooled) {
     db->store->unpooled_records = true;
   }
@@ -554,24 +587,22 @@ bool keep_record(const text_db *db, text_db_entry *entry, void *record,
 }
 
 void *text_db_entry_record(const text_db *db, text_db_entry *entry) {
-  if (entry->deferred) {
+  if (entry->is_deferred()) {
     bool pooled;
     void *record = record_of_line(db, entry, record_home::entry, &pooled);
     if (record == nullptr) {
       return nullptr;
     }
     // A spliced entry's record is the one its update checked.
-    bool checked = entry->spliced;
-    if (!keep_record(db, entry, record, pooled)) {
+    if (!keep_record(db, entry, record, pooled, entry->is_spliced())) {
       drop_record(db, record, pooled);
       return nullptr;
     }
-    entry->checked = checked;
   }
   return kept_record(db, entry);
 }
 
 bool text_db_entry_set_record(const text_db *db, text_db_entry *entry,
                               void *record) {
-  return keep_record(db, entry, record, false);
+  return keep_record(db, entry, record, false, false);
 }

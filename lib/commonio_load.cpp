@@ -123,7 +123,7 @@ bool give_line(text_db *db, text_db_entry *entry, const char *logical,
     start[length] = '\0';
   }
   if (in_place && raw.start <= UINT32_MAX) {
-    entry->line_at = static_cast<std::uint32_t>(raw.start);
+    entry->place(static_cast<std::uint32_t>(raw.start));
     return true;
   }
   // Past the first 4 GiB of the text, or a line of its own.
@@ -142,15 +142,9 @@ bool give_line(text_db *db, text_db_entry *entry, const char *logical,
   return true;
 }
 
-// Names this long are not kept in an entry's key_length: their lines get
-// their records at load.
-constexpr std::size_t LONGEST_DEFERRED_NAME = (std::size_t{1} << 22) - 1;
-
-// Marks the entry deferred: its record is made from its line on first use.
-void defer_record(text_db_entry *entry, std::size_t key_length) {
-  entry->deferred = true;
-  entry->key_length = static_cast<unsigned>(key_length);
-}
+// Names longer than this are not kept in an entry's key length: their
+// lines get their records at load.
+constexpr std::size_t LONGEST_DEFERRED_NAME = text_db_entry::LONGEST_KEY;
 
 // Gives the entry a copy of the parsed record; false with ENOMEM, also
 // when there is none.
@@ -160,7 +154,7 @@ bool keep_parsed_record(const text_db *db, text_db_entry *entry,
   void *record = parsed != nullptr
                      ? copy_record(db, parsed, record_home::entry, &pooled)
                      : nullptr;
-  if (record == nullptr || !keep_record(db, entry, record, pooled)) {
+  if (record == nullptr || !keep_record(db, entry, record, pooled, false)) {
     if (record != nullptr && !pooled) {
       db->ops->release(record);
     }
@@ -170,7 +164,9 @@ bool keep_parsed_record(const text_db *db, text_db_entry *entry,
   return true;
 }
 
-// attach_record for a binding without a name_length slot.
+// attach_record for a binding without a name_length slot: the engine's own
+// bindings have one, so only a binding of another caller (the tests' pair
+// format) comes here.
 bool attach_parsed_record(const text_db *db, text_db_entry *entry,
                           const char *line) {
   const void *parsed = db->ops->parse(line);
@@ -179,7 +175,7 @@ bool attach_parsed_record(const text_db *db, text_db_entry *entry,
   }
   std::optional<std::size_t> key_length = prefix_key_length(db, parsed, line);
   if (key_length && *key_length <= LONGEST_DEFERRED_NAME) {
-    defer_record(entry, *key_length);
+    entry->defer(*key_length, false);
     return true;
   }
   return keep_parsed_record(db, entry, parsed);
@@ -202,9 +198,9 @@ bool attach_record(const text_db *db, text_db_entry *entry,
     return true;
   }
   if (static_cast<std::size_t>(name_length) <= LONGEST_DEFERRED_NAME) {
-    defer_record(entry, static_cast<std::size_t>(name_length));
     // Not a line cut short at a NUL byte: it is written back whole.
-    entry->takes_password = takes_password && length == entry->raw_length;
+    entry->defer(static_cast<std::size_t>(name_length),
+                 takes_password && length == entry->raw_length());
     return true;
   }
   return keep_parsed_record(db, entry, db->ops->parse(line));
@@ -219,11 +215,11 @@ bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
     errno = EOVERFLOW;
     return false;
   }
-  text_db_entry *entry = new_loaded_entry(db);
+  text_db_entry *entry =
+      new_loaded_entry(db, 0, static_cast<std::uint32_t>(raw.length));
   if (entry == nullptr) {
     return false;
   }
-  entry->raw_length = static_cast<std::uint32_t>(raw.length);
   if (!give_line(db, entry, logical, length, raw) ||
       !attach_record(db, entry, length)) {
     text_db_free_entry(db, entry);
@@ -237,7 +233,9 @@ bool append_loaded_line(text_db *db, const char *logical, std::size_t length,
 // Cuts the loaded text into entries with the read_line slot, run over the
 // text as a stream with a buffer large enough for any line in it, so that
 // no line is cut at the buffer's end. Each entry's raw bytes are what the
-// slot consumed for it. False with errno set.
+// slot consumed for it. For a binding with a read_line slot of its own (the
+// tests' pair format), and for a text of 2 GiB or more, which the engine's
+// own splitter does not take. False with errno set.
 bool split_with_slot(text_db *db) {
   owned_stream text(fmemopen(db->loaded_text, db->loaded_length, "r"));
   // Untouched pages of a large buffer cost nothing, so the buffer can be as
@@ -363,12 +361,12 @@ bool is_plain_line(const char *text, std::size_t length, std::size_t start,
 // within the first 4 GiB of the text: an entry that keeps the line in
 // place. False with ENOMEM.
 bool append_plain_line(text_db *db, std::size_t start, std::size_t newline) {
-  text_db_entry *entry = new_loaded_entry(db);
+  text_db_entry *entry =
+      new_loaded_entry(db, static_cast<std::uint32_t>(start),
+                       static_cast<std::uint32_t>(newline - start));
   if (entry == nullptr) {
     return false;
   }
-  entry->line_at = static_cast<std::uint32_t>(start);
-  entry->raw_length = static_cast<std::uint32_t>(newline - start);
   db->loaded_text[newline] = '\0';
   if (!attach_record(db, entry, newline - start)) {
     text_db_free_entry(db, entry);
@@ -475,18 +473,58 @@ bool load_entries(text_db *db, int fd) {
   return db->ops->open_hook == nullptr || db->ops->open_hook() != 0;
 }
 
+// Loads the database's file from its directory, or an empty list for a
+// missing file opened with O_CREAT; the file is never created here, and
+// only read: a commit replaces it. False with errno set and the store given
+// back.
+bool load_file(text_db *db, int dir, int mode) {
+  owned_fd fd = open_regular_file(dir, db->dir.name.c_str(), O_RDONLY,
+                                  &db->loaded_status);
+  if (!fd) {
+    if ((mode & O_CREAT) != 0 && errno == ENOENT) {
+      return true;
+    }
+    errno_guard keep;
+    drop_store(db);
+    return false;
+  }
+  db->stream = fdopen(fd.get(), "r");
+  if (db->stream == nullptr) {
+    errno_guard keep;
+    drop_store(db);
+    return false;
+  }
+  fd.release();
+  if (!load_entries(db, fileno(db->stream))) {
+    errno_guard keep;
+    free_entries(db);
+    close_stream(db);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A symbolic link counts, dangling or not: whatever it is, the name is
-// taken.
+// taken. The path is looked up below the account root; a name that cannot
+// be looked at counts as taken too, so that its load then fails instead
+// of the file being passed over.
 bool text_db_present(const char *path) {
+  parent_directory parent;
   struct stat status;
-  return lstat(path, &status) == 0;
+  if (open_parent_in_root(path, &parent) &&
+      fstatat(parent.dir.get(), parent.name.c_str(), &status,
+              AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 int text_db_set_name(text_db *db, const char *name) {
   std::snprintf(db->file_name, sizeof db->file_name, "%s", name);
   db->alt_name = true;
+  db->dir = parent_directory();
   return 1;
 }
 
@@ -506,33 +544,15 @@ int text_db_open(text_db *db, int mode) {
   db->changed = false;
   db->changes = 0;
   db->loaded_status = {};
-  if (!make_store(db)) {
+  int dir = database_directory(db);
+  if (dir < 0 || !make_store(db)) {
+    errno_guard keep;
+    release_database_directory(db);
     return 0;
   }
-
-  // The file is never created here.
-  owned_fd fd = open_regular_file(
-      db->file_name, db->read_only ? O_RDONLY : O_RDWR, &db->loaded_status);
-  if (!fd) {
-    if ((mode & O_CREAT) != 0 && errno == ENOENT) {
-      db->is_open = true;
-      return 1;
-    }
+  if (!load_file(db, dir, mode)) {
     errno_guard keep;
-    drop_store(db);
-    return 0;
-  }
-  db->stream = fdopen(fd.get(), db->read_only ? "r" : "r+");
-  if (db->stream == nullptr) {
-    errno_guard keep;
-    drop_store(db);
-    return 0;
-  }
-  fd.release();
-  if (!load_entries(db, fileno(db->stream))) {
-    errno_guard keep;
-    free_entries(db);
-    close_stream(db);
+    release_database_directory(db);
     return 0;
   }
   db->is_open = true;

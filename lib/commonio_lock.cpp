@@ -1,11 +1,13 @@
 // Lock files and the system-wide account-file lock. A lock file is a hard
 // link to a per-process file holding the process id, so that making it is
-// atomic; the last release of the process flushes the caches after a
-// commit.
+// atomic; both are names in the database's directory, reached through its
+// descriptor. The system-wide lock is a write lock on the whole of
+// "/etc/.pwd.lock" below the account root, the lock the C library's
+// lckpwdf takes, so that account tools that use that exclude us and we
+// them. The last release of the process flushes the caches after a commit.
 #include "commonio.h"
 
 #include <fcntl.h>
-#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -52,14 +55,14 @@ void report_permission_denied() {
 // id; a process of another user still holds its lock.
 bool holder_is_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// The names of the per-process file and of the lock file; false with
-// ENOMEM.
+// The names of the per-process file and of the lock file in the database's
+// directory; false with ENOMEM.
 bool lock_file_names(const text_db *db, std::string *own_name,
                      std::string *lock_name) {
   try {
-    *own_name = std::string(db->file_name) + "." +
+    *own_name = db->dir.name + "." +
                 std::to_string(static_cast<unsigned long>(getpid()));
-    *lock_name = std::string(db->file_name) + ".lock";
+    *lock_name = db->dir.name + ".lock";
     return true;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
@@ -67,20 +70,35 @@ bool lock_file_names(const text_db *db, std::string *own_name,
   }
 }
 
+// A name in the database's directory as messages show it: beside the
+// database's own name.
+std::string shown_name(const text_db *db, const std::string &name) {
+  std::string_view file(db->file_name);
+  return std::string(file.substr(0, file.rfind('/') + 1)) + name;
+}
+
 // Creates the per-process file holding this process's id and a NUL. The
 // result removes it at the caller's scope exit; it holds no name when the
 // file could not be made.
-temporary_file write_pid_file(std::string own_name, bool show_errors) {
+temporary_file write_pid_file(const text_db *db, std::string own_name,
+                              bool show_errors) {
   temporary_file own;
-  owned_fd fd = create_companion_file(own_name.c_str());
+  std::string shown;
+  try {
+    shown = shown_name(db, own_name);
+  } catch (const std::bad_alloc &) {
+    return own;
+  }
+  int dir = db->dir.dir.get();
+  owned_fd fd = create_companion_file(dir, own_name.c_str());
   if (!fd) {
-    lock_report(show_errors, "%s: %s: %s\n", prog_name, own_name.c_str(),
+    lock_report(show_errors, "%s: %s: %s\n", prog_name, shown.c_str(),
                 std::strerror(errno));
     return own;
   }
-  own = temporary_file(std::move(own_name));
+  own = temporary_file(dir, std::move(own_name));
   if (fchmod(fd.get(), 0600) != 0) {
-    lock_report(show_errors, "%s: %s: %s\n", prog_name, own.c_str(),
+    lock_report(show_errors, "%s: %s: %s\n", prog_name, shown.c_str(),
                 std::strerror(errno));
     return temporary_file();
   }
@@ -89,7 +107,7 @@ temporary_file write_pid_file(std::string own_name, bool show_errors) {
                 static_cast<unsigned long>(getpid()));
   ssize_t length = static_cast<ssize_t>(std::strlen(pid_text)) + 1;
   if (write(fd.get(), pid_text, length) != length) {
-    lock_report(show_errors, "%s: %s: %s\n", prog_name, own.c_str(),
+    lock_report(show_errors, "%s: %s: %s\n", prog_name, shown.c_str(),
                 std::strerror(errno));
     return temporary_file();
   }
@@ -114,19 +132,30 @@ ssize_t read_lock_text(int fd, char (&text)[32]) {
 
 // Lock files are made by link, so a symbolic link at the name is none: it
 // is stale whatever it names.
-bool is_symbolic_link(const std::string &name) {
+bool is_symbolic_link(int dir, const std::string &name) {
   struct stat status;
-  return lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
 }
+
+// The names of one locking attempt in the database's directory, and the
+// lock file's name as messages show it.
+struct lock_attempt {
+  int dir;
+  const std::string &own_name;
+  const std::string &lock_name;
+  std::string shown_lock;
+  bool show_errors;
+};
 
 // Removes a stale lock file (a link itself, never what it names) and links
 // ours in its place.
-bool take_over_stale_lock(const std::string &own_name,
-                          const std::string &lock_name, bool show_errors) {
-  if (unlink(lock_name.c_str()) != 0 ||
-      link(own_name.c_str(), lock_name.c_str()) != 0) {
-    lock_report(show_errors, "%s: cannot get lock %s: %s\n", prog_name,
-                lock_name.c_str(), std::strerror(errno));
+bool take_over_stale_lock(const lock_attempt &attempt) {
+  if (unlinkat(attempt.dir, attempt.lock_name.c_str(), 0) != 0 ||
+      linkat(attempt.dir, attempt.own_name.c_str(), attempt.dir,
+             attempt.lock_name.c_str(), 0) != 0) {
+    lock_report(attempt.show_errors, "%s: cannot get lock %s: %s\n", prog_name,
+                attempt.shown_lock.c_str(), std::strerror(errno));
     return false;
   }
   return true;
@@ -134,15 +163,16 @@ bool take_over_stale_lock(const std::string &own_name,
 
 // After a failed link: replaces the lock file if it is a symbolic link or
 // its holder is gone.
-bool replace_stale_lock(const std::string &own_name,
-                        const std::string &lock_name, bool show_errors) {
-  if (is_symbolic_link(lock_name)) {
-    return take_over_stale_lock(own_name, lock_name, show_errors);
+bool replace_stale_lock(const lock_attempt &attempt) {
+  const char *shown = attempt.shown_lock.c_str();
+  if (is_symbolic_link(attempt.dir, attempt.lock_name)) {
+    return take_over_stale_lock(attempt);
   }
-  owned_fd fd(open(lock_name.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  owned_fd fd(
+      openat(attempt.dir, attempt.lock_name.c_str(),
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    lock_report(show_errors, "%s: %s: %s\n", prog_name, lock_name.c_str(),
+    lock_report(attempt.show_errors, "%s: %s: %s\n", prog_name, shown,
                 std::strerror(errno));
     errno = EINVAL;
     return false;
@@ -151,50 +181,103 @@ bool replace_stale_lock(const std::string &own_name,
   ssize_t count = read_lock_text(fd.get(), text);
   fd.reset();
   if (count <= 0) {
-    lock_report(show_errors, "%s: existing lock file %s without a PID\n",
-                prog_name, lock_name.c_str());
+    lock_report(attempt.show_errors,
+                "%s: existing lock file %s without a PID\n", prog_name, shown);
     errno = EINVAL;
     return false;
   }
   text[count] = '\0';
   pid_t pid;
   if (parse_pid_text(text, &pid) == 0) {
-    lock_report(show_errors,
+    lock_report(attempt.show_errors,
                 "%s: existing lock file %s with an invalid PID '%s'\n",
-                prog_name, lock_name.c_str(), text);
+                prog_name, shown, text);
     errno = EINVAL;
     return false;
   }
   if (!holder_is_gone(pid)) {
-    lock_report(show_errors, "%s: lock %s already used by PID %lu\n", prog_name,
-                lock_name.c_str(), static_cast<unsigned long>(pid));
+    lock_report(attempt.show_errors, "%s: lock %s already used by PID %lu\n",
+                prog_name, shown, static_cast<unsigned long>(pid));
     errno = EEXIST;
     return false;
   }
-  return take_over_stale_lock(own_name, lock_name, show_errors);
+  return take_over_stale_lock(attempt);
 }
 
-// The C library's system-wide lock file. lckpwdf opens it by this name,
-// inside a changed root too, creating it when missing: blocking, so a FIFO
-// there would keep it waiting for ever, and following a link to whatever
-// the link names.
+// The system-wide lock file, below the account root.
 constexpr const char *SYSTEM_LOCK_FILE = "/etc/.pwd.lock";
+// As long as the C library's lckpwdf waits for another holder.
+constexpr int SYSTEM_LOCK_WAIT_SECONDS = 15;
+constexpr long SYSTEM_LOCK_RETRY_NANOSECONDS = 20'000'000;
 
-// lckpwdf, unless something other than a regular file stands at its lock
-// file's name; the name is looked at without following a link or opening
-// it.
-int take_system_lock() {
-  struct stat status;
-  if (lstat(SYSTEM_LOCK_FILE, &status) != 0) {
-    if (errno != ENOENT) {
-      return -1;
+// The descriptor whose open file holds the system-wide lock; the lock goes
+// with it.
+owned_fd system_lock;
+
+// The lock file opened for writing without following a link, made with
+// mode 0600 when missing; only a regular file will do (EINVAL otherwise).
+owned_fd open_system_lock_file() {
+  parent_directory etc;
+  if (!open_parent_in_root(SYSTEM_LOCK_FILE, &etc)) {
+    return owned_fd();
+  }
+  constexpr int flags =
+      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (;;) {
+    owned_fd fd(openat(etc.dir.get(), etc.name.c_str(), flags));
+    if (!fd && errno == ENOENT) {
+      fd.reset(openat(etc.dir.get(), etc.name.c_str(), flags | O_CREAT | O_EXCL,
+                      0600));
+      if (!fd && errno == EEXIST) {
+        continue;
+      }
     }
-  } else if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
+    struct stat status;
+    if (fd && (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+      errno = EINVAL;
+      return owned_fd();
+    }
+    return fd;
+  }
+}
+
+// A write lock on the whole file, the open file's own (so that no other
+// descriptor's close in this process drops it); it conflicts with the
+// process-wide locks other tools take. Waits as lckpwdf waits.
+bool lock_whole_file(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+      return true;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+      return false;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= SYSTEM_LOCK_WAIT_SECONDS) {
+      errno = EAGAIN;
+      return false;
+    }
+    const struct timespec pause = {0, SYSTEM_LOCK_RETRY_NANOSECONDS};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+int take_system_lock() {
+  owned_fd fd = open_system_lock_file();
+  if (!fd || !lock_whole_file(fd.get())) {
     return -1;
   }
-  return lckpwdf();
+  system_lock = std::move(fd);
+  return 0;
 }
+
+void release_system_lock() { system_lock.reset(); }
 
 // A renamed database is another tool's private copy: it does without the
 // system-wide lock and retries its own lock file for a while instead.
@@ -218,34 +301,57 @@ int lock_renamed_database(text_db *db) {
   }
 }
 
-}  // namespace
-
-int take_lock_file(text_db *db, bool show_errors) {
+// One attempt, the database's directory held.
+int take_lock_file_in(text_db *db, bool show_errors) {
   std::string own_name;
   std::string lock_name;
   if (!lock_file_names(db, &own_name, &lock_name)) {
     return 0;
   }
   // The per-process file exists only during the attempt.
-  temporary_file own = write_pid_file(std::move(own_name), show_errors);
-  if (own.path().empty()) {
+  std::string shown_own;
+  lock_attempt attempt{db->dir.dir.get(), own_name, lock_name, {}, show_errors};
+  try {
+    shown_own = shown_name(db, own_name);
+    attempt.shown_lock = shown_name(db, lock_name);
+  } catch (const std::bad_alloc &) {
     return 0;
   }
-  if (link(own.c_str(), lock_name.c_str()) != 0 &&
-      !replace_stale_lock(own.path(), lock_name, show_errors)) {
+  temporary_file own = write_pid_file(db, own_name, show_errors);
+  if (own.name().empty()) {
+    return 0;
+  }
+  if (linkat(attempt.dir, own_name.c_str(), attempt.dir, lock_name.c_str(),
+             0) != 0 &&
+      !replace_stale_lock(attempt)) {
     return 0;
   }
   // Only a link count of exactly two shows that the lock file is ours.
   struct stat status;
-  if (stat(own.c_str(), &status) != 0 || status.st_nlink != 2) {
+  if (fstatat(attempt.dir, own_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      status.st_nlink != 2) {
     lock_report(show_errors, "%s: %s: lock file already used\n", prog_name,
-                own.c_str());
+                shown_own.c_str());
     return 0;
   }
   own.remove();
   held_lock_count++;
   db->locked = true;
   return 1;
+}
+
+}  // namespace
+
+int take_lock_file(text_db *db, bool show_errors) {
+  if (database_directory(db) < 0) {
+    lock_report(show_errors, "%s: %s: %s\n", prog_name, db->file_name,
+                std::strerror(errno));
+    return 0;
+  }
+  int result = take_lock_file_in(db, show_errors);
+  release_database_directory(db);
+  return result;
 }
 
 int text_db_lock_nowait(text_db *db, bool show_errors) {
@@ -273,7 +379,7 @@ int text_db_lock(text_db *db) {
     return 1;
   }
   errno_guard keep;
-  ulckpwdf();
+  release_system_lock();
   return 0;
 }
 
@@ -289,13 +395,21 @@ int text_db_unlock(text_db *db) {
     return 0;
   }
   db->locked = false;
-  try {
-    std::string lock_name = std::string(db->file_name) + ".lock";
-    unlink(lock_name.c_str());
-  } catch (const std::bad_alloc &) {
-    // Left behind, the lock file names this process and turns stale when
-    // it ends.
+  // Made without an allocation where the name allows, so that an unlock
+  // does not leave its lock for want of memory.
+  char lock_name[1024 + sizeof ".lock"];
+  if (db->dir.name.size() < 1024) {
+    std::snprintf(lock_name, sizeof lock_name, "%s.lock", db->dir.name.c_str());
+    unlinkat(db->dir.dir.get(), lock_name, 0);
+  } else {
+    try {
+      unlinkat(db->dir.dir.get(), (db->dir.name + ".lock").c_str(), 0);
+    } catch (const std::bad_alloc &) {
+      // Left behind, the lock file names this process and turns stale
+      // when it ends.
+    }
   }
+  release_database_directory(db);
   release_lock_count();
   return 1;
 }
@@ -313,5 +427,5 @@ void release_lock_count() {
     flush_sssd_cache(CACHE_USERS | CACHE_GROUPS);
     cache_reload_pending = false;
   }
-  ulckpwdf();
+  release_system_lock();
 }

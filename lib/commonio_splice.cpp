@@ -24,9 +24,12 @@ class shared_password_texts {
  public:
   // A chunk is a huge page's size, and the first ones are huge pages: a
   // text is written once, soon after its chunk is made, and a huge page
-  // costs one fault where small ones cost one each. Past the first ones,
-  // the kernel would have to gather free memory into whole huge pages for
-  // them, which can cost more than the faults.
+  // costs one fault where small ones cost one each (ordinary pages took
+  // 1.07-1.10 times as long on e-100000 and e-1000000). Past the first
+  // ones, the kernel would have to gather free memory into whole huge
+  // pages for them, which made e-1000000 a fifth slower. Measured with
+  // build/default/bench/murrel_bench --murrel-before BINARY e-100000 e-1000000,
+  // HUGE_CHUNKS changed in BINARY.
   static constexpr int PLACE_BITS = 21;
   static constexpr std::size_t HUGE_CHUNKS = 16;
   static constexpr std::size_t CHUNK = std::size_t{1} << PLACE_BITS;
@@ -153,13 +156,7 @@ void release_password_texts(text_db_store *store) {
 }
 
 std::string_view spliced_password(const text_db_entry *entry) {
-  return password_texts.text(entry->ref);
-}
-
-void prefetch_spliced_password(const text_db_entry *entry) {
-  const char *at = password_texts.address(entry->ref);
-  __builtin_prefetch(at);
-  __builtin_prefetch(at + 64);
+  return password_texts.text(entry->password_text());
 }
 
 bool can_splice(const text_db_ops *ops) {
@@ -172,12 +169,12 @@ spliced_text splice_of(const text_db *db, const text_db_entry *entry) {
   std::size_t start = 0;
   std::size_t old_length = 0;
   // The line had the field when it was spliced.
-  db->ops->password_field(line, entry->raw_length, entry->key_length, &start,
-                          &old_length);
+  db->ops->password_field(line, entry->raw_length(), entry->key_length(),
+                          &start, &old_length);
   std::size_t after = start + old_length;
   return {{line, start},
           spliced_password(entry),
-          {line + after, entry->raw_length - after}};
+          {line + after, entry->raw_length() - after}};
 }
 
 namespace {
@@ -190,14 +187,14 @@ constexpr std::size_t SPLICE_ROOM = 512;
 splice_result splice_password(text_db *db, text_db_entry *entry,
                               const void *record) {
   const text_db_ops *ops = db->ops;
-  if (!can_splice(ops) || !entry->deferred || entry->extended) {
+  if (!can_splice(ops) || !entry->is_plain_deferred()) {
     return splice_result::not_spliceable;
   }
   const char *line = entry_line(db, entry);
   std::size_t start;
   std::size_t old_length;
-  if (!ops->password_field(line, entry->raw_length, entry->key_length, &start,
-                           &old_length)) {
+  if (!ops->password_field(line, entry->raw_length(), entry->key_length(),
+                           &start, &old_length)) {
     return splice_result::not_spliceable;
   }
   char formatted[SPLICE_ROOM];
@@ -207,22 +204,18 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
   }
   // The raw bytes after the field; a formatted record holds no NUL byte,
   // so its match is a plain line.
-  std::size_t rest = entry->raw_length - start - old_length;
+  std::size_t rest = entry->raw_length() - start - old_length;
   splice_result result = splice_result::not_spliceable;
   if (size >= start + rest + 1 && formatted[size - 1] == '\n' &&
       std::memcmp(formatted, line, start) == 0 &&
       std::memcmp(formatted + size - 1 - rest, line + start + old_length,
                   rest) == 0) {
     std::string_view password(formatted + start, size - 1 - rest - start);
-    std::string_view current = entry->spliced
-                                   ? spliced_password(entry)
-                                   : std::string_view(line + start, old_length);
     std::uint32_t ref;
-    if (password == current) {
+    if (password == std::string_view(line + start, old_length)) {
       result = splice_result::unchanged;
     } else if (keep_password_text(db->store, password, &ref)) {
-      entry->ref = ref;
-      entry->spliced = true;
+      entry->splice(ref);
       result = splice_result::spliced;
     } else {
       result = splice_result::failed;

@@ -24,10 +24,6 @@ int check_field_chars(const char *field, const char *forbidden) {
   return 0;
 }
 
-bool field_writable(const char *field, const char *forbidden) {
-  return field != nullptr && std::strpbrk(field, forbidden) == nullptr;
-}
-
 void prompt_field(char *buffer, int size, const char *prompt) {
   char answer[200];
   int work_size = std::min(size, static_cast<int>(sizeof answer));

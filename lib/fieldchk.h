@@ -4,9 +4,6 @@
 // -1: null, or holds a forbidden character; 1: holds a character that is not
 // printable in the current locale; 0 otherwise.
 int check_field_chars(const char *field, const char *forbidden);
-// Whether a record writer can write the field: not null and free of the
-// forbidden characters (the test of -1 above, without the locale's).
-bool field_writable(const char *field, const char *forbidden);
 
 // No caller in this program; kept on purpose for other callers of the
 // library. Shows "\t<prompt> [<current>]: " and replaces the buffer's contents

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common.h"
-#include "fieldchk.h"
 #include "lineio.h"
 #include "list.h"
 #include "logindefs.h"
 #include "numparse.h"
 #include "packed.h"
+#include "scoped.h"
 #include "testing.h"
 
 namespace {
@@ -32,7 +32,6 @@ constexpr gid_t INVALID_GID = static_cast<gid_t>(-1);
 struct group_parser {
   char *buffer = nullptr;
   std::size_t capacity = 0;
-  char *fields[4] = {};
   struct group record = {};
   char **members = nullptr;
   std::ptrdiff_t member_slots = 0;
@@ -49,20 +48,20 @@ bool reserve_line_buffer(std::size_t length) {
   return parser.buffer != nullptr;
 }
 
-// Splits at ":" into at most four fields; returns the number found, or 5 for
-// a line with a fifth field.
-int split_group_fields(char *text) {
-  int count = 1;
-  parser.fields[0] = text;
-  for (char *colon; (colon = std::strchr(text, ':')) != nullptr;) {
-    if (count == 4) {
-      return 5;
-    }
-    *colon = '\0';
-    text = colon + 1;
-    parser.fields[count++] = text;
+// The one parse of a group line, split in place: three or four fields, the
+// third a gid (an empty one fails the conversion too). Gives the record its
+// name, password and gid, and the member field (null when there is none)
+// for the caller's list; false for a line that is not a group.
+bool group_from_fields(char *line, struct group *gr, char **members) {
+  char *fields[4];
+  int count = split_colon_fields(line, fields, 4);
+  if (count < 3 || count > 4 || parse_gid_text(fields[2], &gr->gr_gid) == 0) {
+    return false;
   }
-  return count;
+  gr->gr_name = fields[0];
+  gr->gr_passwd = fields[1];
+  *members = count == 4 ? fields[3] : nullptr;
+  return true;
 }
 
 // Makes room for one more slot at position count.
@@ -283,12 +282,12 @@ bool split_after(text_db_entry *entry, std::size_t cap) {
 // entry has its line's members, at most one more than the line has commas:
 // most need no record made to tell.
 bool may_exceed(const text_db_entry *entry, std::size_t limit) {
-  if (!entry->spliced) {
-    return entry->kept;
+  if (!entry->is_spliced()) {
+    return entry->keeps_record();
   }
   const char *line = text_db_entry_line(&group_db, entry);
-  auto commas =
-      static_cast<std::size_t>(std::count(line, line + entry->raw_length, ','));
+  auto commas = static_cast<std::size_t>(
+      std::count(line, line + entry->raw_length(), ','));
   return commas + 1 > limit;
 }
 
@@ -304,17 +303,11 @@ struct group *grent_from_line(const char *line) {
   if (newline != nullptr) {
     *newline = '\0';
   }
-  int field_count = split_group_fields(parser.buffer);
-  if (field_count < 3 || field_count > 4) {
+  char *members;
+  if (!group_from_fields(parser.buffer, &parser.record, &members)) {
     return nullptr;
   }
-  // An empty gid field fails the conversion too.
-  if (parse_gid_text(parser.fields[2], &parser.record.gr_gid) == 0) {
-    return nullptr;
-  }
-  parser.record.gr_name = parser.fields[0];
-  parser.record.gr_passwd = parser.fields[1];
-  if (!split_members(field_count == 4 ? parser.fields[3] : nullptr)) {
+  if (!split_members(members)) {
     parser.record.gr_mem = nullptr;
     return nullptr;
   }
@@ -327,15 +320,13 @@ grent_parser_capacities grent_parser_state() {
 }
 
 int grent_check(const struct group *gr) {
-  if (gr == nullptr || !field_writable(gr->gr_name, ":\n") ||
-      !field_writable(gr->gr_passwd, ":\n") || gr->gr_gid == INVALID_GID) {
+  if (gr == nullptr ||
+      !field_writable(gr->gr_name, ":\n", null_field::refused) ||
+      !field_writable(gr->gr_passwd, ":\n", null_field::refused) ||
+      gr->gr_gid == INVALID_GID ||
+      // Any member may end a line: a long group is split between members.
+      !names_writable(gr->gr_mem, true)) {
     return -1;
-  }
-  for (std::size_t i = 0; gr->gr_mem != nullptr && gr->gr_mem[i] != nullptr;
-       i++) {
-    if (!field_writable(gr->gr_mem[i], ",:\n")) {
-      return -1;
-    }
   }
   return 0;
 }
@@ -401,7 +392,7 @@ long grent_name_length(const char *line, std::size_t length,
                                : gid_field_round_trips(gid_text);
     *takes_password =
         colons.count == 3 && gid_round_trips &&
-        list_field_round_trips(field_between(line, length, colons, 3));
+        member_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
 }
@@ -412,25 +403,12 @@ std::size_t grent_parsed_size(const char *line) {
 
 struct group *grent_parse_into(const char *line, void *block) {
   parsed_block<struct group> parsed(line, block, 1);
-  char *fields[4];
-  int count = 1;
-  fields[0] = parsed.text;
-  for (char *text = parsed.text, *colon;
-       (colon = std::strchr(text, ':')) != nullptr;) {
-    if (count == 4) {
-      return nullptr;
-    }
-    *colon = '\0';
-    text = colon + 1;
-    fields[count++] = text;
-  }
   struct group *gr = parsed.record;
-  if (count < 3 || parse_gid_text(fields[2], &gr->gr_gid) == 0) {
+  char *members;
+  if (!group_from_fields(parsed.text, gr, &members)) {
     return nullptr;
   }
-  gr->gr_name = fields[0];
-  gr->gr_passwd = fields[1];
-  gr->gr_mem = parsed.split_list(count == 4 ? fields[3] : nullptr);
+  gr->gr_mem = parsed.split_list(members);
   return gr;
 }
 
@@ -480,9 +458,9 @@ struct group *grent_pack(const struct group *gr, void *block) {
   return pack_group(gr, packer, block);
 }
 
-// The line putgrent writes: "name:password:gid:" ("name:password::" for a
-// name that begins with "+" or "-"), the members joined by commas, and a
-// newline.
+// The one writer of group lines: "name:password:gid:" ("name:password::"
+// for a name that begins with "+" or "-"), the members joined by commas,
+// and a newline, as the C library's putgrent writes it.
 std::size_t grent_format(const struct group *gr, char *buffer,
                          std::size_t size) {
   char gid_digits[16];
@@ -518,7 +496,15 @@ int grent_write(const struct group *gr, FILE *stream) {
   if (grent_check(gr) != 0) {
     return -1;
   }
-  return putgrent(gr, stream) == -1 ? -1 : 0;
+  std::size_t size = grent_format(gr, nullptr, 0);
+  malloc_ptr<char> line(static_cast<char *>(std::malloc(size)));
+  if (line == nullptr) {
+    return -1;
+  }
+  grent_format(gr, line.get(), size);
+  bool written = std::fwrite(line.get(), 1, size, stream) == size;
+  explicit_bzero(line.get(), size);
+  return written ? 0 : -1;
 }
 
 struct group *grent_copy(const struct group *gr) {
@@ -601,7 +587,7 @@ int group_close_hook() {
   auto limit = static_cast<std::size_t>(cap);
   for (text_db_entry *entry = group_db.head; entry != nullptr;
        entry = entry->next) {
-    if (!entry->changed || !may_exceed(entry, limit)) {
+    if (!entry->is_changed() || !may_exceed(entry, limit)) {
       continue;
     }
     if (text_db_entry_record(&group_db, entry) == nullptr) {
@@ -658,7 +644,7 @@ bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
 std::size_t group_db_changes() { return group_db.changes; }
 
 bool group_db_takes_password(std::string_view password) {
-  return text_db_site_takes_password(&group_db, password);
+  return text_db_takes_password(&group_db, password);
 }
 
 int group_db_store_password(const text_db_password_site &site,
@@ -684,7 +670,7 @@ void group_db_set_changed() { group_db.changed = true; }
 
 text_db_entry *group_db_first_entry() { return group_db.head; }
 
-text_db *group_db_descriptor() { return &group_db; }
+text_db *group_text_db() { return &group_db; }
 
 void group_db_del_entry(text_db_entry *entry) {
   text_db_del_entry(&group_db, entry);

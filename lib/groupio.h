@@ -18,7 +18,7 @@ struct group *grent_from_line(const char *line);
 // refuses it (a colon or newline in the name or password, a comma, colon or
 // newline in a member, gid 4294967295).
 int grent_check(const struct group *gr);
-// grent_check, then the line through putgrent; 0 or -1.
+// grent_check, then the line grent_format makes; 0 or -1.
 int grent_write(const struct group *gr, FILE *stream);
 // The engine's fast paths: the length of the name grent_from_line would give
 // the line, or -1 when it would refuse it (the length bytes at line, the
@@ -68,6 +68,6 @@ int group_db_close();
 int group_db_unlock();
 void group_db_set_changed();
 text_db_entry *group_db_first_entry();
-text_db *group_db_descriptor();
+text_db *group_text_db();
 void group_db_del_entry(text_db_entry *entry);
 int group_db_sort();

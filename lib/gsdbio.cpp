@@ -4,22 +4,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "fieldchk.h"
 #include "groupio.h"
 #include "lineio.h"
 #include "logindefs.h"
 #include "packed.h"
 
 namespace {
-
-bool names_writable(char *const *list) {
-  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (!field_writable(list[i], ",:\n")) {
-      return false;
-    }
-  }
-  return true;
-}
 
 using record_slots =
     typed_record_slots<struct sgrp, sgent_copy, sgent_release, sgent_key,
@@ -77,27 +67,6 @@ struct sgrp *pack_sgrp(const struct sgrp *sg, record_packer &packer,
   return copy;
 }
 
-// The length of the names joined by commas.
-std::size_t joined_length(char *const *list) {
-  std::size_t length = 0;
-  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    length += std::strlen(list[i]) + (i > 0 ? 1 : 0);
-  }
-  return length;
-}
-
-char *append_joined(char *at, char *const *list) {
-  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (i > 0) {
-      *at++ = ',';
-    }
-    std::size_t length = std::strlen(list[i]);
-    std::memcpy(at, list[i], length);
-    at += length;
-  }
-  return at;
-}
-
 }  // namespace
 
 struct sgrp *sgent_copy(const struct sgrp *sg) {
@@ -122,16 +91,7 @@ std::size_t sgent_parsed_size(const char *line) {
 struct sgrp *sgent_parse_into(const char *line, void *block) {
   parsed_block<struct sgrp> parsed(line, block, 2);
   char *fields[4];
-  fields[0] = parsed.text;
-  for (int i = 1; i < 4; i++) {
-    char *colon = std::strchr(fields[i - 1], ':');
-    if (colon == nullptr) {
-      return nullptr;
-    }
-    *colon = '\0';
-    fields[i] = colon + 1;
-  }
-  if (std::strchr(fields[3], ':') != nullptr) {
+  if (split_colon_fields(parsed.text, fields, 4) != 4) {
     return nullptr;
   }
   struct sgrp *sg = parsed.record;
@@ -153,33 +113,9 @@ long sgent_name_length(const char *line, std::size_t length,
   if (takes_password != nullptr) {
     *takes_password =
         list_field_round_trips(field_between(line, length, colons, 2)) &&
-        list_field_round_trips(field_between(line, length, colons, 3));
+        member_field_round_trips(field_between(line, length, colons, 3));
   }
   return static_cast<long>(colons.at[0]);
-}
-
-// The line putsgent writes: name, password (empty when null),
-// administrators and members joined by commas, separated by colons, and a
-// newline.
-std::size_t sgent_format(const struct sgrp *sg, char *buffer,
-                         std::size_t size) {
-  std::size_t name = std::strlen(sg->sg_name);
-  std::size_t password = std::strlen(sg->sg_passwd);
-  std::size_t length = name + password + joined_length(sg->sg_adm) +
-                       joined_length(sg->sg_mem) + 4;
-  if (length <= size) {
-    std::memcpy(buffer, sg->sg_name, name);
-    char *at = buffer + name;
-    *at++ = ':';
-    std::memcpy(at, sg->sg_passwd, password);
-    at += password;
-    *at++ = ':';
-    at = append_joined(at, sg->sg_adm);
-    *at++ = ':';
-    at = append_joined(at, sg->sg_mem);
-    *at = '\n';
-  }
-  return length;
 }
 
 // The texts and lists live in the record's block.
@@ -191,9 +127,10 @@ void sgent_release(struct sgrp *sg) {
 const char *sgent_key(const struct sgrp *sg) { return sg->sg_name; }
 
 int sgent_check(const struct sgrp *sg) {
-  if (sg == nullptr || !field_writable(sg->sg_name, ":\n") ||
-      !field_writable(sg->sg_passwd, ":\n") || !names_writable(sg->sg_adm) ||
-      !names_writable(sg->sg_mem)) {
+  if (sg == nullptr ||
+      !field_writable(sg->sg_name, ":\n", null_field::refused) ||
+      !field_writable(sg->sg_passwd, ":\n", null_field::refused) ||
+      !names_writable(sg->sg_adm, false) || !names_writable(sg->sg_mem, true)) {
     return -1;
   }
   return 0;
@@ -242,7 +179,7 @@ bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
 std::size_t gshadow_db_changes() { return gshadow_db.changes; }
 
 bool gshadow_db_takes_password(std::string_view password) {
-  return text_db_site_takes_password(&gshadow_db, password);
+  return text_db_takes_password(&gshadow_db, password);
 }
 
 int gshadow_db_store_password(const text_db_password_site &site,
@@ -277,5 +214,5 @@ void gshadow_db_del_entry(text_db_entry *entry) {
 }
 
 int gshadow_db_sort_by_group() {
-  return text_db_sort_by(&gshadow_db, group_db_descriptor());
+  return text_db_sort_by(&gshadow_db, group_text_db());
 }

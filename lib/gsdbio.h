@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commonio.h"
+#include "gsent.h"
 #include "murrel/gshadow.h"
 
 struct sgrp *sgent_copy(const struct sgrp *sg);
@@ -21,8 +22,8 @@ int sgent_write(const struct sgrp *sg, FILE *stream);
 // The engine's fast paths: the length of the name sgetsgent would give the
 // line, or -1 when it would refuse it (the length bytes at line, the line
 // before its last newline, if any); the size and the layout of a packed
-// copy; and the bytes sgent_write would write, into a buffer (see
-// text_db_ops::format). takes_password, when not null, is told whether the
+// copy; the bytes sgent_write would write, into a buffer, are sgent_format's
+// (gsent.h). takes_password, when not null, is told whether the
 // line takes a password as it stands (see text_db_ops::name_length).
 long sgent_name_length(const char *line, std::size_t length,
                        bool *takes_password = nullptr);
@@ -30,7 +31,6 @@ std::size_t sgent_packed_size(const struct sgrp *sg);
 struct sgrp *sgent_pack(const struct sgrp *sg, void *block);
 std::size_t sgent_parsed_size(const char *line);
 struct sgrp *sgent_parse_into(const char *line, void *block);
-std::size_t sgent_format(const struct sgrp *sg, char *buffer, std::size_t size);
 
 bool gshadow_in_use();
 

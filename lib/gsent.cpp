@@ -57,65 +57,36 @@ void cut_at_last_newline(char *text) {
   }
 }
 
-// Splits the buffer into exactly four ":"-separated fields.
-bool split_four_fields(char *text, char *fields[4]) {
-  fields[0] = text;
-  for (int i = 1; i < 4; i++) {
-    char *colon = std::strchr(fields[i - 1], ':');
-    if (colon == nullptr) {
-      return false;
-    }
-    *colon = '\0';
-    fields[i] = colon + 1;
-  }
-  return std::strchr(fields[3], ':') == nullptr;
-}
-
-std::size_t list_text_size(char *const *list) {
-  std::size_t size = 0;
+// The length of the names joined by commas.
+std::size_t joined_length(char *const *list) {
+  std::size_t length = 0;
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    size += std::strlen(list[i]) + 1;
+    length += std::strlen(list[i]) + (i > 0 ? 1 : 0);
   }
-  return size;
+  return length;
 }
 
-char *append_text(char *position, const char *text) {
-  std::size_t length = std::strlen(text);
-  std::memcpy(position, text, length);
-  return position + length;
+char *append_text(char *at, const char *text, std::size_t length) {
+  std::memcpy(at, text, length);
+  return at + length;
 }
 
-char *append_list(char *position, char *const *list) {
+char *append_joined(char *at, char *const *list) {
   for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
     if (i > 0) {
-      *position++ = ',';
+      *at++ = ',';
     }
-    position = append_text(position, list[i]);
+    at = append_text(at, list[i], std::strlen(list[i]));
   }
-  return position;
-}
-
-// Whether a field reads back as itself: it holds none of the separators. A
-// null field is written empty.
-bool field_writable(const char *text, const char *separators) {
-  return text == nullptr || std::strpbrk(text, separators) == nullptr;
-}
-
-bool list_writable(char *const *list) {
-  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-    if (!field_writable(list[i], ",:\n")) {
-      return false;
-    }
-  }
-  return true;
+  return at;
 }
 
 // Whether putsgent can write the record as one line that reads back as the
 // same record.
 bool record_writable(const struct sgrp *sg) {
-  return sg->sg_name != nullptr && field_writable(sg->sg_name, ":\n") &&
-         field_writable(sg->sg_passwd, ":\n") && list_writable(sg->sg_adm) &&
-         list_writable(sg->sg_mem);
+  return field_writable(sg->sg_name, ":\n", null_field::refused) &&
+         field_writable(sg->sg_passwd, ":\n", null_field::written_empty) &&
+         names_writable(sg->sg_adm, false) && names_writable(sg->sg_mem, true);
 }
 
 // Close-on-exec: a program that runs another must not hand it the file.
@@ -185,6 +156,31 @@ bool read_rest_of_long_line(char *piece, int room, FILE *stream) {
   return true;
 }
 
+const char *password_text(const struct sgrp *sg) {
+  return sg->sg_passwd != nullptr ? sg->sg_passwd : "";
+}
+
+// The length of sgent_format's line, and the line put at the buffer, which
+// has room for it. Inlined, so that putsgent's copies into its block are
+// checked against the block's size.
+std::size_t line_length(const struct sgrp *sg) {
+  return std::strlen(sg->sg_name) + std::strlen(password_text(sg)) +
+         joined_length(sg->sg_adm) + joined_length(sg->sg_mem) + 4;
+}
+
+[[gnu::always_inline]] inline void put_line(const struct sgrp *sg,
+                                            char *buffer) {
+  const char *password = password_text(sg);
+  char *at = append_text(buffer, sg->sg_name, std::strlen(sg->sg_name));
+  *at++ = ':';
+  at = append_text(at, password, std::strlen(password));
+  *at++ = ':';
+  at = append_joined(at, sg->sg_adm);
+  *at++ = ':';
+  at = append_joined(at, sg->sg_mem);
+  *at = '\n';
+}
+
 }  // namespace
 
 // The array grows by one slot per name; the count follows the names
@@ -197,6 +193,15 @@ char **split_name_list(char *text, char ***array, std::size_t *count) {
 }
 
 std::size_t fgetsgent_buffer_size() { return read_buffer_size; }
+
+std::size_t sgent_format(const struct sgrp *sg, char *buffer,
+                         std::size_t size) {
+  std::size_t length = line_length(sg);
+  if (length <= size) {
+    put_line(sg, buffer);
+  }
+  return length;
+}
 
 extern "C" {
 
@@ -214,7 +219,7 @@ struct sgrp *sgetsgent(const char *line) {
   cut_at_last_newline(line_buffer);
 
   char *fields[4];
-  if (!split_four_fields(line_buffer, fields)) {
+  if (split_colon_fields(line_buffer, fields, 4) != 4) {
     return nullptr;
   }
   parsed_record.sg_name = fields[0];
@@ -235,22 +240,13 @@ int putsgent(const struct sgrp *sg, FILE *stream) {
     errno = EINVAL;
     return -1;
   }
-  const char *passwd = sg->sg_passwd != nullptr ? sg->sg_passwd : "";
-  std::size_t size = std::strlen(sg->sg_name) + std::strlen(passwd) + 10 +
-                     list_text_size(sg->sg_adm) + list_text_size(sg->sg_mem);
-  char *text = static_cast<char *>(std::malloc(size));
+  std::size_t size = line_length(sg);
+  char *text = static_cast<char *>(std::malloc(size + 1));
   if (text == nullptr) {
     return -1;
   }
-  char *end = append_text(text, sg->sg_name);
-  *end++ = ':';
-  end = append_text(end, passwd);
-  *end++ = ':';
-  end = append_list(end, sg->sg_adm);
-  *end++ = ':';
-  end = append_list(end, sg->sg_mem);
-  *end++ = '\n';
-  *end = '\0';
+  put_line(sg, text);
+  text[size] = '\0';
   int written = write_line_text(text, stream);
   std::free(text);
   return written == -1 ? -1 : 0;

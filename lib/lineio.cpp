@@ -62,7 +62,9 @@ bool second_colon_field(const char *line, std::size_t length,
 
 // How far a field is looked through a byte at a time. Most password
 // fields are a byte or two long, and memchr would read past the line into
-// a cache line that nothing else needs.
+// a cache line that nothing else needs: memchr alone took 1.15-1.19 times
+// as long on e-1000000 and none-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-1000000 none-1000000, with SHORT_FIELD 0 in BINARY).
 constexpr std::size_t SHORT_FIELD = 16;
 
 bool second_colon_field_after(const char *line, std::size_t length,
@@ -147,6 +149,12 @@ bool list_field_round_trips(std::string_view field) {
   return field.empty() || field.back() != ',';
 }
 
+// No name ends in a backslash: neither the last nor one before a comma.
+bool member_field_round_trips(std::string_view field) {
+  return list_field_round_trips(field) && may_end_line(field) &&
+         field.find("\\,") == std::string_view::npos;
+}
+
 // Both bytes in one pass, sixteen at a time (vector instructions where the
 // target has them) or, for a short text, a word at a time, the last block
 // read whole where it overlaps the one before: it runs for every password
@@ -183,4 +191,35 @@ bool password_field_writable(std::string_view text) {
   std::uint64_t halves[2];
   std::memcpy(halves, &found, sizeof halves);
   return (halves[0] | halves[1]) == 0;
+}
+
+int split_colon_fields(char *text, char **fields, int most) {
+  int count = 1;
+  fields[0] = text;
+  for (char *colon; (colon = std::strchr(text, ':')) != nullptr;) {
+    if (count == most) {
+      return most + 1;
+    }
+    *colon = '\0';
+    text = colon + 1;
+    fields[count++] = text;
+  }
+  return count;
+}
+
+bool field_writable(const char *text, const char *separators, null_field null) {
+  if (text == nullptr) {
+    return null == null_field::written_empty;
+  }
+  return std::strpbrk(text, separators) == nullptr;
+}
+
+bool names_writable(char *const *list, bool names_end_lines) {
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+    if (std::strpbrk(list[i], ",:\n") != nullptr ||
+        (names_end_lines && !may_end_line(list[i]))) {
+      return false;
+    }
+  }
+  return true;
 }

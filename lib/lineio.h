@@ -69,9 +69,39 @@ inline std::uint64_t load_word_in_order(const char *p) {
   return word;
 }
 
+// Whether a name may end a line: the line readers take a backslash before
+// a newline as a continuation, so a line ending in one would be joined with
+// the next when read back.
+inline bool may_end_line(std::string_view name) {
+  return name.empty() || name.back() != '\\';
+}
+
 // Whether a comma-separated list field reads back as it is written: a
 // split drops a trailing comma.
 bool list_field_round_trips(std::string_view field);
 
+// The same for a member list, whose names the writers also refuse where
+// one ends in a backslash (may_end_line).
+bool member_field_round_trips(std::string_view field);
+
 // Whether a text may be a password field: it has no colon and no newline.
 bool password_field_writable(std::string_view text);
+
+// Splits the text at each ':' in place (each becomes a NUL byte) into at
+// most `most` fields; their count, or most + 1 when there are more. The one
+// field splitter of group and group-shadow lines.
+int split_colon_fields(char *text, char **fields, int most);
+
+// What a field check makes of a null field.
+enum class null_field {
+  refused,       // the record writers of the engine's databases
+  written_empty  // putsgent: a null password is written as ""
+};
+// Whether a writer can write the field so that it reads back as itself: it
+// holds none of the separators; a null field as the rule says.
+bool field_writable(const char *text, const char *separators, null_field null);
+// Whether each name of a list (null: no list) reads back from a
+// comma-separated field as itself; where any of them may end a line (a
+// member list, names_end_lines), none may end in a backslash either
+// (may_end_line).
+bool names_writable(char *const *list, bool names_end_lines);

@@ -14,6 +14,7 @@
 
 #include "common.h"
 #include "getlong.h"
+#include "rootpath.h"
 #include "scoped.h"
 #include "testing.h"
 
@@ -236,8 +237,9 @@ void logindefs_set_path(const char *path) { definitions_path = path; }
 void logindefs_load() {
   // Set first: a missing or failed file is never read again.
   loaded = true;
-  owned_fd fd(
-      open(definitions_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Below the account root, and never through a link at its own name.
+  owned_fd fd = open_in_root(definitions_path,
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (!fd) {
     if (errno == ENOENT) {
       return;

@@ -1,6 +1,8 @@
 #include "rootpath.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,27 @@ namespace {
 
 // As many as the kernel follows in one lookup.
 constexpr int MAX_LINKS = 40;
+// A rename anywhere on the system makes an in-root lookup give up with
+// EAGAIN; after this many the walk of our own, which needs no retry, goes
+// on.
+constexpr int MAX_KERNEL_ATTEMPTS = 64;
+
+owned_fd &root_slot() {
+  static owned_fd root;
+  return root;
+}
+
+bool root_changed = false;
+// Set once openat2 turned out to be missing.
+bool kernel_lacks_openat2 = false;
+
+int account_root() {
+  owned_fd &root = root_slot();
+  if (!root) {
+    root.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return root.get();
+}
 
 // Pushes the components of path onto a stack of those still to walk, the
 // first on top; empty ones and "." change nothing.
@@ -29,136 +52,182 @@ void push_components(std::vector<std::string> &pending, std::string_view path) {
   }
 }
 
-bool read_link(int link, const struct stat &status, std::string &target) {
-  target.resize(static_cast<std::size_t>(status.st_size) + 1);
+// The target of the symbolic link name in dir; false with errno set (EINVAL
+// when it is no link).
+bool read_link_at(int dir, const std::string &name, std::string *target) {
+  target->resize(256);
   for (;;) {
-    ssize_t length = readlinkat(link, "", target.data(), target.size());
+    ssize_t length =
+        readlinkat(dir, name.c_str(), target->data(), target->size());
     if (length < 0) {
       return false;
     }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
+    if (static_cast<std::size_t>(length) < target->size()) {
+      target->resize(static_cast<std::size_t>(length));
       return true;
     }
-    target.resize(target.size() * 2);
+    target->resize(target->size() * 2);
   }
 }
 
-owned_fd reopen_directory(int dir) {
-  return owned_fd(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-found_path untrusted() { return {}; }
-found_path absent() { return {path_state::absent, {}}; }
-
-// The regular file at name in the trusted directory dir, found as status,
-// now opened for reading; no blocking open, no terminal taken.
-found_path open_for_reading(int dir, const std::string &name,
-                            const struct stat &status) {
-  owned_fd file(
-      openat(dir, name.c_str(),
-             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened;
-  if (!file || fstat(file.get(), &opened) != 0 ||
-      opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-    return untrusted();
+// The walk's directories, the root first: ".." goes back to the one before,
+// and never above the root.
+class walk {
+ public:
+  explicit walk(int root) {
+    dirs_.emplace_back(openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  return {path_state::trusted, std::move(file)};
+
+  owned_fd open(std::string_view path, int flags, mode_t mode) {
+    if (!dirs_.back()) {
+      return owned_fd();
+    }
+    push_components(pending_, path);
+    while (!pending_.empty()) {
+      std::string name = std::move(pending_.back());
+      pending_.pop_back();
+      if (name == "..") {
+        if (dirs_.size() > 1) {
+          dirs_.pop_back();
+        }
+        continue;
+      }
+      if (!pending_.empty()) {
+        if (!enter(name)) {
+          return owned_fd();
+        }
+        continue;
+      }
+      if ((flags & O_NOFOLLOW) == 0) {
+        std::string target;
+        if (read_link_at(here(), name, &target)) {
+          if (!follow(target)) {
+            return owned_fd();
+          }
+          continue;
+        }
+        if (errno != EINVAL && errno != ENOENT) {
+          return owned_fd();
+        }
+      }
+      return owned_fd(
+          openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    }
+    // The path ends at a directory of the walk.
+    return owned_fd(openat(here(), ".", flags | O_CLOEXEC, mode));
+  }
+
+ private:
+  int here() const { return dirs_.back().get(); }
+
+  // Into the directory name, or where the link name leads.
+  bool enter(const std::string &name) {
+    owned_fd next(openat(here(), name.c_str(),
+                         O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (next) {
+      dirs_.push_back(std::move(next));
+      return true;
+    }
+    std::string target;
+    if (errno != ENOTDIR || !read_link_at(here(), name, &target)) {
+      if (errno == EINVAL) {
+        errno = ENOTDIR;
+      }
+      return false;
+    }
+    return follow(target);
+  }
+
+  bool follow(std::string_view target) {
+    if (++links_ > MAX_LINKS) {
+      errno = ELOOP;
+      return false;
+    }
+    if (target.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (target.starts_with('/')) {
+      dirs_.resize(1);
+    }
+    push_components(pending_, target);
+    return true;
+  }
+
+  std::vector<owned_fd> dirs_;
+  std::vector<std::string> pending_;
+  int links_ = 0;
+};
+
+// openat2's answer, -1 with ENOSYS where the kernel lacks it or EAGAIN
+// where renames kept racing it.
+int open_with_kernel(int root, const std::string &path, int flags,
+                     mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < MAX_KERNEL_ATTEMPTS; attempt++) {
+    long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) {
+      return static_cast<int>(fd);
+    }
+  }
+  return -1;
 }
 
 }  // namespace
 
-bool only_root_can_change(const struct stat &status) {
-  mode_t written_by_others = S_IWGRP | S_IWOTH;
-  if (S_ISDIR(status.st_mode)) {
-    written_by_others |= S_ISVTX;
+void set_account_root(owned_fd root) {
+  root_slot() = std::move(root);
+  root_changed = true;
+}
+
+bool account_root_is_changed() { return root_changed; }
+
+owned_fd open_in_root(std::string_view path, int flags, mode_t mode) {
+  int root = account_root();
+  if (root < 0) {
+    return owned_fd();
   }
-  return status.st_uid == 0 && (status.st_mode & written_by_others) == 0;
-}
-
-root_walker::root_walker(int root) : root_(root) {
-  struct stat status;
-  if (fstat(root, &status) == 0 && S_ISDIR(status.st_mode)) {
-    root_trusted_ = only_root_can_change(status);
-    root_device_ = status.st_dev;
-    root_inode_ = status.st_ino;
-  }
-}
-
-found_path root_walker::file(std::string_view path, bool follow_links,
-                             int at) const {
-  return walk(path, at, follow_links, wanted::file);
-}
-
-found_path root_walker::directory(std::string_view path) const {
-  return walk(path, -1, true, wanted::directory);
-}
-
-bool root_walker::is_root(int dir) const {
-  struct stat status;
-  return fstat(dir, &status) == 0 && status.st_dev == root_device_ &&
-         status.st_ino == root_inode_;
-}
-
-found_path root_walker::walk(std::string_view path, int at, bool follow_links,
-                             wanted kind) const {
-  if (!root_trusted_) {
-    return untrusted();
-  }
-  std::vector<std::string> pending;
-  push_components(pending, path);
-  owned_fd dir = reopen_directory(path.starts_with('/') || at < 0 ? root_ : at);
-  int links = 0;
-  while (dir && !pending.empty()) {
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name == ".." && is_root(dir.get())) {
-      continue;
-    }
-    owned_fd part(
-        openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status;
-    if (!part) {
-      return errno == ENOENT ? absent() : untrusted();
-    }
-    if (fstat(part.get(), &status) != 0) {
-      return untrusted();
-    }
-    if (S_ISLNK(status.st_mode)) {
-      std::string target;
-      if (!follow_links || ++links > MAX_LINKS ||
-          !read_link(part.get(), status, target)) {
-        return untrusted();
+  try {
+    if (!kernel_lacks_openat2) {
+      owned_fd fd(open_with_kernel(root, std::string(path), flags, mode));
+      if (fd || (errno != ENOSYS && errno != EAGAIN)) {
+        return fd;
       }
-      if (target.empty()) {
-        return absent();
-      }
-      if (target.starts_with('/')) {
-        dir = reopen_directory(root_);
-      }
-      push_components(pending, target);
-      continue;
+      kernel_lacks_openat2 = errno == ENOSYS;
     }
-    if (S_ISDIR(status.st_mode)) {
-      if (!only_root_can_change(status)) {
-        return untrusted();
-      }
-      dir = std::move(part);
-      continue;
-    }
-    // Nothing can lie below a file, nor can it become a directory: its
-    // directory is trusted.
-    if (!pending.empty() || kind == wanted::directory) {
-      return absent();
-    }
-    if (!S_ISREG(status.st_mode) || !only_root_can_change(status)) {
-      return untrusted();
-    }
-    return open_for_reading(dir.get(), name, status);
+    return walk(root).open(path, flags, mode);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return owned_fd();
   }
-  // The path ends at a trusted directory (or a reopen failed).
-  if (!dir || kind == wanted::file) {
-    return untrusted();
+}
+
+bool open_parent_in_root(std::string_view path, parent_directory *out) {
+  while (path.size() > 1 && path.ends_with('/')) {
+    path.remove_suffix(1);
   }
-  return {path_state::trusted, std::move(dir)};
+  std::size_t slash = path.rfind('/');
+  std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  std::string_view directory = slash == std::string_view::npos
+                                   ? std::string_view("/")
+                                   : path.substr(0, slash + 1);
+  try {
+    out->dir = open_in_root(directory, O_RDONLY | O_DIRECTORY);
+    if (!out->dir) {
+      return false;
+    }
+    out->name = name;
+    return true;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
 }

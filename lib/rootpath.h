@@ -1,59 +1,44 @@
-// Paths below a changed root, resolved one component at a time with
-// descriptors, and whether only root could have put what they name there.
+// Paths below the root the account files live in: "/", or the directory
+// of the -R option, which may be a tree someone else made.
 //
-// Trusted: owned by root and writable by neither group nor others; for a
-// directory, not sticky either (a sticky directory is one that others may
-// write). A walk passes only through trusted directories, so each symbolic
-// link it meets lies in one and is honoured (at most 40 in a walk), its
-// target walked from the root or from the link's directory. ".." never
-// leads above the root.
+// Every path is resolved inside the root as if the root were "/": ".." at
+// the root stays there, an absolute symbolic link starts again at the root,
+// and the magic links of /proc (a process's root or an open file) are never
+// followed, so nothing the tree holds leads out of it. The kernel does that
+// (openat2 with RESOLVE_IN_ROOT); where it cannot, a walk of our own opens
+// one component at a time without following links, resolves each link
+// itself (at most 40 in a walk) and takes ".." back to the directory it
+// came from, never to the kernel's parent, which a rename may have moved.
+//
+// Calling sequence: set_account_root once at start-up, before any account
+// file is reached (without it the root is "/"); then open_in_root for a
+// file and open_parent_in_root for the directory of a file, whose
+// companion files are reached with *at() calls on that descriptor.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
 #include "scoped.h"
 
-bool only_root_can_change(const struct stat &status);
+// The root from now on: a directory descriptor, which the process keeps.
+void set_account_root(owned_fd root);
 
-enum class path_state {
-  absent,     // no such file, and only root could make one
-  trusted,    // there, and only root could have put it there
-  untrusted,  // someone else could change what the path names
+// Whether set_account_root chose a root other than the machine's own.
+bool account_root_is_changed();
+
+// The path opened below the root with openat's flags and mode; O_NOFOLLOW
+// applies to the last component, as for openat. Holds nothing on failure,
+// with errno set (ELOOP for a magic link or too many links, EXDEV where
+// a path could only be followed out of the root).
+owned_fd open_in_root(std::string_view path, int flags, mode_t mode = 0);
+
+// The directory holding the last component of a path, opened for reading
+// (so that it can be synced), and that component's name.
+struct parent_directory {
+  owned_fd dir;
+  std::string name;
 };
-
-struct found_path {
-  path_state state = path_state::untrusted;
-  // When trusted: a regular file opened for reading, or a directory opened
-  // with O_PATH.
-  owned_fd fd;
-};
-
-class root_walker {
- public:
-  // root: a directory descriptor that stands for "/"; borrowed.
-  explicit root_walker(int root);
-
-  // A regular file: absent, trusted, or untrusted (anything that is not
-  // a trusted regular file). Relative paths start at the directory at, a
-  // trusted one. With follow_links false, any link on the way makes the
-  // path untrusted.
-  found_path file(std::string_view path, bool follow_links = true,
-                  int at = -1) const;
-  // A directory; a path that cannot name one (a file on the way or at its
-  // end, in a trusted directory) is absent.
-  found_path directory(std::string_view path) const;
-
- private:
-  enum class wanted { file, directory };
-  found_path walk(std::string_view path, int at, bool follow_links,
-                  wanted kind) const;
-  bool is_root(int dir) const;
-
-  int root_;
-  bool root_trusted_ = false;
-  dev_t root_device_ = 0;
-  ino_t root_inode_ = 0;
-};
+// False with errno set; EINVAL for a path whose last component is empty,
+// "." or "..".
+bool open_parent_in_root(std::string_view path, parent_directory *out);

@@ -1,7 +1,6 @@
 #include "salt.h"
 
 #include <crypt.h>
-#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "common.h"
 #include "getlong.h"
 #include "logindefs.h"
-#include "testing.h"
 
 namespace {
 
@@ -69,9 +67,6 @@ char result[CRYPT_GENSALT_OUTPUT_SIZE];
 char salt_chars[32];
 char rounds_text[sizeof "rounds=999999999$"];
 bool seeded = false;
-// Seeded by a test: the library methods' salt bytes come from the generator
-// as well, so that the test's runs repeat.
-bool seeded_for_tests = false;
 
 // Rounds from the login definitions; -1 marks an unset item.
 long configured_rounds(std::int32_t min_rounds, std::int32_t max_rounds) {
@@ -183,25 +178,6 @@ unsigned long library_cost(const library_method &method,
   }
   return static_cast<unsigned long>(
       std::clamp(*count, method.lowest_cost, method.highest_cost));
-}
-
-// Salt bytes from the kernel, waiting for its generator at early boot; from
-// the seeded generator under a test. False when the kernel gives none.
-bool fill_salt_bytes(unsigned char *bytes, std::size_t size) {
-  if (seeded_for_tests) {
-    for (std::size_t i = 0; i < size; i++) {
-      bytes[i] = static_cast<unsigned char>(random() >> 23);
-    }
-    return true;
-  }
-  for (std::size_t filled = 0; filled < size;) {
-    ssize_t got = getrandom(bytes + filled, size - filled, 0);
-    if (got < 0 && errno != EINTR) {
-      return false;
-    }
-    filled += got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
-  return true;
 }
 
 // When the library cannot make the setting, the bare prefix stands in:
@@ -362,12 +338,6 @@ void seed_random() {
   gettimeofday(&now, nullptr);
   srandom(static_cast<unsigned>(now.tv_sec ^ now.tv_usec ^ getpid()));
   seeded = true;
-}
-
-void seed_random_with(unsigned seed) {
-  srandom(seed);
-  seeded = true;
-  seeded_for_tests = true;
 }
 
 void gensalt(int salt_size) {

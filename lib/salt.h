@@ -32,5 +32,10 @@ std::size_t crypt_hash_memory(const char *method, const std::int32_t *rounds);
 
 const char *rounds_prefix(const std::int32_t *rounds);
 std::int32_t random_in_range(std::int32_t min, std::int32_t max);
+// Seeds random() from the time and the process id, once per process.
 void seed_random();
+// Salt bytes from the kernel, waiting for its generator at early boot;
+// false when it gives none (salt_bytes.cpp; a test links a seeded stand-in
+// in its place, so that its runs repeat).
+bool fill_salt_bytes(unsigned char *bytes, std::size_t size);
 void gensalt(int salt_size);

@@ -7,6 +7,7 @@
 // the exported library can use them too.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -111,40 +112,45 @@ class owned_fd {
   int fd_ = -1;
 };
 
-// The name of a file this code has just made, removed at scope exit unless
-// commit() says it is to stay (renamed into place, or kept on purpose).
+// The name of a file this code has just made in a directory (a descriptor
+// the caller keeps open, or AT_FDCWD), removed at scope exit unless
+// release() lets it go: renamed into place, kept on purpose, or never made.
 class temporary_file {
  public:
   temporary_file() = default;
-  explicit temporary_file(std::string path) : path_(std::move(path)) {}
+  temporary_file(int dir, std::string name)
+      : dir_(dir), name_(std::move(name)) {}
   ~temporary_file() { remove(); }
   temporary_file(temporary_file &&other) noexcept
-      : path_(std::exchange(other.path_, std::string())) {}
+      : dir_(other.dir_), name_(std::exchange(other.name_, std::string())) {}
   temporary_file &operator=(temporary_file &&other) noexcept {
     if (this != &other) {
       remove();
-      path_ = std::exchange(other.path_, std::string());
+      dir_ = other.dir_;
+      name_ = std::exchange(other.name_, std::string());
     }
     return *this;
   }
   temporary_file(const temporary_file &) = delete;
   temporary_file &operator=(const temporary_file &) = delete;
 
-  const std::string &path() const { return path_; }
-  const char *c_str() const { return path_.c_str(); }
+  int dir() const { return dir_; }
+  const std::string &name() const { return name_; }
+  const char *c_str() const { return name_.c_str(); }
 
-  // The file stays; this object no longer removes it.
-  void commit() { path_.clear(); }
+  // This object no longer removes the file.
+  void release() { name_.clear(); }
 
   // Removes the file now.
   void remove() {
-    if (!path_.empty()) {
+    if (!name_.empty()) {
       errno_guard keep;
-      unlink(path_.c_str());
-      path_.clear();
+      unlinkat(dir_, name_.c_str(), 0);
+      name_.clear();
     }
   }
 
  private:
-  std::string path_;
+  int dir_ = -1;
+  std::string name_;
 };

@@ -1,15 +1,18 @@
 // Seams for the tests and the fuzz targets: the few places where they set or
 // read state inside the library or the command that no interface shows. The
-// command never calls any of them. Production headers declare none; each
-// definition sits in its module, beside the state it reaches.
+// command never calls any of them. Production headers declare none. The
+// readers are defined in their modules, beside the state they read; the
+// seams that change what the command does (the salts' random bytes, the
+// hashing window) are stand-ins in tests/fault/, linked into the tests that
+// use them in place of the command's own objects.
 #pragma once
 
 #include <cstddef>
 
-// salt: seeds the random generator with a fixed value and marks it seeded,
-// so that a test's draws, and two runs it compares, repeat. From then on the
-// salt bytes of the libxcrypt methods come from that generator too, not from
-// the kernel.
+// tests/fault/seeded_random.cpp: seeds the random generator with a fixed
+// value and marks it seeded, so that a test's draws, and two runs it
+// compares, repeat. The stand-in draws the salt bytes of the libxcrypt
+// methods from that generator too, not from the kernel.
 void seed_random_with(unsigned seed);
 
 // logindefs: forgets every value and that the file was read, so that the next
@@ -30,7 +33,8 @@ grent_parser_capacities grent_parser_state();
 // does not export it.
 std::size_t fgetsgent_buffer_size();
 
-// The command's hashing window (src/hashing.cpp), set before run_batch. When
+// tests/fault/fixed_window.cpp: the command's hashing window
+// (src/hashing_window.cpp), set before run_batch. When
 // positive: the number of threads that hash where threads pay at all (1 keeps
 // the line-by-line run), and the most lines read ahead of the line being
 // applied. Zero keeps the defaults: every CPU the process may run on, 1024

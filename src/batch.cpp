@@ -13,12 +13,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cacheflush.h"
 #include "common.h"
 #include "groupio.h"
 #include "gsdbio.h"
+#include "guard.h"
 #include "hashing.h"
 #include "list.h"
 #include "options.h"
@@ -95,6 +97,16 @@ void restore_gshadow() {
   log_untranslated(LOG_ERR, "failed to restore %s", name);
 }
 
+// Unlocks, and so discards, every database still locked.
+void release_held_locks() {
+  if (std::exchange(run.group_lock_held, false) && group_db_unlock() == 0) {
+    report_unlock_failure(group_db_name());
+  }
+  if (std::exchange(run.gshadow_lock_held, false) && gshadow_db_unlock() == 0) {
+    report_unlock_failure(gshadow_db_name());
+  }
+}
+
 // Locks then loads one database; any failure abandons the run.
 void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
                    bool *lock_held) {
@@ -116,6 +128,9 @@ void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
 }
 
 void lock_and_open_files() {
+  // Every exit from here on, the string lists' out-of-memory exit included,
+  // releases what is still locked.
+  std::atexit(release_held_locks);
   run.use_gshadow = gshadow_in_use();
   lock_and_open(group_db_lock, group_db_open, group_db_name,
                 &run.group_lock_held);
@@ -225,6 +240,33 @@ void insert_gshadow(const char *name, const struct group *gr,
   std::free(composed.sg_mem);
 }
 
+// Where the update rule stores a group's password.
+enum class password_home {
+  group,        // the group entry: no group-shadow file, or the group is
+                // not shadowed and has no group-shadow entry
+  gshadow,      // the group-shadow entry of a shadowed group ("x")
+  both,         // both entries of a group that is not shadowed
+  new_gshadow,  // a new group-shadow entry for a shadowed group without one
+};
+
+// The update rule, the one place it is written: from whether the group has
+// a group-shadow entry and the password its group entry has.
+password_home home_of_password(bool has_gshadow_entry,
+                               std::string_view group_password) {
+  if (!run.use_gshadow) {
+    return password_home::group;
+  }
+  bool shadowed = group_password == "x";
+  if (!has_gshadow_entry) {
+    return shadowed ? password_home::new_gshadow : password_home::group;
+  }
+  return shadowed ? password_home::gshadow : password_home::both;
+}
+
+bool goes_to_group(password_home home) {
+  return home == password_home::group || home == password_home::both;
+}
+
 // The group-shadow entry's password site, where that entry is a line as
 // loaded that takes the password as it stands.
 bool find_gshadow_site(std::string_view name, std::uint32_t hash,
@@ -246,9 +288,9 @@ bool store_at_gshadow_site(const text_db_password_site &site,
 }
 
 // Stores the password in the group-shadow entry without its record, where
-// it has a site; then in the group's record unless the group is shadowed.
-// False, nothing done, where the group-shadow record is needed. The name
-// and the password end at a NUL byte.
+// it has a site; then in the group's record where the rule puts it there
+// too. False, nothing done, where the group-shadow record is needed. The
+// name and the password end at a NUL byte.
 bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
                             const struct group *gr, std::string_view password) {
   text_db_password_site site;
@@ -256,14 +298,14 @@ bool store_gshadow_in_place(std::string_view name, std::uint32_t hash,
     return false;
   }
   if (store_at_gshadow_site(site, name, password) &&
-      std::strcmp(gr->gr_passwd, "x") != 0) {
+      goes_to_group(home_of_password(true, gr->gr_passwd))) {
     update_group(name.data(), gr, password.data());
   }
   return true;
 }
 
-// Stores the password where the group keeps it: the group-shadow entry, the
-// group entry, or both. The name and the password end at a NUL byte.
+// Stores the password through the records where the rule puts it. The
+// name and the password end at a NUL byte.
 void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
                           const struct group *gr,
                           std::string_view password_text) {
@@ -282,25 +324,28 @@ void store_by_update_rule(std::string_view name_text, std::uint32_t hash,
     refuse_update(gshadow_db_name(), name);
     return;
   }
-  bool shadowed = std::strcmp(gr->gr_passwd, "x") == 0;
-  if (sg == nullptr) {
-    if (shadowed) {
-      insert_gshadow(name, gr, password);
-    } else {
+  switch (home_of_password(sg != nullptr, gr->gr_passwd)) {
+    case password_home::group:
       update_group(name, gr, password);
-    }
-    return;
-  }
-  if (update_gshadow(name, sg, password) && !shadowed) {
-    update_group(name, gr, password);
+      break;
+    case password_home::new_gshadow:
+      insert_gshadow(name, gr, password);
+      break;
+    case password_home::gshadow:
+      update_gshadow(name, sg, password);
+      break;
+    case password_home::both:
+      if (update_gshadow(name, sg, password)) {
+        update_group(name, gr, password);
+      }
+      break;
   }
 }
 
 // Stores the password without records where the group's entry in each
 // file is a line as loaded, and each file the password goes to takes it as
-// it stands, by the same rule and with the same refusals as
-// store_by_update_rule; false, nothing done, where the records are needed.
-// The name ends at a NUL byte.
+// it stands, with the same refusals as store_by_update_rule; false, nothing
+// done, where the records are needed. The name ends at a NUL byte.
 bool store_in_place(std::string_view name, std::uint32_t hash,
                     std::string_view password) {
   text_db_password_site group_site;
@@ -312,11 +357,13 @@ bool store_in_place(std::string_view name, std::uint32_t hash,
   }
   // The group file checks the password only where it goes there: a
   // shadowed group keeps its "x".
-  bool into_group = !run.use_gshadow || group_site.password != "x";
+  password_home home = home_of_password(run.use_gshadow, group_site.password);
+  bool into_group = goes_to_group(home);
   if (into_group && !group_db_takes_password(password)) {
     return false;
   }
-  if (run.use_gshadow && !store_at_gshadow_site(gshadow_site, name, password)) {
+  if (home != password_home::group &&
+      !store_at_gshadow_site(gshadow_site, name, password)) {
     return true;
   }
   if (into_group && group_db_store_password(group_site, password) == 0) {
@@ -371,7 +418,9 @@ void apply_line(const hashed_input &lines, std::size_t index,
   }
 }
 
-// The most lines whose lookups are fetched ahead at once.
+// The most lines whose lookups are fetched ahead at once: 8 took 1.01-1.09
+// times as long on e-100000 and e-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-100000 e-1000000, LINES_AHEAD 8 in BINARY).
 constexpr std::size_t LINES_AHEAD = 32;
 
 // Hashes the names of the lines from `first` on, up to LINES_AHEAD of them,
@@ -440,24 +489,42 @@ owned_fd open_input() {
   return file;
 }
 
-void read_input(hashed_input &lines) {
-  owned_fd file = open_input();
+// Runs the step; when memory runs out in it, ends the run the way the string
+// lists end then (the locks, if held, go with the exit).
+template <typename Step>
+void or_exit_without_memory(Step step) {
   try {
-    input_reader input(file ? file.get() : STDIN_FILENO);
-    read_and_hash_input(input, lines);
+    step();
   } catch (const std::bad_alloc &) {
-    // Ends the way the string lists end when memory runs out.
     std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
                  std::strerror(ENOMEM));
     std::exit(STATUS_NO_MEMORY);
   }
 }
 
+void read_input(hashed_input &lines) {
+  owned_fd file = open_input();
+  or_exit_without_memory([&] {
+    input_reader input(file ? file.get() : STDIN_FILENO);
+    read_and_hash_input(input, lines);
+  });
+}
+
+// A signal that asks the run to end, held back since the first lock, ends
+// it here, before anything is written: the locks go with the run.
+void abandon_if_asked_to_end() {
+  if (end_signal_pending()) {
+    abandon_run();
+  }
+}
+
 // Writes the group-shadow file, then the group file, and unlocks both only
 // then: a failed write ends the run, after the group-shadow file has been
 // put back when it was the group file's write that failed. A failed unlock
-// only reports.
+// only reports. The signals held back since the first lock stay held until
+// both locks are released, so that none comes between the two renames.
 void commit_and_unlock_files() {
+  abandon_if_asked_to_end();
   if (run.use_gshadow && gshadow_db_close() == 0) {
     abandon_after_write_failure(gshadow_db_name());
   }
@@ -478,6 +545,7 @@ void commit_and_unlock_files() {
     report_unlock_failure(group_db_name());
   }
   run.group_lock_held = false;
+  release_end_signals();
 }
 
 // Merges each line into the first changed line of its group, by their names'
@@ -596,7 +664,7 @@ class audit_entries {
 
 // What the committed run changed: each group once, by the files its lines
 // changed, in the order the input first named it.
-void log_changed_groups(const hashed_input &lines) {
+void log_audit_entries(const hashed_input &lines) {
   const char *root = root_dir_given();
   std::string below =
       root != nullptr ? " below " + shown_text(root) : std::string();
@@ -620,15 +688,22 @@ void log_changed_groups(const hashed_input &lines) {
   in_group.log();
 }
 
+// The files are committed by now: memory that runs out for the audit's
+// list of names ends neither the run nor its success, and the log says so.
+void log_changed_groups(const hashed_input &lines) {
+  try {
+    log_audit_entries(lines);
+  } catch (const std::bad_alloc &) {
+    syslog(LOG_INFO, "group passwords changed; no memory to name the groups");
+  }
+}
+
 }  // namespace
 
 void abandon_run() {
-  if (run.group_lock_held && group_db_unlock() == 0) {
-    report_unlock_failure(group_db_name());
-  }
-  if (run.gshadow_lock_held && gshadow_db_unlock() == 0) {
-    report_unlock_failure(gshadow_db_name());
-  }
+  release_held_locks();
+  // A signal held back meanwhile ends the process now, by its own action.
+  release_end_signals();
   std::exit(STATUS_FAILURE);
 }
 
@@ -636,15 +711,18 @@ int run_batch() {
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
   // Read and hashed before any lock is taken: input that is slow to come
-  // keeps no other account tool waiting.
+  // keeps no other account tool waiting, and a signal ends such a run at
+  // once.
   hashed_input lines;
   read_input(lines);
   if (lines.hash_failed()) {
     report_lines_before_failure(lines);
     abandon_after_crypt_failure(lines);
   }
+  hold_end_signals();
   lock_and_open_files();
-  apply_lines(lines);
+  abandon_if_asked_to_end();
+  or_exit_without_memory([&] { apply_lines(lines); });
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.
   if (lines.read_error() != 0) {

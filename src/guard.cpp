@@ -1,10 +1,15 @@
 #include "guard.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,4 +43,66 @@ void refuse_set_id_run() {
                  prog_name);
     std::exit(STATUS_FAILURE);
   }
+}
+
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is the one found closed.
+    if (open("/dev/null", O_RDWR | O_NOCTTY) != fd) {
+      _exit(STATUS_FAILURE);
+    }
+  }
+}
+
+void let_writes_fail_instead_of_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Without CAP_SYS_RESOURCE only up to the hard limit.
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+  }
+}
+
+namespace {
+
+constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : END_SIGNALS) {
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+}  // namespace
+
+void hold_end_signals() {
+  sigset_t held = end_signals();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+bool end_signal_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  for (int signal : END_SIGNALS) {
+    if (sigismember(&pending, signal) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void release_end_signals() {
+  sigset_t held = end_signals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }

@@ -24,7 +24,6 @@
 #include "options.h"
 #include "salt.h"
 #include "scoped.h"
-#include "testing.h"
 
 namespace {
 
@@ -32,22 +31,14 @@ constexpr std::size_t WINDOW_LINES = 1024;
 // Past this much text the window takes no further line, whatever its count.
 constexpr std::size_t WINDOW_BYTES = 1 << 20;
 
-// Set by tests only; zero keeps the defaults.
-int threads_for_tests = 0;
-int read_ahead_lines_for_tests = 0;
-
 bool passwords_stored_as_given() {
   return opt_encrypted || (opt_crypt_method != nullptr &&
                            std::strcmp(opt_crypt_method, "NONE") == 0);
 }
 
-// The method argument of crypt_make_salt; -m stands for "-c MD5".
-const char *salt_method_option() {
-  if (opt_md5) {
-    opt_crypt_method = "MD5";
-  }
-  return opt_crypt_method;
-}
+// The method argument of crypt_make_salt; -m stands for "-c MD5", which
+// the options allow only alone.
+const char *salt_method_option() { return opt_md5 ? "MD5" : opt_crypt_method; }
 
 const std::int32_t *preferred_rounds() {
   return opt_rounds_given ? &opt_rounds : nullptr;
@@ -218,15 +209,9 @@ class hashing_window {
     bool done = false;      // under the lock
   };
 
-  std::size_t capacity() const {
-    return read_ahead_lines_for_tests > 0
-               ? static_cast<std::size_t>(read_ahead_lines_for_tests)
-               : WINDOW_LINES;
-  }
-
   // Only this thread changes the window's size, so it reads it unlocked.
   bool has_room() const {
-    return lines_.size() < capacity() && bytes_ < WINDOW_BYTES;
+    return lines_.size() < capacity_ && bytes_ < WINDOW_BYTES;
   }
 
   // Takes a line already read into the window; false when none is.
@@ -325,6 +310,7 @@ class hashing_window {
   std::deque<window_line> lines_;
   std::size_t first_unclaimed_ = 0;  // index of the next line to hash
   std::size_t bytes_ = 0;
+  std::size_t capacity_ = window_size_to_use({0, WINDOW_LINES}).lines;
   bool stopping_ = false;
   std::vector<std::unique_ptr<crypt_data>> areas_;
   std::vector<std::jthread> workers_;  // last: joined first
@@ -384,10 +370,10 @@ std::size_t hashing_thread_count() {
   if (!threads_pay()) {
     return 1;
   }
-  if (threads_for_tests > 0) {
-    return static_cast<std::size_t>(threads_for_tests);
-  }
-  return std::min({usable_cpus(), WINDOW_LINES, threads_memory_allows()});
+  return window_size_to_use(
+             {std::min({usable_cpus(), WINDOW_LINES, threads_memory_allows()}),
+              WINDOW_LINES})
+      .threads;
 }
 
 }  // namespace
@@ -458,9 +444,4 @@ void hashed_input::add_notes(std::string notes) {
 void hashed_input::set_failure(const input_line &line) {
   failure_ = line.hash;
   failure_salt_ = line.salt;
-}
-
-void set_hashing_window_for_tests(int threads, int read_ahead_lines) {
-  threads_for_tests = threads;
-  read_ahead_lines_for_tests = read_ahead_lines;
 }

@@ -72,6 +72,17 @@ class hashed_input {
   int read_error_ = 0;
 };
 
+// The hashing window's size: at most `threads` hashing threads, and at most
+// `lines` lines read ahead of the one being kept.
+struct hashing_window_size {
+  std::size_t threads;
+  std::size_t lines;
+};
+// The size the window takes, given the one chosen for this machine and
+// method: that one (hashing_window.cpp). A test links a stand-in in its
+// place to choose its own.
+hashing_window_size window_size_to_use(hashing_window_size chosen);
+
 // Reads and hashes every line of the input, up to its end, a read error or
 // the first line whose hash fails (left to the caller to report, in input
 // order); throws std::bad_alloc when memory runs out.

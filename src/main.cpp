@@ -7,7 +7,9 @@
 #include "root_switch.h"
 
 int main(int argc, char **argv) {
+  open_standard_descriptors();
   keep_memory_out_of_dumps();
+  let_writes_fail_instead_of_signals();
   set_prog_name(argv[0]);
   // Connected before anything below a root given with -R is opened, so
   // the log is always this system's own.

@@ -123,53 +123,7 @@ void take_input_operand(int count, char **operands) {
   }
 }
 
-ssize_t discard_text(void *, const char *, std::size_t size) {
-  return static_cast<ssize_t>(size);
-}
-
-// Arguments that make the option parser give each diagnostic it has for this
-// option table: an unknown short and long option, an argument to a long
-// option that takes none, and a missing argument to a short and a long
-// option.
-char unknown_short[] = "-\x01";
-char unknown_long[] = "--\x01";
-char help_with_argument[] = "--help=x";
-char crypt_method_short[] = "-c";
-char crypt_method_long[] = "--crypt-method";
-char rehearsal_name[] = "murrel";
-char *first_rehearsal[] = {rehearsal_name,     unknown_short,      unknown_long,
-                           help_with_argument, crypt_method_short, nullptr};
-char *second_rehearsal[] = {rehearsal_name, crypt_method_long, nullptr};
-
-void parse_and_ignore(char **words) {
-  int count = 0;
-  while (words[count] != nullptr) {
-    count++;
-  }
-  optind = 0;
-  while (getopt_long(count, words, SHORT_OPTIONS, long_options, nullptr) !=
-         -1) {
-  }
-}
-
 }  // namespace
-
-bool rehearse_option_parser_messages() {
-  cookie_io_functions_t discarding{};
-  discarding.write = discard_text;
-  owned_stream discarded(fopencookie(nullptr, "w", discarding));
-  if (discarded == nullptr) {
-    return false;
-  }
-  // The parser writes its diagnostics to the stream stderr names.
-  FILE *standard_error = std::exchange(stderr, discarded.get());
-  parse_and_ignore(first_rehearsal);
-  parse_and_ignore(second_rehearsal);
-  stderr = standard_error;
-  // The real parse starts afresh.
-  optind = 0;
-  return true;
-}
 
 void parse_options(int argc, char **argv) {
   int option;

@@ -15,11 +15,6 @@ extern std::int32_t opt_rounds;
 // Parses and validates the remaining options, exiting on a usage error.
 void parse_options(int argc, char **argv);
 
-// Runs the option parser, with its diagnostics set aside, over arguments that
-// make it give each of them, so that the C library has translated them all
-// before the change of root; false when that could not be done.
-bool rehearse_option_parser_messages();
-
 // Prints the usage text (on standard output for status 0, else on standard
 // error) and exits with the status.
 [[noreturn]] void exit_with_usage(int status);

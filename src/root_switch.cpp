@@ -1,20 +1,19 @@
 #include "root_switch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "cacheflush.h"
 #include "common.h"
-#include "options.h"
+#include "rootpath.h"
 #include "scoped.h"
 
 namespace {
@@ -127,51 +126,6 @@ void drop_privileges() {
   }
 }
 
-// Every message of the template po/lantern.pot, listed at build time.
-constexpr const char *PROGRAM_MESSAGES[] = {
-#include "catalogue_messages.inc"
-};
-
-// The text domain of the C library's own messages.
-constexpr const char *C_LIBRARY_DOMAIN = "libc";
-// Held by no catalogue: looking it up goes through every catalogue of the
-// language list.
-constexpr const char *MESSAGE_NO_CATALOGUE_HOLDS = "\x01murrel: none\x01";
-// Past the highest error number: its text is the C library's message for an
-// unknown error.
-constexpr int LAST_ERROR_NUMBER = 256;
-
-// False when some message could not be translated ahead.
-bool translate_every_message() {
-  dcgettext(TEXT_DOMAIN, MESSAGE_NO_CATALOGUE_HOLDS, LC_MESSAGES);
-  for (const char *message : PROGRAM_MESSAGES) {
-    dcgettext(TEXT_DOMAIN, message, LC_MESSAGES);
-  }
-  dcgettext(C_LIBRARY_DOMAIN, MESSAGE_NO_CATALOGUE_HOLDS, LC_MESSAGES);
-  for (int error = 0; error <= LAST_ERROR_NUMBER; error++) {
-    std::strerror(error);
-  }
-  return rehearse_option_parser_messages();
-}
-
-// The C library loads a text domain's catalogues on the first translation,
-// decides each catalogue file once (loaded or missing) and opens a
-// character-set conversion for a catalogue at the first translation found in
-// it; the time zone is read at the first time stamp. Done first after the
-// change of root, all of that would come from inside it, where the tree's
-// owner could supply message formats or conversion modules that run as
-// root. So every message the process can print, its own and the C
-// library's, is translated once here, and the time zone read, from the real
-// system; after the change the C library finds all of it in memory. Where
-// that cannot be done, the run's messages stay untranslated ("C" reads
-// nothing).
-void load_what_the_root_could_supply() {
-  if (!translate_every_message()) {
-    setlocale(LC_MESSAGES, "C");
-  }
-  tzset();
-}
-
 }  // namespace
 
 void handle_root_option(const char *short_option, int argc, char **argv) {
@@ -236,18 +190,16 @@ void enter_root_dir(const char *path) {
                  prog_name, shown_text(path).c_str());
     std::exit(STATUS_BAD_ROOT);
   }
-  // Resolved once: the directory opened here is the one changed into, even
-  // if a component of the path is replaced meanwhile.
+  // Resolved once: every account file is reached below the directory opened
+  // here, even if a component of the path is replaced meanwhile.
   owned_fd root(open(path, O_PATH | O_CLOEXEC));
-  if (!root) {
+  struct stat status;
+  if (!root || fstat(root.get(), &status) != 0) {
     exit_bad_root_dir(_("%s: cannot access chroot directory %s: %s\n"), path);
   }
-  load_what_the_root_could_supply();
-  if (fchdir(root.get()) != 0) {
+  if (!S_ISDIR(status.st_mode)) {
+    errno = ENOTDIR;
     exit_bad_root_dir(_("%s: cannot chdir to chroot directory %s: %s\n"), path);
   }
-  if (chroot(".") != 0) {
-    exit_bad_root_dir(_("%s: unable to chroot to directory %s: %s\n"), path);
-  }
-  trust_only_root_owned_cache_tools();
+  set_account_root(std::move(root));
 }

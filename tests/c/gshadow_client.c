@@ -178,12 +178,23 @@ int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--closed") == 0) {
     return descriptor_closed(argv[2]);
   }
-  char root[] = "/tmp/gshadow-client-XXXXXX";
+  /* The scratch directory is TMPDIR's where it is absolute, as for the
+     other tests. */
+  const char *tmpdir = getenv("TMPDIR");
+  if (tmpdir == NULL || tmpdir[0] != '/') {
+    tmpdir = "/tmp";
+  }
+  char root[PATH_MAX];
+  if (snprintf(root, sizeof root, "%s/gshadow-client-XXXXXX", tmpdir) >=
+      (int)sizeof root) {
+    fprintf(stderr, "TMPDIR is too long\n");
+    return 1;
+  }
   if (mkdtemp(root) == NULL) {
     perror("mkdtemp");
     return 1;
   }
-  char etc[64], gshadow[80], scratch[80];
+  char etc[PATH_MAX + 8], gshadow[PATH_MAX + 16], scratch[PATH_MAX + 16];
   snprintf(etc, sizeof etc, "%s/etc", root);
   snprintf(gshadow, sizeof gshadow, "%s/gshadow", etc);
   snprintf(scratch, sizeof scratch, "%s/scratch", root);

@@ -396,7 +396,7 @@ TEST(BatchRun, LongestLineFits) {
 TEST(BatchRun, EmptyInputChangesNothingAndRunsNoCacheTool) {
   BatchRoot root;
   auto before = root.etc_files();
-  RunResult result = root.run("");
+  RunResult result = run_murrel_on_private_system(root, {"-e"}, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(root.etc_files(), before);
@@ -405,7 +405,7 @@ TEST(BatchRun, EmptyInputChangesNothingAndRunsNoCacheTool) {
 
 TEST(BatchRun, CommitFlushesFromTheLastUnlockThenFromTheBatch) {
   BatchRoot root;
-  ASSERT_EQ(root.run("staff:S\n").status, 0);
+  ASSERT_EQ(run_murrel_on_private_system(root, {"-e"}, "staff:S\n").status, 0);
   EXPECT_EQ(root.cache_log(),
             "nscd -i passwd env=0\n"
             "nscd -i group env=0\n"
@@ -620,6 +620,49 @@ TEST(BatchRun, LeavesEveryOtherLineByteForByte) {
   EXPECT_EQ(read_with_the_c_library(), records);
 }
 
+// A group whose line would end in a backslash, which readers take for a
+// continuation, is refused, whether it ends the file or not.
+TEST(BatchRun, MemberEndingInABackslashIsRefused) {
+  for (const char *group :
+       {"root:x:0:\nstaff:!:50:al\\", "staff:!:50:al\\,bob\nroot:x:0:\n"}) {
+    SCOPED_TRACE(group);
+    BatchRoot root(false);
+    root.write("etc/group", group);
+    auto before = root.etc_files();
+    RunResult result = root.run("staff:S\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "murrel: line 1: failed to prepare the new /etc/group entry "
+              "'staff'\n"
+              "murrel: error detected, changes ignored\n");
+    EXPECT_EQ(root.etc_files(), before);
+  }
+}
+
+// A last line that ends in a backslash keeps its bytes, newline or none,
+// and stays last: a new entry goes before it, where the engine and the C
+// library both read it, and the next run finds it there.
+TEST(BatchRun, LastLineEndingInABackslashStaysLast) {
+  for (const std::string end : {"", "\n"}) {
+    SCOPED_TRACE(end.empty() ? "without newline" : "with newline");
+    BatchRoot root;
+    root.write("etc/gshadow", std::string(GSHADOW) + "odd:!::al\\" + end, 0400);
+    ASSERT_EQ(root.run("web:W\n").status, 0);
+    const std::string expected =
+        std::string(GSHADOW) + "web:W::dave,erin\nodd:!::al\\" + end;
+    EXPECT_EQ(root.read("etc/gshadow"), expected);
+    RunResult again = root.run("web:V\n");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(root.read("etc/gshadow"),
+              std::string(GSHADOW) + "web:V::dave,erin\nodd:!::al\\" + end);
+    RunResult read = run_program_capture(
+        LIBC_GROUP_READER,
+        {LIBC_GROUP_READER, root / "etc/group", root / "etc/gshadow"}, "");
+    EXPECT_NE(read.out.find("gshadow web V  dave,erin\n"), std::string::npos)
+        << read.out;
+  }
+}
+
 // A line whose NUL byte hides the rest of it is no line its record would be
 // written as: a new password there goes through the record, which drops
 // the hidden bytes, never into the line as it stands.
@@ -643,11 +686,16 @@ struct AuditedRun {
   std::vector<std::string> others;   // every other message
 };
 
-AuditedRun audited_run(const BatchRoot &root, const std::string &input) {
+// Under -R on the root, or without it on the root's files in a private
+// mount namespace, where the cache tools run.
+AuditedRun audited_run(const BatchRoot &root, const std::string &input,
+                       bool below_root = true) {
   RunResult child = run_in_child([&] {
     return in_private_system_log([&](SyslogCapture &system_log) {
       SyslogCapture tree_log(root);
-      RunResult run = root.run(input);
+      RunResult run = below_root
+                          ? root.run(input)
+                          : run_murrel_on_private_system(root, {"-e"}, input);
       std::fputs(run.err.c_str(), stderr);
       std::printf("%d\n", run.status);
       for (const LogMessage &m : system_log.take()) {
@@ -780,7 +828,8 @@ TEST(AuditLog, GroupsOfALargeRunFillSeveralBoundedEntries) {
 TEST(AuditLog, RepeatedRunWritesNothing) {
   BatchRoot root;
   const std::string input = "staff:$1$s$staff\ndev:D\nlegacy:L\n";
-  ASSERT_EQ(root.run(input).status, 0);
+  ASSERT_EQ(run_murrel_on_private_system(root, {"-e"}, input).status, 0);
+  ASSERT_NE(root.cache_log(), "");
   auto times = [&] {
     std::vector<long long> stamps;
     for (const char *name :
@@ -796,11 +845,10 @@ TEST(AuditLog, RepeatedRunWritesNothing) {
   };
   auto files = root.etc_files();
   auto stamps = times();
-  root.write("cache-tools.log", "");
-  AuditedRun again = audited_run(root, input);
+  root.write("usr/sbin/cache-tools.log", "");
+  AuditedRun again = audited_run(root, input, false);
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.entries,
-            std::vector<std::string>{"no group changed below " + root.path()});
+  EXPECT_EQ(again.entries, std::vector<std::string>{"no group changed"});
   EXPECT_EQ(root.etc_files(), files);
   EXPECT_EQ(times(), stamps);
   EXPECT_EQ(root.cache_log(), "");

@@ -172,7 +172,7 @@ std::pair<std::size_t, std::size_t> commit_lines(
     if (first == trace.size() && trace[line].function == "flistxattr") {
       first = line;
     }
-    if (trace[line].function == "unlink" && path == "/etc/group.lock") {
+    if (trace[line].function == "unlinkat" && path == "/etc/group.lock") {
       last = line;
     }
   }

@@ -42,15 +42,18 @@ struct FaultRoot : TestRoot {
     install_cache_tools();
     write_account_files();
   }
-  // The group-shadow file carries an extended attribute, so that its
-  // copy onto the new files is among the calls that fail.
+  // The group-shadow file carries an extended attribute where the file
+  // system keeps one, so that its copy onto the new files is among the
+  // calls that fail.
   void write_account_files() const {
     write("etc/group", group_text);
     write("etc/gshadow", GSHADOW, 0400);
-    EXPECT_EQ(
-        setxattr((*this / "etc/gshadow").c_str(), "user.origin", "fault", 5, 0),
-        0)
-        << std::strerror(errno);
+    if (user_attributes_missing().empty()) {
+      EXPECT_EQ(setxattr((*this / "etc/gshadow").c_str(), "user.origin",
+                         "fault", 5, 0),
+                0)
+          << std::strerror(errno);
+    }
     write("etc/login.defs", "MAX_MEMBERS_PER_GROUP 0\n");
   }
   RunResult run(const ShimSettings &shim = {}) const {
@@ -88,13 +91,13 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
                         Expectation &expected) {
   const std::string &function = point.function;
   const std::string &path = point.path;
-  if (path == file + ".PID" && function == "unlink" && point.call > 1) {
+  if (path == file + ".PID" && function == "unlinkat" && point.call > 1) {
     // The lock is taken; only the per-process name stays behind. (The
     // first removal clears a leftover before the file is made.)
     expected = {Outcome::ignored, file, file + ".<pid>"};
   } else if (path == file + ".PID") {
     expected = {Outcome::lock_failure, file, ""};
-  } else if (path == file + ".lock" && function == "unlink") {
+  } else if (path == file + ".lock" && function == "unlinkat") {
     // Left behind by the unlock, then found stale by the next run.
     expected = {Outcome::ignored, file, file + ".lock"};
   } else if (path == file && function.rfind("open", 0) == 0) {
@@ -116,20 +119,27 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
                 ""};
     return true;
   }
-  if (point.function == "lckpwdf") {
+  // The system-wide lock is taken with the group file's lock.
+  if (point.path == "/etc/.pwd.lock") {
     expected = {Outcome::lock_failure, "/etc/group", ""};
     return true;
   }
+  // The directory is looked up for the check whether the group-shadow file
+  // is in use (which counts a file it cannot look at as there, so that run
+  // goes on), then for the system-wide lock, the group file's lock and the
+  // group-shadow file's.
+  if (point.function == "openat2" && point.path == "/etc/") {
+    expected = {point.call == 1 ? Outcome::ignored : Outcome::lock_failure,
+                point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
+    return true;
+  }
   // Closing the in-memory stream a load cuts the file's text with ends a
-  // reading that is already done, and the stream that takes the option
-  // parser's rehearsed diagnostics is closed before the change of root;
-  // nothing reads either result. After the commit: syncing the directory
-  // of a renamed file, releasing the system-wide lock, and running the
-  // cache tools change nothing that was written.
-  if (point.path == "/etc" || point.function == "ulckpwdf" ||
+  // reading that is already done; nothing reads its result. After the
+  // commit: syncing the directory of a renamed file changes nothing that
+  // was written.
+  if (point.path == "/etc" ||
       (point.path == "-" &&
-       (point.function == "fclose" || point.function == "clone" ||
-        point.function == "fflush"))) {
+       (point.function == "fclose" || point.function == "fflush"))) {
     expected = {Outcome::ignored, "", ""};
     return true;
   }
@@ -205,15 +215,13 @@ Contents expected_files(const Expectation &expected, const Contents &old_files,
   return expected.outcome == Outcome::ignored ? new_files : old_files;
 }
 
-// After a failed run: no cache tool ran, since nothing changed, and once
-// the group-shadow file was committed its backup stays.
-void expect_nothing_announced(const FaultRoot &root,
-                              const Expectation &expected,
-                              const std::string &context) {
+// After a failed run: once the group-shadow file was committed its backup
+// stays.
+void expect_backup_kept(const FaultRoot &root, const Expectation &expected,
+                        const std::string &context) {
   if (expected.outcome == Outcome::ignored) {
     return;
   }
-  EXPECT_EQ(root.cache_log(), "") << context;
   if (expected.outcome == Outcome::commit_failure &&
       expected.file == "/etc/group") {
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
@@ -249,25 +257,17 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
       ADD_FAILURE() << "no expectation for a failure at " << context;
       continue;
     }
-    int error = point.function == "clone" ? EAGAIN : EIO;
     FaultRoot root;
-    RunResult result = root.run(fail_at(point, error));
+    RunResult result = root.run(fail_at(point, EIO));
     tried++;
     EXPECT_EQ(result.status, expected.outcome == Outcome::ignored ? 0 : 1)
         << context << ": " << result.err;
     expect_failure_message(result, expected, context);
-    if (point.function == "clone") {
-      // A cache tool that cannot be started is reported, and only that.
-      EXPECT_NE(result.err.find("cannot execute /usr/sbin/"), std::string::npos)
-          << context << ": " << result.err;
-      EXPECT_NE(result.err.find("Failed to flush the"), std::string::npos)
-          << context << ": " << result.err;
-    }
     Contents files = expected_files(expected, old_files, new_files);
     EXPECT_EQ(root.read("etc/group"), files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), files.gshadow) << context;
     expect_no_stray_files(root, expected.leftover, context);
-    expect_nothing_announced(root, expected, context);
+    expect_backup_kept(root, expected, context);
 
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
@@ -280,6 +280,51 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
   }
   RecordProperty("injection_points", tried);
   std::printf("[ figures  ] %d injection points failed in turn\n", tried);
+}
+
+// Every allocation the command makes from main on (malloc, calloc, realloc,
+// mmap) failing in turn: the run either succeeds or fails with a message;
+// either way the files are whole, old or new, and no lock or companion
+// file stays to stop the next run. The sanitizers' allocators are not
+// wrapped, so their builds skip it.
+TEST(FaultInjection, EveryAllocationOfARunFailsSafely) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the shim does not wrap a sanitizer's allocator";
+#endif
+  const Contents old_files{GROUP, GSHADOW};
+  const Contents new_files = new_contents();
+  TempDir scratch;
+  long allocations = 0;
+  {
+    FaultRoot root;
+    RunResult counted = root.run({{"FAULT_ALLOC_COUNT", scratch / "count"}});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    allocations = std::stol(read_file(scratch / "count"));
+  }
+  ASSERT_GT(allocations, 0);
+  for (long n = 1; n <= allocations; n++) {
+    std::string context = "allocation " + std::to_string(n);
+    FaultRoot root;
+    RunResult result = root.run({{"FAULT_ALLOC", std::to_string(n)}});
+    if (result.status == 0) {
+      EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
+      EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
+    } else {
+      // Out of memory is reported as such; a failure status alone is clear
+      // too (the login definitions' failures are only logged).
+      EXPECT_TRUE(
+          result.status == 1 ||
+          (result.status == 13 &&
+           result.err.find("failed to allocate memory") != std::string::npos))
+          << context << ": status " << result.status << ": " << result.err;
+      EXPECT_EQ(root.read("etc/group"), old_files.group) << context;
+      EXPECT_EQ(root.read("etc/gshadow"), old_files.gshadow) << context;
+    }
+    expect_no_stray_files(root, "", context);
+    RunResult again = root.run();
+    EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
+  }
+  std::printf("[ figures  ] %ld allocations failed in turn\n", allocations);
 }
 
 // The group file's commit fails after the group-shadow file's.
@@ -320,8 +365,6 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
         << context;
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
     expect_no_stray_files(root, "/etc/group+", context);
-    // The caches are told only about a change that stayed.
-    EXPECT_EQ(root.cache_log().empty(), restored) << context;
   }
   std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
   EXPECT_GT(tried, 10) << "the restore's calls were not traced";
@@ -352,7 +395,7 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
       {"created file removed", false, {}, ""},
       {"removal of the created file fails",
        false,
-       {{"FAULT_FUNC", "unlink"},
+       {{"FAULT_FUNC", "unlinkat"},
         {"FAULT_PATH", "/etc/gshadow"},
         {"FAULT_CALL", "1"}},
        "murrel: failed to remove /etc/gshadow, which did not exist before "
@@ -380,7 +423,6 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
     expect_no_stray_files(root, "/etc/group+", c.title);
-    EXPECT_EQ(root.cache_log().empty(), restored) << c.title;
   }
 }
 

@@ -1,13 +1,23 @@
-// Trees that others control: cache tools planted in a root that an ordinary
-// user owns, and a set-id copy, or one with file capabilities, of the
-// command started by such a user.
+// Trees that others control: their cache tools, links that lead out of
+// them, directories moved while a run walks them, an ordinary user's own
+// tree, and a set-id copy, or one with file capabilities, of the command
+// started by such a user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,153 +31,230 @@ namespace fs = std::filesystem;
 const char *const GROUP = "root:x:0:\nstaff:x:50:ann\n";
 const char *const GSHADOW = "root:*::\nstaff:!:ann:ann\n";
 
-struct ToolCase {
-  const char *title;
-  bool owned_by_user;
-  bool tools_run;
-};
-
-void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.title; }
-
-class PlantedTools : public ::testing::TestWithParam<ToolCase> {};
-
-// Every tool run of a successful run that commits.
-const char *const ALL_TOOL_RUNS =
-    "nscd -i passwd env=0\n"
-    "nscd -i group env=0\n"
-    "sss_cache -UG env=0\n"
-    "nscd -i group env=0\n"
-    "sss_cache -G env=0\n";
+const char *const INPUT = "staff:$1$x$new\n";
+const char *const NEW_GSHADOW = "root:*::\nstaff:$1$x$new:ann:ann\n";
 
 void write_account_files(const TestRoot &root) {
   root.write("etc/group", GROUP);
   root.write("etc/gshadow", GSHADOW, 0400);
 }
 
-// Whichever tools run, the change is committed and the run is silent.
-void expect_committed_run(const TestRoot &root, bool tools_run) {
-  RunResult result = run_murrel({"-R", root.path(), "-e"}, "staff:$1$x$new\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(root.read("etc/gshadow"), "root:*::\nstaff:$1$x$new:ann:ann\n");
-  EXPECT_EQ(root.cache_log(), tools_run ? ALL_TOOL_RUNS : "");
-}
-
-// The tools would run with root's rights, and a chroot does not hold root:
-// before, those of a user's tree ran five times and could write anywhere.
-TEST_P(PlantedTools, RunOnlyInARootThatOnlyRootControls) {
-  const ToolCase &c = GetParam();
+// A tree's tools are not this machine's: before, a root-owned static nscd of
+// a tree, as an archive unpacked by root leaves it, ran as root and could
+// write anywhere.
+TEST(ToolsOfATree, NeverRun) {
   TestRoot root;
   write_account_files(root);
   root.install_cache_tools();
-  if (c.owned_by_user) {
-    give_to_ordinary_user(root.path());
+  for (const char *tool : {"usr/sbin/nscd", "usr/sbin/sss_cache"}) {
+    ASSERT_EQ(chmod((root / tool).c_str(), 0755), 0);
   }
-  expect_committed_run(root, c.tools_run);
+  RunResult result = run_murrel({"-R", root.path(), "-e"}, INPUT);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(root.read("etc/gshadow"), NEW_GSHADOW);
+  EXPECT_EQ(root.cache_log(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roots, PlantedTools,
-    ::testing::Values(ToolCase{"OwnedByAUser", true, false},
-                      ToolCase{"OwnedByRoot", false, true}),
-    [](const auto &info) { return std::string(info.param.title); });
-
-// A dynamically linked tool runs its loader, the libraries the loader's
-// files name and those it finds, all from the root: before, a user who
-// owned etc/ (or a library or a directory the loader searches) had root's
-// tools run their code, although the tools themselves were root's.
-struct LoaderCase {
-  const char *title;
-  std::function<void(const TestRoot &)> plant;
-  bool tools_run;
-};
-
-void PrintTo(const LoaderCase &c, std::ostream *os) { *os << c.title; }
-
-class DynamicTools : public ::testing::TestWithParam<LoaderCase> {};
-
-const char *const LOADER = "lib64/ld-linux-x86-64.so.2";
-const char *const LIBC = "lib/x86_64-linux-gnu/libc.so.6";
-
-// The planted library, and the preload file naming it.
-void plant_preload(const TestRoot &root, const std::string &library) {
-  fs::create_directories(fs::path(root / library).parent_path());
-  fs::copy_file(PLANTED_LIBRARY, root / library);
-  root.write("etc/ld.so.preload", "/" + library + "\n");
+// Every file below the tree belongs to the ordinary user.
+void give_tree_to_ordinary_user(const TestRoot &root) {
+  give_to_ordinary_user(root.path());
+  for (const auto &entry : fs::recursive_directory_iterator(root.path())) {
+    give_to_ordinary_user(entry.path());
+  }
 }
 
-// The loader moved beside the C library, reached through a link in lib64.
-void link_loader(const TestRoot &root) {
-  fs::rename(root / LOADER, root / "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2");
-  fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
-                     root / LOADER);
+RunResult run_as_ordinary_user(const TestRoot &root,
+                               const std::vector<std::string> &args,
+                               const std::string &input) {
+  std::vector<std::string> command{MURREL_BINARY, "-R", root.path()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> env = command_environment();
+  return run_program_capture(SETPRIV, as_ordinary_user(command), input, &env);
 }
 
-TEST_P(DynamicTools, RunOnlyWhenAllTheyLoadIsRoots) {
-  const LoaderCase &c = GetParam();
+// An image build without root: the user's own tree, the user's own rights.
+TEST(OrdinaryUser, ChangesATreeOfTheirOwn) {
+  TestRoot root;
+  root.write("etc/group", GROUP);
+  // As an unprivileged unpacking leaves it: the owner's, readable by the
+  // owner's group.
+  root.write("etc/gshadow", GSHADOW, 0640);
+  give_tree_to_ordinary_user(root);
+  RunResult result = run_as_ordinary_user(root, {"-e"}, INPUT);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(root.read("etc/gshadow"), NEW_GSHADOW);
+  EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW);
+  EXPECT_EQ(
+      list_dir(root / "etc"),
+      (std::vector<std::string>{".pwd.lock", "group", "gshadow", "gshadow-"}));
+}
+
+// A file of the tree that only root may change stops the run with a message
+// that names it, and changes nothing.
+TEST(OrdinaryUser, IsToldWhichFileTheyMayNotChange) {
   TestRoot root;
   write_account_files(root);
-  root.install_dynamic_cache_tools();
-  ASSERT_TRUE(root.exists(LOADER) && root.exists(LIBC));
-  c.plant(root);
-  expect_committed_run(root, c.tools_run);
-  EXPECT_EQ(root.exists("preload-marker"),
-            c.tools_run && root.exists("etc/ld.so.preload"));
+  give_tree_to_ordinary_user(root);
+  ASSERT_EQ(chown((root / "etc/gshadow").c_str(), 0, 0), 0);
+  auto before = root.etc_files();
+  RunResult result = run_as_ordinary_user(root, {"-e"}, INPUT);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "murrel: cannot open /etc/gshadow\n");
+  EXPECT_EQ(root.etc_files(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roots, DynamicTools,
-    ::testing::Values(
-        LoaderCase{"AllRootOwned", [](const TestRoot &) {}, true},
-        // The loader does load what its preload file names: the tools run
-        // with the library, which leaves its marker.
-        LoaderCase{"PreloadOfARootLibrary",
-                   [](const TestRoot &r) {
-                     plant_preload(r, "usr/lib/libplanted.so");
-                   },
-                   true},
-        LoaderCase{"EtcOwnedByAUserWithAPreload",
-                   [](const TestRoot &r) {
-                     give_to_ordinary_user(r / "etc");
-                     plant_preload(r, "etc/libplanted.so");
-                     give_to_ordinary_user(r / "etc/ld.so.preload");
-                     give_to_ordinary_user(r / "etc/libplanted.so");
-                   },
-                   false},
-        LoaderCase{"PreloadOfAUsersLibrary",
-                   [](const TestRoot &r) {
-                     plant_preload(r, "usr/lib/libplanted.so");
-                     give_to_ordinary_user(r / "usr/lib/libplanted.so");
-                   },
-                   false},
-        LoaderCase{"PreloadOfALibraryInAUsersDirectory",
-                   [](const TestRoot &r) {
-                     plant_preload(r, "home/user/libplanted.so");
-                     give_to_ordinary_user(r / "home/user");
-                   },
-                   false},
-        // Searched before the C library's own directory on most processors.
-        LoaderCase{"LibraryDirectoryOfAUser",
-                   [](const TestRoot &r) {
-                     fs::create_directories(
-                         r / "lib/x86_64-linux-gnu/glibc-hwcaps/x86-64-v2");
-                     give_to_ordinary_user(
-                         r / "lib/x86_64-linux-gnu/glibc-hwcaps/x86-64-v2");
-                   },
-                   false},
-        LoaderCase{"LibraryWritableByOthers",
-                   [](const TestRoot &r) {
-                     ASSERT_EQ(chmod((r / LIBC).c_str(), 0757), 0);
-                   },
-                   false},
-        LoaderCase{"LoaderThroughALinkInARootDirectory", link_loader, true},
-        LoaderCase{"LoaderThroughALinkInAUsersDirectory",
-                   [](const TestRoot &r) {
-                     link_loader(r);
-                     ASSERT_EQ(chmod((r / "lib64").c_str(), 0777), 0);
-                   },
-                   false}),
-    [](const auto &info) { return std::string(info.param.title); });
+// Account files of the machine, as a directory outside the tree stands for
+// them: root's, and never to be touched by a run on the tree.
+class OutsideFiles {
+ public:
+  explicit OutsideFiles(const std::string &etc) : etc_(etc) {
+    fs::create_directories(etc_);
+    write_file(etc_ + "/group", GROUP);
+    write_file(etc_ + "/gshadow", GSHADOW, 0400);
+    write_file(etc_ + "/login.defs", "ENCRYPT_METHOD MD5\n");
+    before_ = snapshot();
+  }
+  void expect_untouched() const { EXPECT_EQ(snapshot(), before_); }
+
+ private:
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : list_dir(etc_)) {
+      files[name] = read_file(etc_ + "/" + name);
+    }
+    return files;
+  }
+  std::string etc_;
+  std::map<std::string, std::string> before_;
+};
+
+// A link in the tree's etc that names a file outside is a file of the tree:
+// it is not followed, and the run ends without changing anything.
+TEST(LinksOutOfTheTree, AreNotFollowed) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {".pwd.lock", {"-e"}, INPUT},
+      // Read for the hashing method of a clear-text password.
+      {"login.defs", {}, "staff:secret\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir base;
+    OutsideFiles outside(base / "outside");
+    TestRoot root;
+    write_account_files(root);
+    fs::create_symlink(base / ("outside/" + std::string(c.name)),
+                       root / ("etc/" + std::string(c.name)));
+    auto before = root.etc_files();
+    RunResult result = run_murrel(
+        [&] {
+          std::vector<std::string> args{"-R", root.path()};
+          args.insert(args.end(), c.args.begin(), c.args.end());
+          return args;
+        }(),
+        c.input);
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
+    EXPECT_EQ(root.etc_files(), before) << c.name;
+    outside.expect_untouched();
+  }
+}
+
+// etc -> /proc/PID/root/etc, with a proc file system mounted in the tree as
+// build chroots have it, names the real root's etc through the kernel's
+// magic link: before, the outside files were changed and the run exited 0.
+// In a mount namespace of its own, with a scratch directory as /etc.
+TEST(LinksOutOfTheTree, DoNotPassThroughProc) {
+  TestRoot scratch;
+  OutsideFiles outside(scratch / "etc");
+  TestRoot root;
+  fs::create_directories(root / "proc");
+  RunResult result = run_in_child([&] {
+    return in_private_etc(scratch, [&] {
+      if (mount("proc", (root / "proc").c_str(), "proc", 0, nullptr) != 0) {
+        return 125;
+      }
+      // A process whose root is the machine's own.
+      pid_t holder = fork();
+      if (holder == 0) {
+        pause();
+        _exit(0);
+      }
+      fs::remove(root / "etc");
+      fs::create_symlink("/proc/" + std::to_string(holder) + "/root/etc",
+                         root / "etc");
+      RunResult run = run_murrel({"-R", root.path(), "-e"}, INPUT);
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      std::fputs(run.err.c_str(), stderr);
+      return run.status;
+    });
+  });
+  EXPECT_EQ(result.status, 1) << result.err;
+  outside.expect_untouched();
+}
+
+// The tree's owner swaps a directory that a link in the tree leads through
+// with one of their own outside the tree, again and again, while the runs
+// walk the link: a walk by name would follow ".." out of the tree from the
+// moved directory. Before, the outside files were replaced within a few
+// dozen runs. With the kernel's in-root lookup and, on a kernel without
+// it, with the command's own walk.
+class SwappedDirectories : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SwappedDirectories, DoNotLeadOutOfTheTree) {
+  const bool kernel_lookup = GetParam();
+  constexpr int RUNS = 300;
+  TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  OutsideFiles outside(base / "outside/etc");
+  // Not swapped, the link leads to the tree's own outside/etc.
+  TestRoot root;
+  fs::create_directories(root / "x/y");
+  fs::remove(root / "etc");
+  root.write("outside/etc/group", GROUP);
+  root.write("outside/etc/gshadow", GSHADOW, 0400);
+  fs::create_symlink("x/y/../../../outside/etc", root / "etc");
+  fs::create_directories(base / "user/swap/y");
+  give_tree_to_ordinary_user(root);
+  give_to_ordinary_user(base / "user");
+  give_to_ordinary_user(base / "user/swap");
+  give_to_ordinary_user(base / "user/swap/y");
+
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgid(ORDINARY_USER) != 0 || setuid(ORDINARY_USER) != 0) {
+      _exit(125);
+    }
+    const std::string ours = root / "x";
+    const std::string theirs = base / "user/swap";
+    for (;;) {
+      syscall(SYS_renameat2, AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(),
+              RENAME_EXCHANGE);
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  for (int run = 0; run < RUNS && !HasFailure(); run++) {
+    run_in_child_with_input(INPUT, [&] {
+      if (!kernel_lookup && !hide_openat2()) {
+        return 125;
+      }
+      return exec_murrel({"-R", root.path(), "-e"})();
+    });
+    outside.expect_untouched();
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, SwappedDirectories, ::testing::Bool(),
+                         [](const auto &info) {
+                           return info.param ? "Kernel" : "OwnWalk";
+                         });
 
 struct CopyCase {
   const char *title;
@@ -230,6 +317,11 @@ std::string give_capabilities(const std::string &copy) {
       {"setcap", "cap_dac_override,cap_chown,cap_fowner,cap_sys_chroot+ep",
        copy},
       "");
+  if (result.status != 0 &&
+      result.err.find(std::strerror(EOPNOTSUPP)) != std::string::npos) {
+    return "the file system of " + scratch_directory() +
+           " keeps no file capabilities: " + result.err;
+  }
   EXPECT_EQ(result.status, 0) << result.err;
   return "";
 }

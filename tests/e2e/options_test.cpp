@@ -2,16 +2,19 @@
 // and their statuses, and the root-directory switch.
 #include "root_switch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "rootpath.h"
 #include "test_support.h"
 
 namespace {
@@ -494,8 +497,10 @@ void PrintTo(const PrivilegeCase &c, std::ostream *os) { *os << c.name; }
 class PrivilegeDrop : public ::testing::TestWithParam<PrivilegeCase> {};
 
 TEST_P(PrivilegeDrop, HappensOnlyForARootAndBeforeItIsChecked) {
+  // Only root may pass through the directory to "sub".
   TempDir root;
-  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.path().c_str(), 0700), 0);
+  std::filesystem::create_directory(root / "sub");
   const PrivilegeCase &c = GetParam();
   std::vector<std::string> words{"murrel"};
   for (const std::string &arg : c.args) {
@@ -507,8 +512,8 @@ TEST_P(PrivilegeDrop, HappensOnlyForARootAndBeforeItIsChecked) {
   EXPECT_EQ(result.err, expand(c.err, root.path(), "murrel"));
 }
 
-// Once the ids are dropped, the chroot itself is refused; that shows the
-// drop came first.
+// Once the ids are dropped, a root that only root may reach is refused;
+// that shows the drop came first.
 const PrivilegeCase privilege_cases[] = {
     {"NoRootOption", {"-e", "x"}, 0, "euid=0 egid=0\n", ""},
     {"RelativeRoot",
@@ -517,15 +522,15 @@ const PrivilegeCase privilege_cases[] = {
      "euid=1000 egid=1000\n",
      "murrel: invalid chroot path 'rel/dir': must be an absolute path\n"},
     {"Root",
-     {"-R", "@"},
+     {"-R", "@/sub"},
      3,
      "euid=1000 egid=1000\n",
-     "murrel: unable to chroot to directory @: Operation not permitted\n"},
+     "murrel: cannot access chroot directory @/sub: Permission denied\n"},
     {"AttachedRoot",
-     {"--root=@"},
+     {"--root=@/sub"},
      3,
      "euid=1000 egid=1000\n",
-     "murrel: unable to chroot to directory @: Operation not permitted\n"},
+     "murrel: cannot access chroot directory @/sub: Permission denied\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(RootSwitch, PrivilegeDrop,
@@ -534,9 +539,9 @@ INSTANTIATE_TEST_SUITE_P(RootSwitch, PrivilegeDrop,
 
 class RootChange : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-// Every spelling of the root option leaves the process inside the new root,
-// there as its current directory.
-TEST_P(RootChange, EntersTheDirectory) {
+// Every spelling of the root option makes the directory the one the account
+// files are found below.
+TEST_P(RootChange, MakesTheDirectoryTheAccountRoot) {
   TestRoot root;
   root.write("marker", "");
   std::vector<std::string> words{"murrel"};
@@ -545,9 +550,8 @@ TEST_P(RootChange, EntersTheDirectory) {
   }
   RunResult result = run_in_child([&] {
     run_root_switch(words);
-    char cwd[4096];
-    bool at_top = getcwd(cwd, sizeof cwd) != nullptr && std::string(cwd) == "/";
-    return at_top && access("/marker", F_OK) == 0 ? 0 : 1;
+    owned_fd marker = open_in_root("/marker", O_RDONLY);
+    return account_root_is_changed() && marker ? 0 : 1;
   });
   EXPECT_EQ(result.status, 0) << result.err;
 }

@@ -74,11 +74,6 @@ void setfacl(const std::vector<std::string> &args) {
   ASSERT_EQ(result.status, 0) << result.err;
 }
 
-#define SKIP_WITHOUT_SETFACL()                                \
-  if (setfacl_path().empty()) {                               \
-    GTEST_SKIP() << "setfacl (package acl) is not installed"; \
-  }
-
 // The command started with standard input on a pipe. It execs only when
 // start() is called, so that its process id is known before it runs.
 class PipedRun {
@@ -160,7 +155,7 @@ class PipedRun {
   pid_t pid_ = -1;
   owned_fd gate_;
   owned_fd input_;
-  owned_stream err_{std::tmpfile()};
+  owned_stream err_{scratch_file()};
   bool waited_ = false;
 };
 
@@ -177,7 +172,7 @@ struct Sightings {
 // user never opens the temporary file or the backup while a run writes
 // them, and the files end with the original's ACL only.
 TEST(CreatedFiles, OrdinaryUserNeverOpensThemDuringARun) {
-  SKIP_WITHOUT_SETFACL();
+  SKIP_IF_MISSING(acl_missing);
   AccountRoot root;
   std::string group, gshadow, input;
   for (int i = 0; i < 20000; i++) {
@@ -310,7 +305,8 @@ TEST(CreatedFiles, LinksAtCompanionNamesLeaveTheirTargetsUntouched) {
 }
 
 TEST(CreatedFiles, AclUserAttributeAndLabelAreKeptOnTheNewFileAndTheBackup) {
-  SKIP_WITHOUT_SETFACL();
+  SKIP_IF_MISSING(acl_missing);
+  SKIP_IF_MISSING(user_attributes_missing);
   AccountRoot root;
   const std::string gshadow = root.etc("gshadow");
   setfacl({"-m", "u:bin:r", gshadow});
@@ -362,8 +358,8 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
        },
        "login definitions /etc/login.defs cannot be read: Invalid "
        "argument\n"},
-      // The C library's system-wide lock file: it would wait for a reader
-      // of the FIFO, and follow the link to lock and create what it names.
+      // The system-wide lock file: opening it must neither wait for a
+      // reader of the FIFO nor follow the link to what it names.
       {"FifoSystemLock",
        [](const AccountRoot &root) {
          return mkfifo(root.etc(".pwd.lock").c_str(), 0600);
@@ -430,7 +426,7 @@ TEST(OtherWriters, AppendedLineSurvivesTheRun) {
     // is made.
     CommandRun run(root.path(), {"-e"},
                    "staff:$1$salt$staff\ndev:$1$salt$dev\n",
-                   {{"FAULT_FUNC", "open"},
+                   {{"FAULT_FUNC", "openat"},
                     {"FAULT_PATH", "/etc/gshadow-+"},
                     {"FAULT_CALL", "1"},
                     {"FAULT_ACTION", "stop"}});

@@ -107,8 +107,9 @@ TEST(Secrets, RunningProcessIsNotDumpableAndWritesNoCore) {
 }
 
 // The input can be read again from its start where it is a file, as here;
-// the tools get an empty input instead, and none of the descriptors the
-// command holds or inherited.
+// the tools get an empty input instead, none of the descriptors the
+// command holds or inherited, and every signal with its default action and
+// unblocked, whatever the command ignores or holds back.
 TEST(Secrets, CacheToolsGetNoInputAndNoOtherDescriptor) {
   TestRoot root;
   root.write("etc/group", GROUP);
@@ -116,9 +117,9 @@ TEST(Secrets, CacheToolsGetNoInputAndNoOtherDescriptor) {
   owned_fd inherited(open(root.path().c_str(), O_PATH));
   ASSERT_GT(inherited.get(), 2);
   RunResult result =
-      run_murrel({"-R", root.path(), "-c", "DES"}, "staff:first secret\n");
+      run_murrel_on_private_system(root, {"-c", "DES"}, "staff:first secret\n");
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::string seen = " fds=0,1,2 input=0\n";
+  const std::string seen = " fds=0,1,2 input=0 blocked=0 ignored=0\n";
   EXPECT_EQ(root.cache_io_log(), "nscd" + seen + "nscd" + seen + "sss_cache" +
                                      seen + "nscd" + seen + "sss_cache" + seen);
 }

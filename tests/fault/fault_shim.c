@@ -10,12 +10,16 @@
  *     default EIO; FAULT_PATH=path counts only calls on that path);
  *   - or end the process with SIGKILL just before that call
  *     (FAULT_ACTION=kill), to leave the files as a crash would;
- *   - or stop with SIGSTOP just before that call and then make it
- *     (FAULT_ACTION=stop), so that a test can act while the run waits.
- * Paths are recorded as the process sees them (inside its root), with the
- * process id in a per-process lock name written as "PID", so that traces of
- * different runs compare equal. The variables are read once, at load time,
- * before the command changes its root; the trace file is opened then. */
+ *   - stop with SIGSTOP just before that call and then make it
+ *     (FAULT_ACTION=stop), so that a test can act while the run waits;
+ *   - or send the process SIGTERM just before that call and let the call
+ *     go through (FAULT_ACTION=term), as an administrator's kill would
+ *     arrive.
+ * Paths are recorded as the process sees them: a call relative to a
+ * directory descriptor with the directory's path, a path below the root
+ * (openat2) as given, with the process id in a per-process lock name
+ * written as "PID", so that traces of different runs compare equal. The
+ * variables are read once, at load time; the trace file is opened then. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,6 +49,7 @@ static long calls_seen;
 static int fault_errno = EIO;
 static int fault_kills;
 static int fault_stops;
+static int fault_terminates;
 /* Path behind each descriptor the command opened, for calls on streams and
  * descriptors. */
 static char *fd_paths[MAX_TRACKED_FDS];
@@ -87,6 +92,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   const char *action = getenv("FAULT_ACTION");
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
   fault_stops = action != NULL && strcmp(action, "stop") == 0;
+  fault_terminates = action != NULL && strcmp(action, "term") == 0;
 }
 
 /* The path as traced: a trailing ".<own pid>" becomes ".PID". */
@@ -152,7 +158,8 @@ __attribute__((destructor)) static void fault_teardown(void) {
 }
 
 /* Records the call and tells whether it is the one to fail. A call chosen
- * with FAULT_ACTION=kill never returns. */
+ * with FAULT_ACTION=kill never returns; one chosen with FAULT_ACTION=term
+ * does not fail. */
 static int intercept(const char *function, const char *path,
                      const char *second_path) {
   int chosen_function = fault_call > 0 && strcmp(function, fault_function) == 0;
@@ -163,15 +170,15 @@ static int intercept(const char *function, const char *path,
   if (!chosen_function) return 0;
   if (fault_path[0] != '\0' && strcmp(first, fault_path) != 0) return 0;
   if (++calls_seen != fault_call) return 0;
-  if (fault_kills) {
+  if (fault_kills || fault_terminates) {
     if (trace_fd >= 0) flush_trace();
-    syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    syscall(SYS_kill, syscall(SYS_getpid), fault_kills ? SIGKILL : SIGTERM);
   }
   if (fault_stops) {
     syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
     return 0;
   }
-  return 1;
+  return !fault_terminates;
 }
 
 static int fail_int(void) {
@@ -191,15 +198,19 @@ static int traced_open(const char *name, int (*real)(const char *, int, ...),
   return fd;
 }
 
+/* The mode argument of an open call, given only with some flags. */
+#define OPEN_MODE(flags, mode)        \
+  mode_t mode = 0;                    \
+  if (open_mode_needed(flags)) {      \
+    va_list args;                     \
+    va_start(args, flags);            \
+    mode = (mode_t)va_arg(args, int); \
+    va_end(args);                     \
+  }
+
 #define DEFINE_OPEN(name)                                      \
   int name(const char *path, int flags, ...) {                 \
-    mode_t mode = 0;                                           \
-    if (open_mode_needed(flags)) {                             \
-      va_list args;                                            \
-      va_start(args, flags);                                   \
-      mode = (mode_t)va_arg(args, int);                        \
-      va_end(args);                                            \
-    }                                                          \
+    OPEN_MODE(flags, mode)                                     \
     REAL(name);                                                \
     return traced_open(#name, real_##name, path, flags, mode); \
   }
@@ -370,16 +381,103 @@ int unlink(const char *path) {
   return real_unlink(path);
 }
 
-int lckpwdf(void) {
-  REAL(lckpwdf);
-  if (intercept("lckpwdf", NULL, NULL)) return fail_int();
-  return real_lckpwdf();
+/* The path a call names relative to a directory descriptor, as the
+ * process sees it: the directory's path and the name. */
+static const char *at_path(int dir, const char *name, char *out, size_t size) {
+  const char *base = fd_path(dir);
+  if (name[0] == '/' || base == NULL) {
+    snprintf(out, size, "%s", name);
+  } else {
+    snprintf(out, size, "%s/%s", strcmp(base, "/") == 0 ? "" : base, name);
+  }
+  return out;
 }
 
-int ulckpwdf(void) {
-  REAL(ulckpwdf);
-  if (intercept("ulckpwdf", NULL, NULL)) return fail_int();
-  return real_ulckpwdf();
+/* A directory is remembered without its trailing slash. */
+static void remember_path(int fd, const char *path) {
+  char trimmed[PATH_TEXT];
+  snprintf(trimmed, sizeof trimmed, "%s", path);
+  size_t length = strlen(trimmed);
+  while (length > 1 && trimmed[length - 1] == '/') trimmed[--length] = '\0';
+  remember_fd(fd, trimmed);
+}
+
+static int traced_openat(const char *name,
+                         int (*real)(int, const char *, int, ...), int dir,
+                         const char *path, int flags, mode_t mode) {
+  char full[PATH_TEXT];
+  at_path(dir, path, full, sizeof full);
+  if (intercept(name, full, NULL)) return fail_int();
+  int fd = real(dir, path, flags, mode);
+  if (fd >= 0) remember_path(fd, full);
+  return fd;
+}
+
+#define DEFINE_OPENAT(name)                                              \
+  int name(int dir, const char *path, int flags, ...) {                  \
+    OPEN_MODE(flags, mode)                                               \
+    REAL(name);                                                          \
+    return traced_openat("openat", real_##name, dir, path, flags, mode); \
+  }
+
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)
+
+int __openat_2(int dir, const char *path, int flags) {
+  REAL(openat);
+  return traced_openat("openat", real_openat, dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+  REAL(openat64);
+  return traced_openat("openat", real_openat64, dir, path, flags, 0);
+}
+
+/* openat2 has no C library wrapper: the command calls it through syscall.
+ * Its paths are below the root the descriptor stands for, so they are
+ * traced as they are given. Every other system call passes through. */
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
+  va_end(args);
+  REAL(syscall);
+  if (number == SYS_openat2) {
+    const char *path = (const char *)a[1];
+    if (intercept("openat2", path, NULL)) return fail_int();
+    long fd = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (fd >= 0) remember_path((int)fd, path);
+    return fd;
+  }
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  REAL(renameat);
+  char full_from[PATH_TEXT], full_to[PATH_TEXT];
+  if (intercept("renameat", at_path(from_dir, from, full_from, PATH_TEXT),
+                at_path(to_dir, to, full_to, PATH_TEXT)))
+    return fail_int();
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to,
+           int flags) {
+  REAL(linkat);
+  char full_from[PATH_TEXT], full_to[PATH_TEXT];
+  if (intercept("linkat", at_path(from_dir, from, full_from, PATH_TEXT),
+                at_path(to_dir, to, full_to, PATH_TEXT)))
+    return fail_int();
+  return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+  REAL(unlinkat);
+  char full[PATH_TEXT];
+  if (intercept("unlinkat", at_path(dir, path, full, PATH_TEXT), NULL))
+    return fail_int();
+  return real_unlinkat(dir, path, flags);
 }
 
 /* The cache tools are started with clone and a function of the command's;
@@ -390,3 +488,94 @@ int clone(int (*function)(void *), void *stack, int flags, void *argument,
   if (intercept("clone", NULL, NULL)) return fail_int();
   return real_clone(function, stack, flags, argument);
 }
+
+#ifdef FAULT_ALLOCATIONS
+/* Allocation failures, in the allocation build of the shim only (the
+ * sanitizers bring allocators of their own, which it does not wrap): the
+ * allocations of the command itself, from the start of main on, are
+ * counted -- malloc, calloc, realloc and mmap together -- and
+ *   - FAULT_ALLOC=N makes the N-th of them fail (ENOMEM, a null result or
+ *     MAP_FAILED);
+ *   - FAULT_ALLOC_COUNT=file gets their number when the process ends. */
+#include <sys/mman.h>
+
+extern void *__libc_malloc(size_t size);
+extern void *__libc_calloc(size_t count, size_t size);
+extern void *__libc_realloc(void *block, size_t size);
+
+static long allocation_to_fail;
+static long allocations_seen;
+static int counting_allocations;
+/* Opened when main starts, before the command changes its root. */
+static int allocation_count_fd = -1;
+
+static int allocation_fails(void) {
+  if (!counting_allocations) return 0;
+  if (++allocations_seen != allocation_to_fail) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
+void *malloc(size_t size) {
+  return allocation_fails() ? NULL : __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size) {
+  return allocation_fails() ? NULL : __libc_calloc(count, size);
+}
+
+void *realloc(void *block, size_t size) {
+  return allocation_fails() ? NULL : __libc_realloc(block, size);
+}
+
+void *mmap(void *address, size_t length, int protection, int flags, int fd,
+           off_t offset) {
+  REAL(mmap);
+  if (allocation_fails()) return MAP_FAILED;
+  return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+void *mmap64(void *address, size_t length, int protection, int flags, int fd,
+             off64_t offset) {
+  REAL(mmap64);
+  if (allocation_fails()) return MAP_FAILED;
+  return real_mmap64(address, length, protection, flags, fd, offset);
+}
+
+/* main is started through this, so that what the loader and the runtimes'
+ * set-up allocate before it is not counted. */
+typedef int (*main_function)(int, char **, char **);
+typedef int (*start_main_function)(main_function, int, char **, void (*)(void),
+                                   void (*)(void), void (*)(void), void *);
+static main_function real_main;
+
+static int counted_main(int argc, char **argv, char **envp) {
+  const char *fail = getenv("FAULT_ALLOC");
+  allocation_to_fail = fail != NULL ? strtol(fail, NULL, 10) : 0;
+  const char *count = getenv("FAULT_ALLOC_COUNT");
+  if (count != NULL) {
+    allocation_count_fd = (int)syscall(
+        SYS_open, count, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  counting_allocations = 1;
+  return real_main(argc, argv, envp);
+}
+
+int __libc_start_main(main_function main, int argc, char **argv,
+                      void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void *stack_end) {
+  start_main_function real_start =
+      (start_main_function)next_symbol("__libc_start_main");
+  real_main = main;
+  return real_start(counted_main, argc, argv, init, fini, rtld_fini,
+                    stack_end);
+}
+
+__attribute__((destructor)) static void write_allocation_count(void) {
+  if (allocation_count_fd < 0) return;
+  counting_allocations = 0;
+  char text[32];
+  int length = snprintf(text, sizeof text, "%ld\n", allocations_seen);
+  syscall(SYS_write, allocation_count_fd, text, (size_t)length);
+}
+#endif

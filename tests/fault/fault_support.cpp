@@ -19,14 +19,6 @@
 
 namespace {
 
-owned_stream temporary_stream() {
-  owned_stream file(std::tmpfile());
-  if (file == nullptr) {
-    throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
-  }
-  return file;
-}
-
 // The environment the tests give the command, with the shim's variables
 // added. A preloaded library comes before the sanitizer runtime, which that
 // runtime accepts only when told.
@@ -47,7 +39,11 @@ std::vector<std::string> shim_environment(const ShimSettings &shim,
     env.push_back(shim.empty() ? entry : entry + ":verify_asan_link_order=0");
   }
   if (!shim.empty()) {
-    env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    // The allocation failures need the shim's allocation build.
+    bool allocations =
+        shim.contains("FAULT_ALLOC") || shim.contains("FAULT_ALLOC_COUNT");
+    env.push_back(std::string("LD_PRELOAD=") +
+                  (allocations ? ALLOC_FAULT_SHIM : FAULT_SHIM));
     for (const auto &[name, value] : shim) {
       env.push_back(name + "=" + value);
     }
@@ -82,12 +78,12 @@ CommandRun::CommandRun(const std::string &root,
                        const std::vector<std::string> &args,
                        const std::string &input, const ShimSettings &shim,
                        bool check_leaks) {
-  owned_stream in = temporary_stream();
+  owned_stream in(scratch_file());
   std::fwrite(input.data(), 1, input.size(), in.get());
   std::fflush(in.get());
   std::rewind(in.get());
-  out_ = temporary_stream();
-  err_ = temporary_stream();
+  out_ = owned_stream(scratch_file());
+  err_ = owned_stream(scratch_file());
   std::vector<std::string> argv{MURREL_BINARY, "-R", root};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = shim_environment(shim, check_leaks);
@@ -246,6 +242,12 @@ ShimSettings fail_at(const InjectionPoint &point, int error) {
 ShimSettings kill_at(const InjectionPoint &point) {
   ShimSettings settings = fail_at(point, 0);
   settings["FAULT_ACTION"] = "kill";
+  return settings;
+}
+
+ShimSettings terminate_at(const InjectionPoint &point) {
+  ShimSettings settings = fail_at(point, 0);
+  settings["FAULT_ACTION"] = "term";
   return settings;
 }
 

@@ -110,6 +110,8 @@ std::vector<InjectionPoint> injection_points(
 
 ShimSettings fail_at(const InjectionPoint &point, int error);
 ShimSettings kill_at(const InjectionPoint &point);
+// SIGTERM sent just before the call, which then goes through.
+ShimSettings terminate_at(const InjectionPoint &point);
 
 std::string describe(const InjectionPoint &point);
 

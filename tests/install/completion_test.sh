@@ -1,7 +1,9 @@
 #!/bin/bash
-# The bash and zsh completions offer the options, the method names after -c
-# and absolute directories only after -R, and know every long option of the
-# usage text. Each case is typed as a command line and completed at its end.
+# The bash and zsh completions offer the options, less those ruled out by
+# the options before, the method names after -c and absolute directories
+# only after -R (attached, too), and know every long option of the usage
+# text. Each case is typed as a command line and completed at its end; a
+# case for one shell only is marked "bash:" or "zsh:".
 # Usage: completion_test.sh BASH_COMPLETION_FILE ZSH_COMPLETION_DIR MURREL
 # Exits 77 (skipped) after the bash cases when zsh is not installed.
 # shellcheck source=/dev/null
@@ -30,7 +32,21 @@ cases=(
   "$dirs/images" "murrel --root=$dirs/images"
   '' 'murrel -R im'
   '' 'murrel -s 5'
-  $'zsh:--help\n--root\n--sha-rounds\n--version\n-R\n-V\n-h\n-s' 'murrel -e -'
+  "bash:-R$dirs/image/ -R$dirs/images/" "murrel -R$dirs/im"
+  "zsh:$dirs/image $dirs/images" "murrel -R$dirs/im"
+  '' 'murrel -Rim'
+  # -c, -e and -m exclude each other; -R and -s are given once; -h and -V
+  # end the line.
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel -e -'
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel -c SHA512 -'
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel -cSHA512 -'
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel --crypt-method=MD5 -'
+  '--crypt-method --encrypted --help --md5 --sha-rounds --version -V -c -e -h -m -s' "murrel -R$dirs -"
+  '--crypt-method --encrypted --help --md5 --root --version -R -V -c -e -h -m' 'murrel -s 5 -'
+  '' 'murrel -h -'
+  '' 'murrel -V -'
+  # The one operand: the input file.
+  'bash:image image.tar images' 'murrel -e im'
 )
 
 # The words bash hands to a completion for LINE: "=" is a word of its own.
@@ -90,12 +106,12 @@ check_lists() {
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
   expected=${cases[i]} line=${cases[i + 1]}
   [[ $expected == zsh:* ]] ||
-    compare bash "$line" "$expected" "$(bash_candidates "$line")"
+    compare bash "$line" "${expected#bash:}" "$(bash_candidates "$line")"
 done
 check_lists bash "$(bash_candidates 'murrel --')" "$(bash_candidates 'murrel -R ')"
 
 if ! command -v zsh >/dev/null; then
-  echo "zsh is not installed: the zsh completion was not tested" >&2
+  echo "skipped: the zsh completion: zsh is not installed (package zsh)" >&2
   ((status == 0)) && exit 77
   exit $status
 fi
@@ -109,7 +125,8 @@ mapfile -t answers < <(zsh -f "$here/zsh_candidates.zsh" "$zsh_dir" "${lines[@]}
   { echo "zsh gave ${#answers[@]} answers for ${#lines[@]} lines" >&2; exit 1; }
 for ((i = 0; i < ${#cases[@]} / 2; i++)); do
   expected=${cases[2 * i]}
-  compare zsh "${lines[i]}" "${expected#zsh:}" "${answers[i]}"
+  [[ $expected == bash:* ]] ||
+    compare zsh "${lines[i]}" "${expected#zsh:}" "${answers[i]}"
 done
 check_lists zsh "${answers[-2]}" "${answers[-1]}"
 exit $status

@@ -15,7 +15,7 @@ fi
 [[ -n $1 ]] || shift # an empty word where the option was left out
 command=$1 library=$2
 if ! command -v hardening-check >/dev/null; then
-  echo "hardening-check is not installed (package devscripts): not checked" >&2
+  echo "skipped: hardening-check is not installed (package devscripts)" >&2
   exit 77
 fi
 hardening-check "${options[@]}" "$command" "$library"

@@ -5,12 +5,12 @@
 # installed header and pkg-config file and runs with the installed library,
 # and an installed command that runs.
 # Usage: install_test.sh CMAKE BUILD_DIR CC CFLAGS VERSION SBINDIR LIBDIR
-#          INCLUDEDIR MANDIR LOCALEDIR BASH_COMPLETIONS ZSH_COMPLETIONS
+#          INCLUDEDIR MANDIR LOCALEDIR DOCDIR BASH_COMPLETIONS ZSH_COMPLETIONS
 # (the directories absolute, as installed without DESTDIR)
 set -euo pipefail
 cmake=$1 build_dir=$2 cc=$3 cflags=$4 version=$5
-sbindir=$6 libdir=$7 includedir=$8 mandir=$9 localedir=${10}
-bash_completions=${11} zsh_completions=${12}
+sbindir=$6 libdir=$7 includedir=$8 mandir=$9 localedir=${10} docdir=${11}
+bash_completions=${12} zsh_completions=${13}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +26,8 @@ fail() {
 declare -A expected=(
   [runtime]="$sbindir/murrel $mandir/man8/murrel.8
              $localedir/de/LC_MESSAGES/lantern.mo
-             $bash_completions/murrel $zsh_completions/_murrel"
+             $bash_completions/murrel $zsh_completions/_murrel
+             $docdir/LICENSE $docdir/NEWS.md"
   [library]="$libdir/libmurrel-gshadow.so.1 $libdir/libmurrel-gshadow.so.$version"
   [development]="$includedir/murrel/gshadow.h $libdir/libmurrel-gshadow.so
                  $libdir/pkgconfig/murrel-gshadow.pc $mandir/man3/murrel-gshadow.3"
@@ -94,8 +95,9 @@ int main(int argc, char **argv) {
   return 0;
 }
 PROGRAM
-# The pkg-config file finds the prefix from where it lies.
-export PKG_CONFIG_LIBDIR=$root$libdir/pkgconfig
+# The pkg-config file names the install's prefix, which lies below DESTDIR
+# here as below a system root.
+export PKG_CONFIG_LIBDIR=$root$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 flags=$(pkg-config --cflags --libs murrel-gshadow) ||
   fail "pkg-config does not find the installed murrel-gshadow.pc"
 # Built as distributions build, and with the C library linked first: the

@@ -3,13 +3,22 @@
 # render alike under every locale), and murrel(8) documents every option the
 # command's usage text lists.
 # Usage: manpages_test.sh MURREL COMMAND_PAGE [PAGE...]
+# Exits 77 (skipped), after the other checks, when groff is not installed.
 murrel=$1
 command_page=$2
 shift
 status=0
+formatted=1
+if ! command -v groff >/dev/null; then
+  echo "skipped: formatting the pages: groff is not installed (package groff-base)" >&2
+  formatted=0
+fi
 
 for page in "$@"; do
-  warnings=$(groff -ww -z -man -Tutf8 "$page" 2>&1)
+  warnings=
+  if ((formatted)); then
+    warnings=$(groff -ww -z -man -Tutf8 "$page" 2>&1)
+  fi
   if [[ -n $warnings ]]; then
     echo "$page: groff warns:" >&2
     echo "$warnings" >&2
@@ -28,4 +37,5 @@ for option in $(LC_ALL=C "$murrel" -h | grep -o -- '--[a-z0-9-]*'); do
     status=1
   fi
 done
+((status == 0 && !formatted)) && exit 77
 exit $status

@@ -10,6 +10,8 @@
 #   longer share: GCC's C compiler reports each of them, no other compiler
 #   anything more.
 # Usage: header_conflict.sh C_COMPILER INCLUDE_DIR
+# Exits 77 (skipped), after the checks with C_COMPILER, when clang-14 is
+# not installed.
 set -uo pipefail
 cc=$1 include_dir=$2
 
@@ -62,7 +64,10 @@ check() {
 }
 
 compilers=("$cc")
-if command -v clang-14 >/dev/null && [[ $(command -v clang-14) != "$cc" ]]; then
+if ! command -v clang-14 >/dev/null; then
+  echo "skipped: the headers with clang: clang-14 is not installed (package clang-14)" >&2
+  ((status == 0)) && status=77
+elif [[ $(command -v clang-14) != "$cc" ]]; then
   compilers+=(clang-14)
 fi
 for compiler in "${compilers[@]}"; do

@@ -1,10 +1,12 @@
-/* Stand-in for the cache tools inside a private root. Each run appends one
- * line to /cache-tools.log: its arguments, then "env=" and the number of
- * environment entries it received. It appends another to /cache-tools-io.log:
- * its name, the descriptors it has open, and how many bytes it could read
- * from descriptor 0 (from the start, where that can seek). If /<name>.exit
- * exists (name = argv[0]), it holds either an exit code or "signal N", which
- * the run then obeys. */
+/* Stand-in for the cache tools, in usr/sbin of a private root or of a
+ * private mount namespace. Each run appends one line to
+ * /usr/sbin/cache-tools.log: its arguments, then "env=" and the number of
+ * environment entries it received. It appends another to
+ * /usr/sbin/cache-tools-io.log: its name, the descriptors it has open, how
+ * many bytes it could read from descriptor 0 (from the start, where that can
+ * seek), and how many signals it found blocked and how many ignored. If
+ * /<name>.exit exists (name = argv[0]), it holds either an exit code or
+ * "signal N", which the run then obeys. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,7 +16,7 @@
 extern char **environ;
 
 static void log_arguments(int argc, char **argv) {
-  FILE *log = fopen("/cache-tools.log", "a");
+  FILE *log = fopen("/usr/sbin/cache-tools.log", "a");
   if (log == NULL) {
     return;
   }
@@ -47,8 +49,18 @@ static void log_descriptors_and_input(const char *name) {
   while ((got = read(0, buffer, sizeof buffer)) > 0) {
     input += got;
   }
-  snprintf(line + length, sizeof line - length, " input=%ld\n", input);
-  FILE *log = fopen("/cache-tools-io.log", "a");
+  int blocked = 0, ignored = 0;
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, NULL, &mask);
+  for (int signal = 1; signal < NSIG; signal++) {
+    struct sigaction action;
+    blocked += sigismember(&mask, signal) == 1;
+    ignored +=
+        sigaction(signal, NULL, &action) == 0 && action.sa_handler == SIG_IGN;
+  }
+  snprintf(line + length, sizeof line - length,
+           " input=%ld blocked=%d ignored=%d\n", input, blocked, ignored);
+  FILE *log = fopen("/usr/sbin/cache-tools-io.log", "a");
   if (log != NULL) {
     fputs(line, log);
     fclose(log);

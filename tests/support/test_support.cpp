@@ -1,13 +1,16 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,10 +31,32 @@
 
 namespace fs = std::filesystem;
 
+std::string scratch_directory() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+}
+
+FILE *scratch_file() {
+  std::string pattern = scratch_directory() + "/murrel-file-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp " + pattern + ": " +
+                             std::strerror(errno));
+  }
+  unlink(pattern.c_str());
+  FILE *file = fdopen(fd, "w+");
+  if (file == nullptr) {
+    close(fd);
+    throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+  }
+  return file;
+}
+
 TempDir::TempDir() {
-  char pattern[] = "/tmp/murrel-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  std::string pattern = scratch_directory() + "/murrel-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " +
+                             std::strerror(errno));
   }
   path_ = pattern;
 }
@@ -69,55 +94,15 @@ void TestRoot::install_cache_tools() const {
   }
 }
 
-namespace {
-
-// The files of the loader and the C library this process runs with, by
-// the names the loader gave them: the stand-in needs the same.
-int note_loader_file(struct dl_phdr_info *info, size_t, void *data) {
-  std::string name = info->dlpi_name;
-  std::string base = fs::path(name).filename();
-  if (!name.empty() && (base == "libc.so.6" || base.starts_with("ld-linux"))) {
-    static_cast<std::vector<std::string> *>(data)->push_back(name);
-  }
-  return 0;
-}
-
-// A copy of the file at relative below the root, through directories of
-// mode 0755 made as needed.
-void place_copy(const TestRoot &root, const std::string &source,
-                const std::string &relative) {
-  const fs::path copy = root / relative;
-  for (fs::path dir = copy.parent_path();
-       dir.string().size() > root.path().size(); dir = dir.parent_path()) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms(0755));
-  }
-  fs::copy_file(fs::canonical(source), copy,
-                fs::copy_options::overwrite_existing);
-}
-
-}  // namespace
-
-void TestRoot::install_dynamic_cache_tools() const {
-  std::vector<std::string> files;
-  dl_iterate_phdr(note_loader_file, &files);
-  if (files.size() != 2) {
-    throw std::runtime_error("cannot find the loader and the C library");
-  }
-  for (const std::string &file : files) {
-    place_copy(*this, file, file.substr(1));
-  }
-  for (const char *tool : {"nscd", "sss_cache"}) {
-    place_copy(*this, DYNAMIC_CACHE_TOOL, std::string("usr/sbin/") + tool);
-  }
-}
-
 std::string TestRoot::cache_log() const {
-  return exists("cache-tools.log") ? read("cache-tools.log") : "";
+  return exists("usr/sbin/cache-tools.log") ? read("usr/sbin/cache-tools.log")
+                                            : "";
 }
 
 std::string TestRoot::cache_io_log() const {
-  return exists("cache-tools-io.log") ? read("cache-tools-io.log") : "";
+  return exists("usr/sbin/cache-tools-io.log")
+             ? read("usr/sbin/cache-tools-io.log")
+             : "";
 }
 
 std::map<std::string, std::string> TestRoot::etc_files() const {
@@ -206,6 +191,33 @@ std::string first_executable(std::initializer_list<const char *> paths) {
 
 }  // namespace
 
+std::string user_attributes_missing() {
+  TempDir dir;
+  const std::string probe = dir / "probe";
+  write_file(probe, "");
+  if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0) {
+    return "";
+  }
+  return "the file system of " + scratch_directory() +
+         " keeps no user.* extended attributes (" + std::strerror(errno) +
+         "): give TMPDIR a directory on one that does";
+}
+
+std::string acl_missing() {
+  const std::string setfacl = setfacl_path();
+  if (setfacl.empty()) {
+    return "setfacl (package acl) is not installed";
+  }
+  TempDir dir;
+  RunResult result = run_program_capture(
+      setfacl, {"setfacl", "-m", "u:bin:r", dir.path()}, "");
+  if (result.status == 0) {
+    return "";
+  }
+  return "the file system of " + scratch_directory() +
+         " keeps no ACLs: " + result.err;
+}
+
 std::string setfacl_path() {
   return first_executable({"/usr/bin/setfacl", "/bin/setfacl"});
 }
@@ -218,7 +230,7 @@ namespace {
 
 // A file that receives one of the child's output streams.
 struct Capture {
-  owned_stream file{std::tmpfile()};
+  owned_stream file{scratch_file()};
   std::string text() const { return stream_text(file.get()); }
 };
 
@@ -342,7 +354,7 @@ PipedChild::PipedChild(const std::function<int()> &body) {
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
-  out_ = std::tmpfile();
+  out_ = scratch_file();
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = fork();
@@ -481,6 +493,36 @@ int in_private_etc(const TestRoot &root, const std::function<int()> &body) {
     return 125;
   }
   return body();
+}
+
+int in_private_system(const TestRoot &root, const std::function<int()> &body) {
+  return in_private_etc(root, [&] {
+    if (mount((root / "usr/sbin").c_str(), "/usr/sbin", nullptr, MS_BIND,
+              nullptr) != 0) {
+      std::fprintf(stderr, "private /usr/sbin: %s\n", std::strerror(errno));
+      return 125;
+    }
+    return body();
+  });
+}
+
+RunResult run_murrel_on_private_system(const TestRoot &root,
+                                       const std::vector<std::string> &args,
+                                       const std::string &input) {
+  return run_in_child_with_input(
+      input, [&] { return in_private_system(root, exec_murrel(args)); });
+}
+
+bool hide_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 std::vector<std::string> as_ordinary_user(

@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
-// A temporary directory, removed with everything below it on destruction.
+// The directory that holds the tests' scratch files: TMPDIR where it is an
+// absolute path, /tmp otherwise.
+std::string scratch_directory();
+// A new file there, already unlinked, open for reading and writing.
+FILE *scratch_file();
+
+// A temporary directory below scratch_directory(), removed with everything
+// below it on destruction.
 class TempDir {
  public:
   TempDir();
@@ -36,11 +43,8 @@ class TestRoot : public TempDir {
   std::string read(const std::string &relative) const;
   bool exists(const std::string &relative) const;
   // Installs the fake cache tool as usr/sbin/nscd and usr/sbin/sss_cache;
-  // their calls are then logged in cache-tools.log of the root.
+  // their calls are then logged in usr/sbin/cache-tools.log of the root.
   void install_cache_tools() const;
-  // The same with the dynamically linked stand-in, and the machine's
-  // loader and C library copied to their places in the root, all root's.
-  void install_dynamic_cache_tools() const;
   std::string cache_log() const;
   // What each tool found: its open descriptors and readable input.
   std::string cache_io_log() const;
@@ -62,6 +66,20 @@ std::vector<std::string> list_dir(const std::string &path);
 // followed), or nothing when it has none of that name.
 std::optional<std::string> attribute_of(const std::string &path,
                                         const std::string &name);
+
+// Why a user.* extended attribute cannot be set on a file below
+// scratch_directory() (a tmpfs before Linux 6.6 keeps none), or empty when
+// it can.
+std::string user_attributes_missing();
+// Why an ACL cannot be set there (no setfacl, or a file system that keeps
+// none), or empty when it can.
+std::string acl_missing();
+// Skips the test with the reason when why_missing(), one of the above, is
+// not empty.
+#define SKIP_IF_MISSING(why_missing)                   \
+  if (std::string why = why_missing(); !why.empty()) { \
+    GTEST_SKIP() << why;                               \
+  }
 
 // The path of setfacl (Debian package acl), or empty when it is missing.
 std::string setfacl_path();
@@ -150,6 +168,19 @@ class PipedChild {
 // is /etc, then runs body. So the command can be started without -R, on the
 // real root's paths, yet nothing of the machine's /etc is touched.
 int in_private_etc(const TestRoot &root, const std::function<int()> &body);
+
+// The same, with the root's usr/sbin (its stand-in cache tools) as
+// /usr/sbin as well: the command runs without -R on the root's files, and
+// the tools it starts are the stand-ins.
+int in_private_system(const TestRoot &root, const std::function<int()> &body);
+// The built murrel, with the arguments after argv[0], so.
+RunResult run_murrel_on_private_system(const TestRoot &root,
+                                       const std::vector<std::string> &args,
+                                       const std::string &input = "");
+
+// From now on openat2 fails with ENOSYS in this process and the programs it
+// executes, as on a kernel that lacks it; false when that cannot be done.
+bool hide_openat2();
 
 // An ordinary user, and the arguments that run a program as that user with
 // no capabilities: setpriv's arguments, then the program and its own.

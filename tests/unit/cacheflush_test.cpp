@@ -1,5 +1,6 @@
 // Starting the name-service cache tools and reading their outcome, inside a
 // private root with stand-in tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "cacheflush.h"
+#include "rootpath.h"
 #include "test_support.h"
 
 namespace {
@@ -114,97 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// Below a root that others may have written, a tool is trusted only when
-// only root could have put it there; any other counts as missing: silent,
-// success, nothing started.
-struct TrustCase {
-  const char *label;
-  std::function<void(const TestRoot &)> plant;
-  bool runs;
-};
-
-void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.label; }
-
-class ToolTrust : public ::testing::TestWithParam<TrustCase> {};
-
-void change_owner(const std::string &path) {
-  ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
-}
-
-void change_mode(const std::string &path, mode_t mode) {
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-// usr/sbin replaced by a link to a directory holding the same tool.
-void link_tool_directory(const TestRoot &root) {
-  std::filesystem::rename(root / "usr/sbin", root / "usr/tools");
-  std::filesystem::create_directory_symlink("tools", root / "usr/sbin");
-}
-
-void link_tool(const TestRoot &root) {
-  std::filesystem::rename(root / "usr/sbin/nscd", root / "usr/sbin/real");
-  std::filesystem::create_symlink("real", root / "usr/sbin/nscd");
-}
-
-TEST_P(ToolTrust, StartsOnlyWhatOnlyRootCouldHavePutThere) {
-  const TrustCase &c = GetParam();
+// Below another root the tools are that tree's, not this machine's cache:
+// none is started, and the flushes succeed silently.
+TEST(ChangedRoot, StartsNoTool) {
   TestRoot root;
   root.install_cache_tools();
-  c.plant(root);
   RunResult result = run_in_chroot(root.path(), [] {
-    trust_only_root_owned_cache_tools();
-    std::printf("%d", flush_nscd_cache("group"));
+    set_account_root(owned_fd(open("/", O_PATH | O_DIRECTORY)));
+    std::printf("%d %d", flush_nscd_cache("group"),
+                flush_sssd_cache(CACHE_USERS | CACHE_GROUPS));
     return 0;
   });
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "0");
+  EXPECT_EQ(result.out, "0 0");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(root.cache_log(), c.runs ? "nscd -i group env=0\n" : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BelowAChangedRoot, ToolTrust,
-    ::testing::Values(
-        TrustCase{"RootOwned", [](const TestRoot &) {}, true},
-        TrustCase{"RootDirectoryOwnedByAUser",
-                  [](const TestRoot &r) { change_owner(r.path()); }, false},
-        TrustCase{"RootDirectoryGroupWritable",
-                  [](const TestRoot &r) { change_mode(r.path(), 0775); },
-                  false},
-        TrustCase{"DirectoryOwnedByAUser",
-                  [](const TestRoot &r) { change_owner(r / "usr"); }, false},
-        TrustCase{"DirectorySticky",
-                  [](const TestRoot &r) { change_mode(r / "usr", 01755); },
-                  false},
-        TrustCase{"DirectoryWritableByOthers",
-                  [](const TestRoot &r) { change_mode(r / "usr/sbin", 0757); },
-                  false},
-        TrustCase{"DirectoryIsALink", link_tool_directory, false},
-        TrustCase{"ToolOwnedByAUser",
-                  [](const TestRoot &r) { change_owner(r / "usr/sbin/nscd"); },
-                  false},
-        TrustCase{
-            "ToolGroupWritable",
-            [](const TestRoot &r) { change_mode(r / "usr/sbin/nscd", 0775); },
-            false},
-        TrustCase{"ToolIsALink", link_tool, false},
-        TrustCase{"ToolIsADirectory",
-                  [](const TestRoot &r) {
-                    std::filesystem::remove(r / "usr/sbin/nscd");
-                    std::filesystem::create_directory(r / "usr/sbin/nscd");
-                  },
-                  false}),
-    [](const auto &info) { return std::string(info.param.label); });
-
-// Without a changed root every tool runs as it is.
-TEST(SystemRoot, AnyToolRuns) {
-  TestRoot root;
-  root.install_cache_tools();
-  change_owner(root / "usr/sbin/nscd");
-  RunResult result =
-      run_in_chroot(root.path(), [] { return flush_nscd_cache("group"); });
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(root.cache_log(), "nscd -i group env=0\n");
+  EXPECT_EQ(root.cache_log(), "");
 }
 
 TEST(RunProgramTest, PassesThisEnvironmentWhenGivenNone) {

@@ -156,6 +156,31 @@ TEST_F(CommitTest, UnchangedEntriesAreWrittenWithTheBytesTheyWereReadWith) {
   EXPECT_EQ(read_file(path), kept_before + "b:new\n" + kept_after + "\n");
 }
 
+// A last line that ends in a backslash reads back as it was read only while
+// nothing follows it: it keeps its bytes, newline or none, new names go
+// before it, and an entry appended after it fails the commit.
+TEST_F(CommitTest, LastLineEndingInABackslashStaysLast) {
+  for (const std::string end : {"", "\n"}) {
+    SCOPED_TRACE(end.empty() ? "without newline" : "with newline");
+    const std::string before = "a:1\nz:9\\" + end;
+    db = make_pair_db(path, &continued_pair_ops);
+    make_file(before);
+    load();
+    update("b", "2");
+    ASSERT_EQ(text_db_close(&db), 1) << std::strerror(errno);
+    EXPECT_EQ(read_file(path), "a:1\nb:2\nz:9\\" + end);
+
+    make_file(before);
+    load();
+    pair_record record = pair("c", "3");
+    ASSERT_EQ(text_db_append(&db, &record), 1);
+    EXPECT_EQ(text_db_close(&db), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(file_exists(path + "+"));
+  }
+}
+
 TEST_F(CommitTest, MissingFileIsCreatedWithTheCreationOwnerAndMode) {
   db.create_mode = 0777;
   db.create_uid = 4321;
@@ -317,9 +342,8 @@ void setfacl(const std::vector<std::string> &args) {
 const char *const ACCESS_ACL = "system.posix_acl_access";
 
 TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
-  if (setfacl_path().empty()) {
-    GTEST_SKIP() << "setfacl (package acl) is not installed";
-  }
+  SKIP_IF_MISSING(acl_missing);
+  SKIP_IF_MISSING(user_attributes_missing);
   make_file("a:1\n", 0640, 0, 42);
   setfacl({"-m", "u:2:r", path});
   ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0)
@@ -353,9 +377,7 @@ TEST_F(CommitTest, ExtendedAttributesAreCarriedToTheBackupAndTheNewFile) {
 // Files made in a directory with a default ACL get no ACL from it: the
 // replaced file keeps the ACL it had (none here), a new one gets none.
 TEST_F(CommitTest, DefaultAclOfTheDirectoryIsNotInherited) {
-  if (setfacl_path().empty()) {
-    GTEST_SKIP() << "setfacl (package acl) is not installed";
-  }
+  SKIP_IF_MISSING(acl_missing);
   setfacl({"-d", "-m", "u:nobody:r", dir.path()});
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "replaced file" : "created file");
@@ -449,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
 // are files of their own, so emptying the backup leaves the file. A file
 // the commit created goes again.
 TEST_F(CommitTest, RestoreBackupUndoesTheLastCommit) {
+  SKIP_IF_MISSING(user_attributes_missing);
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "replaced file" : "created file");
     std::remove((path + "-").c_str());

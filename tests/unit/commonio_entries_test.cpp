@@ -188,10 +188,10 @@ TEST_F(EntriesTest, UpdateOfAnExistingNameReplacesItInPlace) {
   EXPECT_EQ(list(), (texts{"a:1", "b:20", "c:3"}));
   ASSERT_NE(db.cursor, nullptr);
   EXPECT_EQ(record_text(text_db_entry_kept_record(&db, db.cursor)), "b:20");
-  EXPECT_TRUE(db.cursor->changed);
+  EXPECT_TRUE(db.cursor->is_changed());
   EXPECT_STREQ(text_db_entry_line(&db, db.cursor), "b:2");
   EXPECT_TRUE(db.changed);
-  EXPECT_FALSE(db.head->changed);
+  EXPECT_FALSE(db.head->is_changed());
 }
 
 struct InsertCase {
@@ -259,7 +259,7 @@ TEST_F(EntriesTest, AppendGoesLastWithoutLookingForTheName) {
   ASSERT_EQ(text_db_append(&db, &record), 1);
   EXPECT_EQ(list(), (texts{"a:1", "+", "a:2"}));
   EXPECT_EQ(db.cursor, nullptr);
-  EXPECT_TRUE(db.tail->changed);
+  EXPECT_TRUE(db.tail->is_changed());
   EXPECT_EQ(text_db_entry_line(&db, db.tail), nullptr);
 
   testing::internal::CaptureStderr();

@@ -121,7 +121,7 @@ TEST_F(LoadTest, KeepsRawAndUnparsableLinesWithoutRecord) {
   for (const text_db_entry *e = db.head; e != nullptr; e = e->next) {
     lines.push_back(text_db_entry_line(&db, e));
     parsed.push_back(text_db_entry_has_record(e));
-    EXPECT_FALSE(e->changed);
+    EXPECT_FALSE(e->is_changed());
   }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"a:1", "+", "-b", "", "+c:2", "no colon",

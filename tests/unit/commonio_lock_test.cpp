@@ -281,7 +281,7 @@ TEST_F(LockTest, UnlockDiscardsChangesOfALoadedDatabase) {
 // Inside a chrooted child: notes go into the cache tools' log, so that the
 // log tells the whole story in order.
 void note(const std::string &text) {
-  std::ofstream("/cache-tools.log", std::ios::app) << text << "\n";
+  std::ofstream("/usr/sbin/cache-tools.log", std::ios::app) << text << "\n";
 }
 
 // Whether another process sees the system-wide account-file lock taken.

@@ -172,6 +172,12 @@ const WriteCase write_cases[] = {
     {"CommaInMember", {"g", "x", 5, {"a", "b,c"}}, nullptr},
     {"ColonInMember", {"g", "x", 5, {"a:b"}}, nullptr},
     {"NewlineInMember", {"g", "x", 5, {"a", "b\n"}}, nullptr},
+    // A line ending in a backslash would take the next as its continuation;
+    // a split of a long group can end a line at any member.
+    {"BackslashEndsLastMember", {"g", "x", 5, {"a", "al\\"}}, nullptr},
+    {"BackslashEndsInnerMember", {"g", "x", 5, {"al\\", "b"}}, nullptr},
+    {"BackslashInsideMember", {"g", "x", 5, {"a\\l"}}, "g:x:5:a\\l\n"},
+    {"BackslashEndsPassword", {"g", "p\\", 5, {}}, "g:p\\:5:\n"},
 };
 
 class GrentWriteTest : public testing::TestWithParam<WriteCase> {};
@@ -210,6 +216,9 @@ const TakesPasswordCase takes_password_cases[] = {
     {"g:x:4294967295:", "p", false},
     {"g:x:10:a,", "p", false},
     {"g:x:10:,", "p", false},
+    {"g:x:10:al\\", "p", false},
+    {"g:x:10:a\\l", "p", true},
+    {"g:x:10:al\\,b", "p", false},
     {"g:x:10:a", "a:b", false},
     {"g:x:10:a", "a\nb", false},
     {std::string("g:x:10:a\0b", 10), "p", false},
@@ -297,7 +306,7 @@ TEST(GrentCmpGid, OrdersByUnsignedGidWithUnparsedEntriesLast) {
   EXPECT_FALSE(text_db_entry_has_record(entries[3]));
   EXPECT_FALSE(text_db_entry_has_record(entries[4]));
   for (text_db_entry *entry : {raw1, raw2, e_low, e_mid, e_high, e_same}) {
-    text_db_free_entry(group_db_descriptor(), entry);
+    text_db_free_entry(group_text_db(), entry);
   }
 }
 

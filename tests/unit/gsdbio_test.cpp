@@ -54,6 +54,8 @@ const WriteCase write_cases[] = {
     {"CommaInMember", "g", "x", {}, {"a,b"}, nullptr},
     {"ColonInMember", "g", "x", {}, {"a", "b:c"}, nullptr},
     {"NewlineInMember", "g", "x", {}, {"\n"}, nullptr},
+    {"BackslashEndsMember", "g", "x", {}, {"al\\", "b"}, nullptr},
+    {"BackslashEndsAdmin", "g", "x", {"al\\"}, {}, "g:x:al\\:\n"},
 };
 
 // A list the record can point to: null-terminated, or null for {nullptr}.
@@ -100,6 +102,9 @@ const TakesPasswordCase takes_password_cases[] = {
     {"g:!:a,,b:", "p", true},
     {"g:!:a,:", "p", false},
     {"g:!::m,", "p", false},
+    {"g:!::al\\", "p", false},
+    {"g:!:al\\:", "p", true},
+    {"g:!::al\\,b", "p", false},
     {"g:!:a:b", "a:b", false},
     {"g:!:a:b", "a\nb", false},
     {std::string("g:!:a:b\0c", 9), "p", false},
@@ -311,8 +316,8 @@ TEST_P(PasswordOnlyUpdateTest, BothFilesKeepTheirNewPasswords) {
     gr.gr_passwd = first;
     std::printf("%d ", gshadow_db_update(&sg));
     std::printf("%d ", group_db_update(&gr));
-    std::printf("spliced=%d ", gshadow_db_first_entry()->spliced &&
-                                   group_db_first_entry()->spliced);
+    std::printf("spliced=%d ", gshadow_db_first_entry()->is_spliced() &&
+                                   group_db_first_entry()->is_spliced());
     // Read back through the splice, then spliced again.
     std::printf("%s ", gshadow_db_locate("g")->sg_passwd);
     sg = *gshadow_db_locate("g");
@@ -323,7 +328,7 @@ TEST_P(PasswordOnlyUpdateTest, BothFilesKeepTheirNewPasswords) {
     gr = *group_db_locate("h");
     gr.gr_passwd = second;
     std::printf("%d ", group_db_update(&gr));
-    std::printf("spliced=%d ", group_db_first_entry()->next->spliced);
+    std::printf("spliced=%d ", group_db_first_entry()->next->is_spliced());
     std::printf("%d ", gshadow_db_close());
     std::printf("%d", group_db_close());
     return leaks_found() ? 2 : 0;

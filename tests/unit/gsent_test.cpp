@@ -196,6 +196,11 @@ std::vector<PutCase> put_cases() {
     cases.push_back(
         {"member", "root", "pw", none, Names{bad, "ok"}, -1, EINVAL, ""});
   }
+  // A backslash ending the line would join the next line to it.
+  cases.push_back({"member ending in a backslash", "root", "pw", none,
+                   Names{"ok", "al\\"}, -1, EINVAL, ""});
+  cases.push_back({"administrator ending in a backslash", "root", "pw",
+                   Names{"al\\"}, none, 0, 0, "root:pw:al\\:\n"});
   return cases;
 }
 

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "scoped.h"
+#include "test_support.h"
 
 namespace {
 
 owned_stream stream_holding(const std::string &contents) {
-  owned_stream file(std::tmpfile());
+  owned_stream file(scratch_file());
   std::fwrite(contents.data(), 1, contents.size(), file.get());
   std::rewind(file.get());
   return file;
@@ -92,7 +93,7 @@ TEST(ReadContinuedLine, NoRoomReadsNothing) {
 
 TEST(WriteLineText, WritesTextWithoutNewline) {
   for (const std::string text : {"", "root:x:0:", "a\nb\n"}) {
-    owned_stream file(std::tmpfile());
+    owned_stream file(scratch_file());
     EXPECT_EQ(write_line_text(text.c_str(), file.get()), 0);
     std::rewind(file.get());
     std::string written;

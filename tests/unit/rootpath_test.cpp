@@ -1,15 +1,18 @@
-// Resolving paths below a root with descriptors: where links lead, what
-// ".." reaches, and when a missing file is only root's to make.
+// Paths below the account root: what "..", links and the name at the end
+// reach, with the kernel's in-root lookup and with the walk that stands in
+// for it on a kernel without one.
 #include "rootpath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <ostream>
 #include <string>
 
 #include "test_support.h"
@@ -18,107 +21,136 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct WalkCase {
-  const char *label;
-  std::function<void(const TempDir &)> plant;
+struct Case {
   const char *path;
-  path_state state;
+  int flags;
+  const char *expected;  // the file's contents, or the error's text
 };
 
-void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.label; }
-
-class RootWalk : public ::testing::TestWithParam<WalkCase> {};
-
-TEST_P(RootWalk, FindsWhatOnlyRootCouldHavePutThere) {
-  const WalkCase &c = GetParam();
-  TempDir root;
-  fs::create_directories(root / "usr/lib");
-  write_file(root / "usr/lib/libx.so", "x");
-  c.plant(root);
-  owned_fd root_fd(open(root.path().c_str(), O_PATH | O_DIRECTORY));
-  found_path found = root_walker(root_fd.get()).file(c.path);
-  EXPECT_EQ(found.state, c.state);
-  EXPECT_EQ(static_cast<bool>(found.fd), c.state == path_state::trusted);
+// The tree below base/tree, and a file outside it that no path reaches.
+void plant(const TempDir &base) {
+  write_file(base / "outside", "outside");
+  const std::string tree = base / "tree";
+  fs::create_directories(tree + "/etc");
+  fs::create_directories(tree + "/deep/er");
+  write_file(tree + "/etc/group", "inside");
+  fs::create_symlink("/etc", tree + "/absolute");
+  fs::create_symlink("../../../../outside", tree + "/deep/er/up");
+  fs::create_symlink("/../outside", tree + "/rooted");
+  fs::create_symlink("group", tree + "/etc/final");
+  fs::create_symlink("loop-b", tree + "/loop-a");
+  fs::create_symlink("loop-a", tree + "/loop-b");
+  fs::create_symlink("/proc/self/root/etc/group", tree + "/magic");
 }
 
-// A chain of count links in usr/lib, the last naming libx.so.
-void chain_links(const TempDir &root, int count) {
-  for (int i = 1; i <= count; i++) {
-    std::string target = i == count ? "libx.so" : "l" + std::to_string(i + 1);
-    fs::create_symlink(target, root / ("usr/lib/l" + std::to_string(i)));
+const Case cases[] = {
+    {"/etc/group", 0, "inside"},
+    {"etc/group", 0, "inside"},
+    {"/../../etc/./group", 0, "inside"},
+    {"/deep/../etc/group", 0, "inside"},
+    {"/absolute/group", 0, "inside"},
+    {"/deep/er/up", 0, "No such file or directory"},
+    {"/rooted", 0, "No such file or directory"},
+    {"/etc/final", 0, "inside"},
+    {"/etc/final", O_NOFOLLOW, "Too many levels of symbolic links"},
+    {"/loop-a", 0, "Too many levels of symbolic links"},
+    {"/etc/group/x", 0, "Not a directory"},
+};
+
+// What each case opens, one line each, in a child whose account root is
+// base/tree.
+std::string open_every_case(const TempDir &base, bool kernel) {
+  RunResult result = run_in_child([&] {
+    if (!kernel && !hide_openat2()) {
+      return 125;
+    }
+    set_account_root(owned_fd(open((base / "tree").c_str(), O_PATH)));
+    for (const Case &c : cases) {
+      owned_fd fd = open_in_root(c.path, O_RDONLY | c.flags);
+      char text[64] = "";
+      if (!fd) {
+        std::snprintf(text, sizeof text, "%s", std::strerror(errno));
+      } else if (read(fd.get(), text, sizeof text - 1) < 0) {
+        return 126;
+      }
+      std::printf("%s\n", text);
+    }
+    return 0;
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+std::string expected_lines() {
+  std::string lines;
+  for (const Case &c : cases) {
+    lines += std::string(c.expected) + "\n";
+  }
+  return lines;
+}
+
+TEST(OpenInRoot, StaysBelowTheRootWithTheKernelsLookup) {
+  TempDir base;
+  plant(base);
+  EXPECT_EQ(open_every_case(base, true), expected_lines());
+}
+
+TEST(OpenInRoot, StaysBelowTheRootWithItsOwnWalk) {
+  TempDir base;
+  plant(base);
+  EXPECT_EQ(open_every_case(base, false), expected_lines());
+}
+
+// A magic link of /proc is refused by the kernel's lookup; the walk reads
+// it as the text it shows, which leads below the root again. Neither
+// reaches the machine's own files.
+TEST(OpenInRoot, NeverPassesThroughAMagicLink) {
+  TempDir base;
+  plant(base);
+  fs::create_directories(base / "tree/proc");
+  for (bool kernel : {true, false}) {
+    RunResult result = run_in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("proc", (base / "tree/proc").c_str(), "proc", 0, nullptr) !=
+              0 ||
+          (!kernel && !hide_openat2())) {
+        return 125;
+      }
+      set_account_root(owned_fd(open((base / "tree").c_str(), O_PATH)));
+      owned_fd fd = open_in_root("/magic", O_RDONLY);
+      char text[64] = "";
+      if (fd && read(fd.get(), text, sizeof text - 1) < 0) {
+        return 126;
+      }
+      std::printf("%s", fd ? text : std::strerror(errno));
+      return 0;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              kernel ? "Too many levels of symbolic links" : "inside");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RootWalk,
-    ::testing::Values(
-        WalkCase{"RootFile", [](const TempDir &) {}, "/usr/lib/libx.so",
-                 path_state::trusted},
-        WalkCase{"DotDotStaysAtTheRoot", [](const TempDir &) {},
-                 "/../../usr/./lib/../lib/libx.so", path_state::trusted},
-        WalkCase{"MissingInARootDirectory", [](const TempDir &) {},
-                 "/usr/lib/liby.so", path_state::absent},
-        WalkCase{"FileInPlaceOfADirectory", [](const TempDir &) {},
-                 "/usr/lib/libx.so/liby.so", path_state::absent},
-        WalkCase{"DirectoryInPlaceOfAFile", [](const TempDir &) {}, "/usr/lib",
-                 path_state::untrusted},
-        WalkCase{"MissingInAUsersDirectory",
-                 [](const TempDir &r) { give_to_ordinary_user(r / "usr/lib"); },
-                 "/usr/lib/liby.so", path_state::untrusted},
-        WalkCase{"RootDirectoryOfAUser",
-                 [](const TempDir &r) { give_to_ordinary_user(r.path()); },
-                 "/usr/lib/libx.so", path_state::untrusted},
-        WalkCase{"RelativeLinkFollowed",
-                 [](const TempDir &r) {
-                   fs::create_directory_symlink("usr/lib", r / "lib");
-                 },
-                 "/lib/libx.so", path_state::trusted},
-        // The link's target is walked from the root, not from the real one.
-        WalkCase{"AbsoluteLinkStaysBelowTheRoot",
-                 [](const TempDir &r) {
-                   fs::create_symlink("/usr/lib/libx.so", r / "usr/liby.so");
-                 },
-                 "/usr/liby.so", path_state::trusted},
-        WalkCase{"DanglingLinkIntoAUsersDirectory",
-                 [](const TempDir &r) {
-                   fs::create_directories(r / "home/user");
-                   give_to_ordinary_user(r / "home/user");
-                   fs::create_symlink("/home/user/libx.so",
-                                      r / "usr/lib/liby.so");
-                 },
-                 "/usr/lib/liby.so", path_state::untrusted},
-        WalkCase{"FortyLinks", [](const TempDir &r) { chain_links(r, 40); },
-                 "/usr/lib/l1", path_state::trusted},
-        WalkCase{"FortyOneLinks", [](const TempDir &r) { chain_links(r, 41); },
-                 "/usr/lib/l1", path_state::untrusted},
-        WalkCase{"FileOfAUser",
-                 [](const TempDir &r) {
-                   give_to_ordinary_user(r / "usr/lib/libx.so");
-                 },
-                 "/usr/lib/libx.so", path_state::untrusted},
-        WalkCase{"FileWritableByItsGroup",
-                 [](const TempDir &r) {
-                   ASSERT_EQ(chmod((r / "usr/lib/libx.so").c_str(), 0664), 0);
-                 },
-                 "/usr/lib/libx.so", path_state::untrusted},
-        WalkCase{"FifoInPlaceOfAFile",
-                 [](const TempDir &r) {
-                   ASSERT_EQ(mkfifo((r / "usr/lib/fifo").c_str(), 0644), 0);
-                 },
-                 "/usr/lib/fifo", path_state::untrusted}),
-    [](const auto &info) { return std::string(info.param.label); });
-
-TEST(RootWalkLinks, RefusedWhereLinksAreNotFollowed) {
-  TempDir root;
-  fs::create_directories(root / "usr/lib");
-  write_file(root / "usr/lib/libx.so", "x");
-  fs::create_directory_symlink("usr/lib", root / "lib");
-  owned_fd root_fd(open(root.path().c_str(), O_PATH | O_DIRECTORY));
-  root_walker walker(root_fd.get());
-  EXPECT_EQ(walker.file("/lib/libx.so", false).state, path_state::untrusted);
-  EXPECT_EQ(walker.file("/usr/lib/libx.so", false).state, path_state::trusted);
-  EXPECT_EQ(walker.directory("/lib").state, path_state::trusted);
-  EXPECT_EQ(walker.directory("/usr/lib/libx.so").state, path_state::absent);
+TEST(OpenParentInRoot, GivesTheDirectoryAndTheName) {
+  TempDir base;
+  plant(base);
+  RunResult result = run_in_child([&] {
+    set_account_root(owned_fd(open((base / "tree").c_str(), O_PATH)));
+    parent_directory parent;
+    if (!open_parent_in_root("/absolute/group", &parent)) {
+      return 1;
+    }
+    owned_fd fd(openat(parent.dir.get(), parent.name.c_str(), O_RDONLY));
+    char text[64] = "";
+    if (!fd || read(fd.get(), text, sizeof text - 1) < 0) {
+      return 2;
+    }
+    std::printf("%s %s %d", parent.name.c_str(), text,
+                open_parent_in_root("/etc/..", &parent) ? 0 : errno);
+    return 0;
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "group inside " + std::to_string(EINVAL));
 }
 
 }  // namespace
