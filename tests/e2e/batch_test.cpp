@@ -227,6 +227,23 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &info) { return info.param.title; });
 
+// The input comes from the file named, a path of this system (none such is
+// below the root), or from standard input for "-".
+TEST(BatchRun, ReadsTheInputFileOrStandardInputForADash) {
+  TempDir outside;
+  write_file(outside / "passwords", "dev:FROM-FILE\n");
+  for (const std::string operand : {outside / "passwords", std::string("-")}) {
+    BatchRoot root;
+    RunResult run =
+        run_murrel({"-R", root.path(), "-e", operand}, "dev:FROM-STDIN\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected = operand == "-" ? "FROM-STDIN" : "FROM-FILE";
+    EXPECT_NE(root.read("etc/gshadow").find("dev:" + expected + ":"),
+              std::string::npos)
+        << operand;
+  }
+}
+
 // A password over the library's length limit is refused at its line, and
 // the lines after it are still checked; the longest it takes is hashed.
 TEST(BatchRun, PasswordTheLibraryCannotTakeIsRefusedAtItsLine) {
