@@ -81,6 +81,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "commonio_entry.h"
@@ -253,6 +254,19 @@ struct text_db {
   // update that leaves an entry as it was is none, and a close after none
   // writes nothing.
   std::size_t changes = 0;
+  // A commit written up to its rename by text_db_prepare: the new file,
+  // complete and synced, under temporary in dir (empty when none), and its
+  // status; whether it replaces a file that was there at load; and whether
+  // preparing failed, which leaves close nothing to write.
+  struct prepared_commit {
+    std::string temporary;
+    struct stat written {};
+    bool replaces_file = false;
+    bool failed = false;
+  } prepared{};
+  // The error of the directory sync after the last close's rename, 0 when
+  // it had none: the file is replaced, but a crash may still undo that.
+  int unsynced_error = 0;
   // The directory of file_name, resolved below the account root by the
   // first lock or load and held while the database is locked or loaded:
   // the file and its companions are reached through it alone.
@@ -388,6 +402,30 @@ extern bool cache_reload_pending;
 // modification time): another program changed it. A commit that fails
 // leaves no "NAME+" behind.
 int text_db_close(text_db *db);
+// The commit of close up to its rename: the backup and "NAME+" are written
+// and synced, so that the close that follows only renames. 1 also when
+// nothing is to be written; 0 with errno set, and then the close fails and
+// a later unlock removes what was written.
+int text_db_prepare(text_db *db);
+// Commits that span several databases of one directory, as one step across
+// a crash. Once each is prepared, text_db_record_commit writes
+// "DIR/.murrel-commit": for each prepared database its name, its new
+// file's name and status, and the status of the file it replaces; synced
+// with the directory. The caller then closes each, which renames, and
+// text_db_end_commit removes the record, durably. Databases in different
+// directories are committed without a record. 0 with errno set.
+int text_db_record_commit(text_db *const dbs[], std::size_t count);
+int text_db_end_commit(const text_db *db);
+// Run with the databases locked and not loaded: a record left by a run
+// that stopped between its renames is finished when every file not yet
+// renamed is still the one it replaces and its new file is complete, and
+// undone otherwise (what was renamed is put back from its backup, as
+// text_db_restore_backup does, and the new files removed); either way the
+// record goes. When a file is neither the one recorded nor its
+// replacement (another program changed it), nothing is touched.
+enum class text_db_recovery { nothing, finished, undone, disagrees, failed };
+text_db_recovery text_db_recover_commit(text_db *const dbs[],
+                                        std::size_t count);
 // Undoes the commit of the last close, for a caller whose change spans
 // several files and that could not commit them all: a copy of the backup
 // "NAME-", with its owner, mode, extended attributes and times, is written

@@ -31,8 +31,8 @@ bool finish_stream(text_db *db) {
 }
 
 // Renames from onto to, both in the directory, and makes the rename survive
-// a crash. A failed sync changes nothing that was done, so it is not
-// reported.
+// a crash where it can: a failed sync changes nothing that was done, and a
+// failed restore is reported anyway.
 int rename_in_directory(int dir, const char *from, const char *to) {
   if (renameat(dir, from, dir, to) != 0) {
     return -1;
@@ -275,7 +275,7 @@ bool write_copy(int from, temporary_file &copy, const file_metadata &metadata) {
 }
 
 // Copies the loaded file into a new backup with the file's metadata and
-// times, which then replaces the old backup whole.
+// times, which then replaces the old backup whole, durably.
 bool make_backup(text_db *db, companion_names *names,
                  const file_metadata &metadata) {
   if (std::fseek(db->stream, 0, SEEK_SET) != 0) {
@@ -288,13 +288,17 @@ bool make_backup(text_db *db, companion_names *names,
     return false;
   }
   pending.release();
-  return true;
+  // The backup's name must be on disk before the file it copies is
+  // replaced: a crash in between would leave neither the old file nor its
+  // backup.
+  return sync_directory(dir);
 }
 
-// Writes the list into the temporary file and renames it into place; the
-// temporary file is gone unless the rename put it there.
-bool write_and_rename(text_db *db, std::string temporary_name,
-                      const file_metadata &metadata, bool loaded_from_file) {
+// Writes the list into the temporary file, synced, and keeps it for the
+// rename as the database's prepared commit; the temporary file is gone
+// unless it was kept.
+bool write_temporary(text_db *db, std::string temporary_name,
+                     const file_metadata &metadata) {
   int dir = db->dir.dir.get();
   temporary_file temporary(dir, std::move(temporary_name));
   db->stream = create_owned_file(dir, temporary.c_str(), metadata);
@@ -313,7 +317,8 @@ bool write_and_rename(text_db *db, std::string temporary_name,
   if (std::fflush(db->stream) != 0) {
     failure.note();
   }
-  if (fsync(fileno(db->stream)) != 0) {
+  if (fsync(fileno(db->stream)) != 0 ||
+      fstat(fileno(db->stream), &db->prepared.written) != 0) {
     failure.note();
   }
   if (!finish_stream(db)) {
@@ -323,17 +328,14 @@ bool write_and_rename(text_db *db, std::string temporary_name,
     failure.restore();
     return false;
   }
-  // Checked again: writing a large file takes a while.
-  if (!unchanged_since_load(db, loaded_from_file) ||
-      rename_in_directory(dir, temporary.c_str(), db->dir.name.c_str()) != 0) {
-    return false;
-  }
+  db->prepared.temporary = temporary.name();
   temporary.release();
   return true;
 }
 
-// Backup, temporary file, rename. The stream is closed in every case.
-bool commit(text_db *db) {
+// Backup and temporary file, both synced: everything but the rename. The
+// stream is closed in every case.
+bool prepare(text_db *db) {
   bool loaded_from_file = db->stream != nullptr;
   companion_names names;
   file_metadata metadata;
@@ -342,6 +344,7 @@ bool commit(text_db *db) {
     close_stream(db);
     return false;
   }
+  db->prepared.replaces_file = loaded_from_file;
   if (!loaded_from_file) {
     metadata.status.st_mode = db->create_mode;
     metadata.status.st_uid = db->create_uid;
@@ -356,47 +359,58 @@ bool commit(text_db *db) {
       return false;
     }
   }
-  return write_and_rename(db, std::move(names.temporary), metadata,
-                          loaded_from_file);
+  return write_temporary(db, std::move(names.temporary), metadata);
 }
 
-// Renames a copy of the backup open at `backup` onto the database's name;
-// the copy is gone unless it was renamed.
-bool put_copy_back(const text_db *db, int backup, std::string copy_name,
-                   const file_metadata &metadata) {
+// The close hook, then prepare; failed is set when either fails.
+bool prepare_once(text_db *db) {
+  bool hooked = db->ops->close_hook == nullptr || db->ops->close_hook() != 0;
+  if (!hooked) {
+    close_stream(db);
+  }
+  if (!hooked || !prepare(db)) {
+    db->prepared.failed = true;
+    return false;
+  }
+  return true;
+}
+
+// Renames the prepared file into place and syncs the directory; a failed
+// sync is kept in unsynced_error, since the file is replaced all the same.
+// The prepared file is gone unless the rename put it in place.
+bool rename_prepared(text_db *db) {
   int dir = db->dir.dir.get();
-  temporary_file copy(dir, std::move(copy_name));
+  temporary_file temporary(dir, std::exchange(db->prepared.temporary, {}));
+  // Checked again: writing a large file takes a while.
+  if (!unchanged_since_load(db, db->prepared.replaces_file) ||
+      renameat(dir, temporary.c_str(), dir, db->dir.name.c_str()) != 0) {
+    return false;
+  }
+  temporary.release();
+  if (!sync_directory(dir)) {
+    db->unsynced_error = errno;
+  }
+  return true;
+}
+
+// Forgets a prepared commit, removing its file.
+void discard_prepared(text_db *db) {
+  temporary_file temporary(db->dir.dir.get(),
+                           std::exchange(db->prepared.temporary, {}));
+  db->prepared = {};
+}
+
+// Renames a copy of the backup open at `backup` onto the name; the copy is
+// gone unless it was renamed.
+bool put_copy_back(int dir, const std::string &name, int backup,
+                   const file_metadata &metadata) {
+  temporary_file copy(dir, name + "+");
   if (!write_copy(backup, copy, metadata) ||
-      rename_in_directory(dir, copy.c_str(), db->dir.name.c_str()) != 0) {
+      rename_in_directory(dir, copy.c_str(), name.c_str()) != 0) {
     return false;
   }
   copy.release();
   return true;
-}
-
-// Puts a copy of the backup under the database's name. The backup stays as
-// it is, a file of its own: whatever is later done to the one does not
-// reach the other. Where there is no room for a copy, the backup itself is
-// renamed back, which needs none: the file is as it was, without backup.
-bool put_backup_back(const text_db *db) {
-  companion_names names;
-  file_metadata metadata;
-  if (!name_companions(db, &names)) {
-    return false;
-  }
-  owned_fd backup = open_regular_file(db->dir.dir.get(), names.backup.c_str(),
-                                      O_RDONLY, &metadata.status);
-  if (!backup || !read_file_metadata(backup.get(), &metadata)) {
-    return false;
-  }
-  if (put_copy_back(db, backup.get(), std::move(names.temporary), metadata)) {
-    return true;
-  }
-  if (errno != ENOSPC && errno != EDQUOT) {
-    return false;
-  }
-  return rename_in_directory(db->dir.dir.get(), names.backup.c_str(),
-                             db->dir.name.c_str()) == 0;
 }
 
 // Removes a file that the last commit created.
@@ -452,6 +466,32 @@ bool open_to_link_target(const char *path, parent_directory *out) {
 
 }  // namespace
 
+// A copy of the backup goes under the name. The backup stays as it is, a
+// file of its own: whatever is later done to the one does not reach the
+// other. Where there is no room for a copy, the backup itself is renamed
+// back, which needs none: the file is as it was, without backup.
+bool put_backup_in_place(int dir, const std::string &name) {
+  file_metadata metadata;
+  try {
+    std::string backup_name = name + "-";
+    owned_fd backup =
+        open_regular_file(dir, backup_name.c_str(), O_RDONLY, &metadata.status);
+    if (!backup || !read_file_metadata(backup.get(), &metadata)) {
+      return false;
+    }
+    if (put_copy_back(dir, name, backup.get(), metadata)) {
+      return true;
+    }
+    if (errno != ENOSPC && errno != EDQUOT) {
+      return false;
+    }
+    return rename_in_directory(dir, backup_name.c_str(), name.c_str()) == 0;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
 void close_stream(text_db *db) {
   owned_stream closing(std::exchange(db->stream, nullptr));
 }
@@ -479,28 +519,26 @@ namespace {
 int close_database(text_db *db) {
   db->is_open = false;
   db->committed = false;
+  db->unsynced_error = 0;
   // The close hook may relink the list on its own; the index is not needed
   // for writing.
   drop_index(db);
   if (!db->changed || db->read_only) {
+    discard_prepared(db);
     close_stream(db);
     free_entries(db);
     return 1;
   }
-  if (db->ops->close_hook != nullptr && db->ops->close_hook() == 0) {
-    errno_guard keep;
-    close_stream(db);
-    free_entries(db);
-    return 0;
-  }
-  bool created = db->stream == nullptr;
-  bool committed = commit(db);
+  bool committed = !db->prepared.failed &&
+                   (!db->prepared.temporary.empty() || prepare_once(db)) &&
+                   rename_prepared(db);
   if (committed) {
     cache_reload_pending = true;
     db->committed = true;
-    db->created = created;
+    db->created = !db->prepared.replaces_file;
   }
   errno_guard keep;
+  discard_prepared(db);
   free_entries(db);
   return committed ? 1 : 0;
 }
@@ -517,6 +555,18 @@ int text_db_close(text_db *db) {
   return result;
 }
 
+int text_db_prepare(text_db *db) {
+  if (!db->is_open) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (!db->changed || db->read_only || !db->prepared.temporary.empty()) {
+    return 1;
+  }
+  drop_index(db);
+  return prepare_once(db) ? 1 : 0;
+}
+
 int text_db_restore_backup(text_db *db) {
   if (db->is_open) {
     errno = EINVAL;
@@ -528,7 +578,8 @@ int text_db_restore_backup(text_db *db) {
   if (database_directory(db) < 0) {
     return 0;
   }
-  if (!(db->created ? remove_created_file(db) : put_backup_back(db))) {
+  if (!(db->created ? remove_created_file(db)
+                    : put_backup_in_place(db->dir.dir.get(), db->dir.name))) {
     return 0;
   }
   db->committed = false;

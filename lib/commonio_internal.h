@@ -294,6 +294,11 @@ owned_fd create_companion_file(int dir, const char *name);
 // false with errno set.
 bool sync_directory(int dir);
 
+// Puts a copy of the backup "NAME-" in dir in place of NAME, with the
+// backup's owner, mode, attributes and times (the backup itself where
+// there is no room for a copy); false with errno set (commonio_commit.cpp).
+bool put_backup_in_place(int dir, const std::string &name);
+
 // One extended attribute.
 struct file_attribute {
   std::string name;

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "boottime.h"
 #include "cacheflush.h"
 #include "common.h"
 #include "commonio_internal.h"
@@ -148,6 +149,16 @@ struct lock_attempt {
   bool show_errors;
 };
 
+// A lock file made before the machine last started was left by a process
+// of an earlier boot, whatever it holds: its holder is gone, and a power
+// cut may have left it empty.
+bool made_before_boot(int fd) {
+  struct stat status;
+  std::time_t boot;
+  return fstat(fd, &status) == 0 && machine_boot_time(&boot) &&
+         status.st_ctim.tv_sec < boot;
+}
+
 // Removes a stale lock file (a link itself, never what it names) and links
 // ours in its place.
 bool take_over_stale_lock(const lock_attempt &attempt) {
@@ -161,8 +172,8 @@ bool take_over_stale_lock(const lock_attempt &attempt) {
   return true;
 }
 
-// After a failed link: replaces the lock file if it is a symbolic link or
-// its holder is gone.
+// After a failed link: replaces the lock file if it is a symbolic link, was
+// made before the boot, or its holder is gone.
 bool replace_stale_lock(const lock_attempt &attempt) {
   const char *shown = attempt.shown_lock.c_str();
   if (is_symbolic_link(attempt.dir, attempt.lock_name)) {
@@ -176,6 +187,10 @@ bool replace_stale_lock(const lock_attempt &attempt) {
                 std::strerror(errno));
     errno = EINVAL;
     return false;
+  }
+  if (made_before_boot(fd.get())) {
+    fd.reset();
+    return take_over_stale_lock(attempt);
   }
   char text[32];
   ssize_t count = read_lock_text(fd.get(), text);

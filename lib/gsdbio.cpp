@@ -205,6 +205,8 @@ bool gshadow_db_commit_created_file() { return gshadow_db.created; }
 
 int gshadow_db_unlock() { return text_db_unlock(&gshadow_db); }
 
+text_db *gshadow_text_db() { return &gshadow_db; }
+
 void gshadow_db_set_changed() { gshadow_db.changed = true; }
 
 text_db_entry *gshadow_db_first_entry() { return gshadow_db.head; }

@@ -63,6 +63,7 @@ int gshadow_db_close();
 int gshadow_db_restore_backup();
 bool gshadow_db_commit_created_file();
 int gshadow_db_unlock();
+text_db *gshadow_text_db();
 void gshadow_db_set_changed();
 text_db_entry *gshadow_db_first_entry();
 void gshadow_db_del_entry(text_db_entry *entry);

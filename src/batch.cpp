@@ -18,6 +18,7 @@
 
 #include "cacheflush.h"
 #include "common.h"
+#include "commonio.h"
 #include "groupio.h"
 #include "gsdbio.h"
 #include "guard.h"
@@ -63,9 +64,16 @@ void report_unlock_failure(const char *file_name) {
   log_untranslated(LOG_ERR, "failed to unlock %s", file_name);
 }
 
+// Called with errno as the failed commit left it.
 void report_write_failure(const char *file_name) {
-  std::fprintf(stderr, _("%s: failure while writing changes to %s\n"),
-               prog_name, file_name);
+  if (errno == ENOMEM) {
+    std::fprintf(stderr,
+                 _("%s: failure while writing changes to %s: out of memory\n"),
+                 prog_name, file_name);
+  } else {
+    std::fprintf(stderr, _("%s: failure while writing changes to %s\n"),
+                 prog_name, file_name);
+  }
   log_untranslated(LOG_ERR, "failure while writing changes to %s", file_name);
 }
 
@@ -77,9 +85,9 @@ void report_write_failure(const char *file_name) {
 // Puts the group-shadow file back as it was before the run once the group
 // file could not be replaced, so that the run changes neither; when even
 // that fails, the administrator learns what to put back by hand.
-void restore_gshadow() {
+bool restore_gshadow() {
   if (gshadow_db_restore_backup() != 0) {
-    return;
+    return true;
   }
   const char *name = gshadow_db_name();
   const char *reason = std::strerror(errno);
@@ -95,6 +103,7 @@ void restore_gshadow() {
                  prog_name, name, reason, name);
   }
   log_untranslated(LOG_ERR, "failed to restore %s", name);
+  return false;
 }
 
 // Unlocks, and so discards, every database still locked.
@@ -107,9 +116,8 @@ void release_held_locks() {
   }
 }
 
-// Locks then loads one database; any failure abandons the run.
-void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
-                   bool *lock_held) {
+// Locks one database; a failure abandons the run.
+void lock_file(int (*lock)(), const char *(*name)(), bool *lock_held) {
   if (lock() == 0) {
     if (errno == EACCES && geteuid() != 0) {
       std::fprintf(stderr, _("%s: cannot lock %s: %s (run as root)\n"),
@@ -121,9 +129,73 @@ void lock_and_open(int (*lock)(), int (*open)(int), const char *(*name)(),
     abandon_run();
   }
   *lock_held = true;
+}
+
+// Loads one locked database; a failure abandons the run.
+void open_file(int (*open)(int), const char *(*name)()) {
   if (open(O_CREAT | O_RDWR) == 0) {
-    std::fprintf(stderr, _("%s: cannot open %s\n"), prog_name, name());
+    if (errno == ENOMEM) {
+      std::fprintf(stderr, _("%s: cannot open %s: out of memory\n"), prog_name,
+                   name());
+    } else {
+      std::fprintf(stderr, _("%s: cannot open %s\n"), prog_name, name());
+    }
     abandon_run();
+  }
+}
+
+// The directory of the account files, as messages name it.
+std::string account_directory() {
+  std::string name = group_db_name();
+  return name.substr(0, name.rfind('/'));
+}
+
+// Says what was done about the commit an interrupted run left in the
+// directory: the translated message on standard error, the untranslated
+// one in the log.
+void report_recovery(const char *message, const char *logged,
+                     const std::string &dir) {
+  std::fprintf(stderr, message, prog_name, dir.c_str());
+  log_untranslated(LOG_ERR, logged, dir.c_str());
+}
+
+// Finishes or undoes the commit of a run that stopped between its renames,
+// says so, and goes on; a commit that other changes contradict, or one
+// that cannot be finished or undone, ends the run with nothing touched.
+void recover_interrupted_commit() {
+  text_db *dbs[] = {group_text_db()};
+  std::string dir = account_directory();
+  switch (text_db_recover_commit(dbs, 1)) {
+    case text_db_recovery::nothing:
+      return;
+    case text_db_recovery::finished:
+      report_recovery(
+          _("%s: finished the commit an interrupted run left in %s\n"),
+          "finished the commit an interrupted run left in %s", dir);
+      return;
+    case text_db_recovery::undone:
+      report_recovery(_("%s: undid the commit an interrupted run left in %s\n"),
+                      "undid the commit an interrupted run left in %s", dir);
+      return;
+    case text_db_recovery::disagrees:
+      report_recovery(_("%s: the files in %s changed since an interrupted run "
+                        "began its commit; nothing was touched\n"),
+                      "the files in %s changed since an interrupted run began "
+                      "its commit; nothing was touched",
+                      dir);
+      abandon_run();
+    case text_db_recovery::failed: {
+      const char *reason = std::strerror(errno);
+      std::fprintf(stderr,
+                   _("%s: cannot finish or undo the commit an interrupted run "
+                     "left in %s: %s\n"),
+                   prog_name, dir.c_str(), reason);
+      log_untranslated(LOG_ERR,
+                       "cannot finish or undo the commit an interrupted run "
+                       "left in %s: %s",
+                       dir.c_str(), reason);
+      abandon_run();
+    }
   }
 }
 
@@ -132,11 +204,14 @@ void lock_and_open_files() {
   // releases what is still locked.
   std::atexit(release_held_locks);
   run.use_gshadow = gshadow_in_use();
-  lock_and_open(group_db_lock, group_db_open, group_db_name,
-                &run.group_lock_held);
+  lock_file(group_db_lock, group_db_name, &run.group_lock_held);
   if (run.use_gshadow) {
-    lock_and_open(gshadow_db_lock, gshadow_db_open, gshadow_db_name,
-                  &run.gshadow_lock_held);
+    lock_file(gshadow_db_lock, gshadow_db_name, &run.gshadow_lock_held);
+  }
+  recover_interrupted_commit();
+  open_file(group_db_open, group_db_name);
+  if (run.use_gshadow) {
+    open_file(gshadow_db_open, gshadow_db_name);
   }
 }
 
@@ -145,10 +220,19 @@ void refuse_line(const char *format) {
   run.error_count++;
 }
 
+// Called with errno as the failed edit or lookup left it.
 void refuse_update(const char *file_name, const char *entry_name) {
-  std::fprintf(
-      stderr, _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
-      prog_name, run.line_number, file_name, shown_text(entry_name).c_str());
+  if (errno == ENOMEM) {
+    std::fprintf(stderr,
+                 _("%s: line %d: failed to prepare the new %s entry '%s': out "
+                   "of memory\n"),
+                 prog_name, run.line_number, file_name,
+                 shown_text(entry_name).c_str());
+  } else {
+    std::fprintf(
+        stderr, _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
+        prog_name, run.line_number, file_name, shown_text(entry_name).c_str());
+  }
   run.error_count++;
 }
 
@@ -518,23 +602,66 @@ void abandon_if_asked_to_end() {
   }
 }
 
-// Writes the group-shadow file, then the group file, and unlocks both only
-// then: a failed write ends the run, after the group-shadow file has been
-// put back when it was the group file's write that failed. A failed unlock
-// only reports. The signals held back since the first lock stay held until
-// both locks are released, so that none comes between the two renames.
-void commit_and_unlock_files() {
-  abandon_if_asked_to_end();
+// Says that the files are replaced but a crash may still undo that, then
+// ends the run.
+[[noreturn]] void abandon_after_sync_failure(int error) {
+  std::string dir = account_directory();
+  std::fprintf(stderr, _("%s: cannot make %s changes durable: %s\n"), prog_name,
+               dir.c_str(), std::strerror(error));
+  log_untranslated(LOG_ERR, "cannot make %s changes durable: %s", dir.c_str(),
+                   std::strerror(error));
+  abandon_run();
+}
+
+// Both files are written and synced before either is renamed, and the
+// renames are recorded first, so that a run stopped between them is
+// finished or undone by the next one. A failed write ends the run, after
+// the group-shadow file has been put back when it was the group file's
+// rename that failed.
+void commit_files() {
+  text_db *gshadow = gshadow_text_db();
+  text_db *group = group_text_db();
+  if (run.use_gshadow && text_db_prepare(gshadow) == 0) {
+    abandon_after_write_failure(gshadow_db_name());
+  }
+  if (text_db_prepare(group) == 0) {
+    abandon_after_write_failure(group_db_name());
+  }
+  text_db *together[] = {gshadow, group};
+  if (run.use_gshadow && text_db_record_commit(together, 2) == 0) {
+    abandon_after_write_failure(gshadow_db_name());
+  }
   if (run.use_gshadow && gshadow_db_close() == 0) {
+    text_db_end_commit(group);
     abandon_after_write_failure(gshadow_db_name());
   }
   if (group_db_close() == 0) {
     report_write_failure(group_db_name());
-    if (run.use_gshadow) {
-      restore_gshadow();
+    // Kept when the group-shadow file could not be put back: the next run
+    // tries again.
+    if (!run.use_gshadow || restore_gshadow()) {
+      text_db_end_commit(group);
     }
     abandon_run();
   }
+  int unsynced = run.use_gshadow ? gshadow->unsynced_error : 0;
+  if (unsynced == 0) {
+    unsynced = group->unsynced_error;
+  }
+  if (run.use_gshadow && text_db_end_commit(group) == 0 && unsynced == 0) {
+    unsynced = errno;
+  }
+  if (unsynced != 0) {
+    abandon_after_sync_failure(unsynced);
+  }
+}
+
+// Commits, and unlocks both files only then; a failed unlock only reports.
+// The signals held back since the first lock stay held until both locks
+// are released, so that none comes between the two renames.
+void commit_and_unlock_files() {
+  abandon_if_asked_to_end();
+  commit_files();
   if (run.use_gshadow) {
     if (gshadow_db_unlock() == 0) {
       report_unlock_failure(gshadow_db_name());

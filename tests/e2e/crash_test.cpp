@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,12 +61,17 @@ struct CrashRoot : TestRoot {
   RunResult run(const ShimSettings &shim = {}) const {
     return run_command(path(), OPTIONS, large_files().input, shim);
   }
+  // A run that changes nothing of its own: only what it does about what a
+  // killed run left.
+  RunResult run_without_input() const {
+    return run_command(path(), OPTIONS, "", {});
+  }
 };
 
 // The group file's commit fails after the group-shadow file's, which is
 // then put back from its backup.
 struct RestoringRoot : CrashRoot {
-  RestoringRoot() { block_group_commit(*this); }
+  GroupCommitBlock block{*this};
 };
 
 struct Tally {
@@ -106,14 +112,17 @@ class CrashTest : public ::testing::Test {
     delete new_gshadow_;
   }
 
-  // Checks the files a killed run left, then that a new run completes the
-  // change past its stale locks.
+  // Checks the files a killed run left; that the next run finishes a
+  // commit stopped between its renames, so that both files are old or both
+  // new, and says so; then that a new run completes the change past its
+  // stale locks.
   void check_after_kill(const CrashRoot &root, const RunResult &killed,
                         const std::string &context, Tally &tally) {
     std::string group = root.read("etc/group");
     std::string gshadow = root.read("etc/gshadow");
     bool group_new = group == *new_group_;
     bool gshadow_new = gshadow == *new_gshadow_;
+    bool between_renames = gshadow_new && !group_new;
     EXPECT_TRUE(group_new || group == large_files().group) << context;
     EXPECT_TRUE(gshadow_new || gshadow == large_files().gshadow) << context;
     EXPECT_TRUE(gshadow_new || !group_new)
@@ -127,6 +136,29 @@ class CrashTest : public ::testing::Test {
        : gshadow_new ? tally.gshadow_only
                      : tally.old_files)++;
     }
+    // A record cut short was never acted on: it goes without a word.
+    bool recorded =
+        root.exists("etc/.murrel-commit") &&
+        root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+    EXPECT_TRUE(recorded || !between_renames)
+        << context << ": killed between the renames, and no record of them";
+    RunResult recovering = root.run_without_input();
+    EXPECT_EQ(recovering.status, 0) << context << ", then: " << recovering.err;
+    if (recorded) {
+      EXPECT_TRUE(recovering.err ==
+                      "murrel: finished the commit an "
+                      "interrupted run left in /etc\n" ||
+                  recovering.err ==
+                      "murrel: undid the commit an interrupted "
+                      "run left in /etc\n")
+          << context << ": " << recovering.err;
+    } else {
+      EXPECT_EQ(recovering.err, "") << context;
+    }
+    EXPECT_EQ(root.read("etc/group") == *new_group_,
+              root.read("etc/gshadow") == *new_gshadow_)
+        << context << ": one file new, the other old";
+    EXPECT_FALSE(root.exists("etc/.murrel-commit")) << context;
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << ", then: " << again.err;
     EXPECT_EQ(root.read("etc/group"), *new_group_) << context;
@@ -202,6 +234,32 @@ TEST_F(CrashTest, KilledAtEachTracedCallOfTheCommit) {
               tally.text().c_str());
 }
 
+// A program that ignores the locks changes the group file after a run was
+// killed between its renames: the next run overwrites nothing, says why,
+// and fails until someone looks.
+TEST_F(CrashTest, ChangedFileStopsTheFinishingOfAKilledCommit) {
+  CrashRoot root;
+  RunResult killed = root.run({{"FAULT_FUNC", "renameat"},
+                               {"FAULT_PATH", "/etc/group+"},
+                               {"FAULT_CALL", "1"},
+                               {"FAULT_ACTION", "kill"}});
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  ASSERT_EQ(root.read("etc/gshadow"), *new_gshadow_);
+  root.write("etc/group", "edited:x:1:\n");
+  for (int run = 0; run < 2; run++) {
+    RunResult after = root.run_without_input();
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err,
+              "murrel: the files in /etc changed since an interrupted run "
+              "began its commit; nothing was touched\n");
+    EXPECT_EQ(root.read("etc/group"), "edited:x:1:\n");
+    EXPECT_EQ(root.read("etc/gshadow"), *new_gshadow_);
+    EXPECT_TRUE(root.exists("etc/group+"));
+    EXPECT_TRUE(root.exists("etc/.murrel-commit"));
+    EXPECT_FALSE(root.exists("etc/group.lock"));
+  }
+}
+
 // Kills at the first, middle and last of each stretch of calls that put
 // the group-shadow file back: it is whole, old or new, its backup stays,
 // and once the group file can be written a run completes the change.
@@ -223,11 +281,63 @@ TEST_F(CrashTest, KilledAtEachTracedCallOfTheRestore) {
     EXPECT_EQ(killed.status, 128 + SIGKILL) << context << ": " << killed.err;
     EXPECT_EQ(root.read("etc/group"), large_files().group) << context;
     EXPECT_EQ(root.read("etc/gshadow-"), large_files().gshadow) << context;
-    ASSERT_EQ(rmdir((root / "etc/group+").c_str()), 0) << context;
+    root.block.lift();
     check_after_kill(root, killed, context, tally);
   }
   std::printf("[ figures  ] %d kills while restoring: %s\n", kills,
               tally.text().c_str());
+}
+
+// A power cut leaves lock files behind, empty ones among them. Made before
+// the machine last started, a lock file is stale whatever it holds, even
+// the id of a process that runs now, and a run takes it over; one of this
+// boot keeps its message. The boot time is moved, through a test build of
+// the command, since a file's change time cannot be set back.
+TEST(LocksOfAnEarlierBoot, AreTakenOver) {
+  struct Case {
+    const char *title;
+    std::string contents;
+    std::string message;  // of a lock file of this boot
+  };
+  const std::string live = std::to_string(getpid());
+  const Case cases[] = {
+      {"Empty", "",
+       "murrel: existing lock file /etc/group.lock without a PID\n"},
+      {"HeldByARunningProcess", live + std::string(1, '\0'),
+       "murrel: lock /etc/group.lock already used by PID " + live + "\n"},
+  };
+  for (const Case &c : cases) {
+    for (bool before_boot : {true, false}) {
+      std::string context =
+          std::string(c.title) + (before_boot ? ", before the boot" : "");
+      TestRoot root;
+      root.write("etc/group", "staff:x:50:\n");
+      root.write("etc/gshadow", "staff:!::\n", 0400);
+      root.write("etc/group.lock", c.contents);
+      root.write("etc/gshadow.lock", c.contents);
+      std::vector<std::string> env = command_environment();
+      env.push_back(
+          "MURREL_TEST_BOOT_TIME=" +
+          std::to_string(std::time(nullptr) + (before_boot ? 1000 : -1000)));
+      RunResult result = run_program_capture(
+          MURREL_BOOTED_BINARY, {"murrel", "-R", root.path(), "-e"},
+          "staff:$1$x$n\n", &env);
+      if (before_boot) {
+        EXPECT_EQ(result.status, 0) << context << ": " << result.err;
+        EXPECT_EQ(result.err, "") << context;
+        EXPECT_EQ(root.read("etc/gshadow"), "staff:$1$x$n::\n") << context;
+        EXPECT_FALSE(root.exists("etc/group.lock")) << context;
+        EXPECT_FALSE(root.exists("etc/gshadow.lock")) << context;
+      } else {
+        EXPECT_EQ(result.status, 1) << context;
+        EXPECT_EQ(
+            result.err,
+            c.message + "murrel: cannot lock /etc/group; try again later.\n")
+            << context;
+        EXPECT_EQ(root.read("etc/group.lock"), c.contents) << context;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // space, and damaged account files. The account files must survive each.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -71,6 +72,8 @@ enum class Outcome {
   lock_failure,         // status 1, "cannot lock"
   open_failure,         // status 1, "cannot open"
   commit_failure,       // status 1, "failure while writing changes"
+  not_durable,          // status 1, "cannot make /etc changes durable": made
+  cannot_recover,       // status 1, the record of a commit cannot be read
   ignored,              // status 0: the change is made
 };
 
@@ -133,13 +136,32 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
                 point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
     return true;
   }
+  // The directory is synced after the group-shadow file's backup, the
+  // group file's, the record of the commit, each rename, and the record's
+  // removal: from the first rename on, the files are new but a crash could
+  // still undo that.
+  if (point.path == "/etc" && point.function == "fsync") {
+    expected = {
+        point.call <= 3 ? Outcome::commit_failure : Outcome::not_durable,
+        point.call == 2 ? "/etc/group" : "/etc/gshadow", ""};
+    return true;
+  }
+  // The record of the commit: looked for first, then written before the
+  // renames and removed after them. A record left behind is finished by
+  // the next run.
+  if (point.path == "/etc/.murrel-commit") {
+    bool looked_for = point.function == "openat" && point.call == 1;
+    bool removed = point.function == "unlinkat" && point.call == 2;
+    expected = {looked_for ? Outcome::cannot_recover
+                : removed  ? Outcome::not_durable
+                           : Outcome::commit_failure,
+                "/etc/gshadow", removed ? "/etc/.murrel-commit" : ""};
+    return true;
+  }
   // Closing the in-memory stream a load cuts the file's text with ends a
-  // reading that is already done; nothing reads its result. After the
-  // commit: syncing the directory of a renamed file changes nothing that
-  // was written.
-  if (point.path == "/etc" ||
-      (point.path == "-" &&
-       (point.function == "fclose" || point.function == "fflush"))) {
+  // reading that is already done; nothing reads its result.
+  if (point.path == "-" &&
+      (point.function == "fclose" || point.function == "fflush")) {
     expected = {Outcome::ignored, "", ""};
     return true;
   }
@@ -197,6 +219,18 @@ void expect_failure_message(const RunResult &result,
                                 expected.file + "\n")
           << context;
       break;
+    case Outcome::not_durable:
+      EXPECT_EQ(result.err,
+                "murrel: cannot make /etc changes durable: Input/output "
+                "error\n")
+          << context;
+      break;
+    case Outcome::cannot_recover:
+      EXPECT_EQ(result.err,
+                "murrel: cannot finish or undo the commit an interrupted run "
+                "left in /etc: Input/output error\n")
+          << context;
+      break;
     case Outcome::ignored:
       break;
   }
@@ -212,7 +246,10 @@ struct Contents {
 // the group file's commit fails is put back).
 Contents expected_files(const Expectation &expected, const Contents &old_files,
                         const Contents &new_files) {
-  return expected.outcome == Outcome::ignored ? new_files : old_files;
+  return expected.outcome == Outcome::ignored ||
+                 expected.outcome == Outcome::not_durable
+             ? new_files
+             : old_files;
 }
 
 // After a failed run: once the group-shadow file was committed its backup
@@ -271,9 +308,16 @@ TEST(FaultInjection, EveryCallOfARunFailsSafely) {
 
     RunResult again = root.run();
     EXPECT_EQ(again.status, 0) << context << " then a clean run: " << again.err;
+    // A record left behind is finished, and said so.
+    bool recorded = expected.leftover == "/etc/.murrel-commit";
+    EXPECT_EQ(again.err, recorded ? "murrel: finished the commit an "
+                                    "interrupted run left in /etc\n"
+                                  : "")
+        << context;
     EXPECT_EQ(root.read("etc/group"), new_files.group) << context;
     EXPECT_EQ(root.read("etc/gshadow"), new_files.gshadow) << context;
-    // A per-process file whose removal failed stays; a lock file does not.
+    // A per-process file whose removal failed stays; a lock file and a
+    // record do not.
     bool pid_file = ends_with(expected.leftover, ".<pid>");
     expect_no_stray_files(root, pid_file ? expected.leftover : "",
                           context + " then a clean run");
@@ -329,7 +373,7 @@ TEST(FaultInjection, EveryAllocationOfARunFailsSafely) {
 
 // The group file's commit fails after the group-shadow file's.
 struct RestoringRoot : FaultRoot {
-  RestoringRoot() { block_group_commit(*this); }
+  GroupCommitBlock block{*this};
 };
 
 const std::string FAILED_GROUP =
@@ -357,14 +401,24 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
     RestoringRoot root;
     RunResult result = root.run(fail_at(point, EIO));
     tried++;
-    bool restored = point.path == "/etc";
+    // Neither the directory's sync, nor the removal of the record or of the
+    // group file's new file, undoes the restore; a record left behind is
+    // undone by the next run.
+    bool leaves_file =
+        point.path == "/etc/.murrel-commit" || point.path == "/etc/group+";
+    bool restored = point.path == "/etc" || leaves_file;
     EXPECT_EQ(result.status, 1) << context;
     EXPECT_EQ(result.err, FAILED_GROUP + (restored ? "" : by_hand)) << context;
     EXPECT_EQ(root.read("etc/group"), GROUP) << context;
     EXPECT_EQ(root.read("etc/gshadow"), restored ? GSHADOW : new_files.gshadow)
         << context;
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
-    expect_no_stray_files(root, "/etc/group+", context);
+    // A restore that failed keeps the record, for the next run to retry.
+    expect_no_stray_files(root,
+                          leaves_file ? point.path
+                          : restored  ? ""
+                                      : "/etc/.murrel-commit",
+                          context);
   }
   std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
   EXPECT_GT(tried, 10) << "the restore's calls were not traced";
@@ -422,7 +476,7 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
     } else {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
-    expect_no_stray_files(root, "/etc/group+", c.title);
+    expect_no_stray_files(root, restored ? "" : "/etc/.murrel-commit", c.title);
   }
 }
 
@@ -628,6 +682,35 @@ TEST(DamagedFiles, ExportedReaderReadsEveryLine) {
     EXPECT_EQ(read.status, 0) << c.title;
     EXPECT_EQ(read.out, expected) << c.title;
   }
+}
+
+// Memory that runs out while a file is loaded is said as such, and the run
+// leaves no lock file behind. The address space is limited, which the
+// sanitizers' own reservations do not fit.
+TEST(OutOfMemory, AtLoadIsSaidAndLeavesNoLock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than allowed";
+#endif
+  constexpr rlim_t LIMIT = 32 << 20;
+  TestRoot root;
+  std::string group;
+  for (int i = 0; group.size() <= 2 * LIMIT; i++) {
+    group += "g" + std::to_string(i) + ":x:" + std::to_string(1000 + i) +
+             ":ann,bob\n";
+  }
+  root.write("etc/group", group);
+  root.write("etc/gshadow", "g1:!::\n", 0400);
+  RunResult result = run_in_child_with_input("g1:$1$x$new\n", [&] {
+    const rlimit limit{LIMIT, LIMIT};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      return 125;
+    }
+    return exec_murrel({"-R", root.path(), "-e"})();
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "murrel: cannot open /etc/group: out of memory\n");
+  EXPECT_EQ(list_dir(root / "etc"),
+            (std::vector<std::string>{".pwd.lock", "group", "gshadow"}));
 }
 
 }  // namespace

@@ -567,8 +567,7 @@ int __libc_start_main(main_function main, int argc, char **argv,
   start_main_function real_start =
       (start_main_function)next_symbol("__libc_start_main");
   real_main = main;
-  return real_start(counted_main, argc, argv, init, fini, rtld_fini,
-                    stack_end);
+  return real_start(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 __attribute__((destructor)) static void write_allocation_count(void) {

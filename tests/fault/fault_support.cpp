@@ -255,9 +255,19 @@ std::string describe(const InjectionPoint &point) {
   return point.function + " " + point.path + " #" + std::to_string(point.call);
 }
 
-void block_group_commit(const TestRoot &root) {
-  EXPECT_EQ(mkdir((root / "etc/group+").c_str(), 0700), 0)
+GroupCommitBlock::GroupCommitBlock(const TestRoot &root)
+    : group_(root / "etc/group") {
+  EXPECT_EQ(mount(group_.c_str(), group_.c_str(), nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
+}
+
+GroupCommitBlock::~GroupCommitBlock() { lift(); }
+
+void GroupCommitBlock::lift() {
+  if (!group_.empty()) {
+    umount2(group_.c_str(), MNT_DETACH);
+    group_.clear();
+  }
 }
 
 std::pair<std::size_t, std::size_t> restore_lines(
@@ -265,7 +275,8 @@ std::pair<std::size_t, std::size_t> restore_lines(
   std::size_t first = trace.size();
   for (std::size_t line = 0; line < trace.size(); line++) {
     const TracedCall &call = trace[line];
-    if (first == trace.size() && call.path == "/etc/group+") {
+    if (first == trace.size() && call.function == "renameat" &&
+        call.path == "/etc/group+") {
       first = line + 1;
     } else if (line > first && call.path.ends_with(".lock")) {
       return {first, line};

@@ -115,13 +115,22 @@ ShimSettings terminate_at(const InjectionPoint &point);
 
 std::string describe(const InjectionPoint &point);
 
-// Makes the group file's commit fail after the group-shadow file's, so
-// that the group-shadow file is put back from its backup: a directory
-// stands at "etc/group+".
-void block_group_commit(const TestRoot &root);
+// While it lasts, the group file's rename fails (EBUSY): the file is a
+// mount point, bound onto itself, so it still loads as it was.
+class GroupCommitBlock {
+ public:
+  explicit GroupCommitBlock(const TestRoot &root);
+  ~GroupCommitBlock();
+  GroupCommitBlock(const GroupCommitBlock &) = delete;
+  GroupCommitBlock &operator=(const GroupCommitBlock &) = delete;
+  void lift();
+
+ private:
+  std::string group_;
+};
 
 // The trace lines of putting the group-shadow file back in a run whose
-// group commit is blocked: from the failing call on "group+" to the
+// group commit is blocked: from the failing rename of "group+" to the
 // unlock, the first of them and the one past the last.
 std::pair<std::size_t, std::size_t> restore_lines(
     const std::vector<TracedCall> &trace);

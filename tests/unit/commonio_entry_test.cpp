@@ -232,8 +232,10 @@ TEST_P(EndOfSpliceTest, WritesTheStoredPassword) {
   TempDir dir;
   write_file(dir / "group", "a:x:1:\nb:x:2:m\nc:x:3:\n");
   const EndOfSpliceCase &c = GetParam();
+  // The reader keeps the path, not a copy.
+  const std::string defs = dir / "login.defs";
   RunResult child = run_in_child([&] {
-    logindefs_set_path((dir / "login.defs").c_str());
+    logindefs_set_path(defs.c_str());
     group_db_set_name((dir / "group").c_str());
     if (group_db_lock() == 0 || group_db_open(O_RDWR) == 0) {
       return 1;
