@@ -423,11 +423,11 @@ TEST(OtherWriters, AppendedLineSurvivesTheRun) {
   for (const Case &c : cases) {
     AccountRoot root;
     // Stopped once both files are loaded and edited, as the first backup
-    // is made.
+    // is linked.
     CommandRun run(root.path(), {"-e"},
                    "staff:$1$salt$staff\ndev:$1$salt$dev\n",
-                   {{"FAULT_FUNC", "openat"},
-                    {"FAULT_PATH", "/etc/gshadow-+"},
+                   {{"FAULT_FUNC", "linkat"},
+                    {"FAULT_PATH", "/etc/gshadow"},
                     {"FAULT_CALL", "1"},
                     {"FAULT_ACTION", "stop"}});
     ASSERT_TRUE(run.wait_until_stopped()) << c.file;
