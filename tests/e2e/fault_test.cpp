@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,14 +136,15 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
                 point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
     return true;
   }
-  // The directory is synced after the group-shadow file's backup, the
-  // group file's, the record of the commit, each rename, and the record's
+  // The directory is synced with the record of the commit (which the
+  // backups' names need before either rename), after both renames, with the
+  // record still there for the next run to finish, and after the record's
   // removal: from the first rename on, the files are new but a crash could
   // still undo that.
   if (point.path == "/etc" && point.function == "fsync") {
     expected = {
-        point.call <= 3 ? Outcome::commit_failure : Outcome::not_durable,
-        point.call == 2 ? "/etc/group" : "/etc/gshadow", ""};
+        point.call == 1 ? Outcome::commit_failure : Outcome::not_durable,
+        "/etc/gshadow", point.call == 2 ? "/etc/.murrel-commit" : ""};
     return true;
   }
   // The record of the commit: looked for first, then written before the
@@ -398,11 +400,13 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
     RestoringRoot root;
     RunResult result = root.run(fail_at(point, EIO));
     tried++;
-    // Neither the directory's sync, nor the removal of the record or of the
-    // group file's new file, undoes the restore; a record left behind is
-    // undone by the next run.
-    bool leaves_file =
-        point.path == "/etc/.murrel-commit" || point.path == "/etc/group+";
+    // Neither the directory's syncs, nor the removal of the record or of
+    // the group file's new file, undoes the restore; a record left behind
+    // (also by the sync before its removal, the run's third) is undone by
+    // the next run.
+    bool syncs_record = point.path == "/etc" && point.call == 3;
+    bool leaves_file = point.path == "/etc/.murrel-commit" ||
+                       point.path == "/etc/group+" || syncs_record;
     bool restored = point.path == "/etc" || leaves_file;
     EXPECT_EQ(result.status, 1) << context;
     EXPECT_EQ(result.err, FAILED_GROUP + (restored ? "" : by_hand)) << context;
@@ -412,9 +416,10 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
     // A restore that failed keeps the record, for the next run to retry.
     expect_no_stray_files(root,
-                          leaves_file ? point.path
-                          : restored  ? ""
-                                      : "/etc/.murrel-commit",
+                          syncs_record  ? "/etc/.murrel-commit"
+                          : leaves_file ? point.path
+                          : restored    ? ""
+                                        : "/etc/.murrel-commit",
                           context);
   }
   std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
@@ -474,6 +479,70 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
     expect_no_stray_files(root, restored ? "" : "/etc/.murrel-commit", c.title);
+  }
+}
+
+// Where a crash would need a name on disk, a sync of the directory has put
+// it there first: a backup's name before its file is replaced, the record
+// before either rename, both renames before the record goes, and the
+// renames and the record's removal by the end of the run. A rename or a
+// removal changes a name; the next sync of the directory makes it durable.
+TEST(DurableNames, AreSyncedBeforeAnythingReliesOnThem) {
+  struct Case {
+    const char *title;
+    bool gshadow;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"BothFilesRecorded", true, INPUT},
+      {"GroupShadowFileAlone", true, "staff:$1$salt$staffhash\n"},
+      {"GroupFileAlone", false, INPUT},
+  };
+  const std::string record = "/etc/.murrel-commit";
+  const std::set<std::string> account_files{"/etc/group", "/etc/gshadow"};
+  for (const Case &c : cases) {
+    TestRoot root;
+    root.write("etc/group", GROUP);
+    if (c.gshadow) {
+      root.write("etc/gshadow", GSHADOW, 0400);
+    }
+    TempDir scratch;
+    RunResult result = run_command(root.path(), OPTIONS, c.input,
+                                   {{"FAULT_TRACE", scratch / "trace"}});
+    ASSERT_EQ(result.status, 0) << c.title << ": " << result.err;
+    std::set<std::string> unsynced;
+    auto expect_synced = [&](const std::string &name, const std::string &at) {
+      EXPECT_FALSE(unsynced.contains(name))
+          << c.title << ": " << name << " not on disk at " << at;
+    };
+    int directory_syncs = 0;
+    for (const TracedCall &call : read_trace(scratch / "trace")) {
+      std::string at = call.function + " " + call.path;
+      if (call.function == "fsync" && call.path == "/etc") {
+        directory_syncs++;
+        unsynced.clear();
+      } else if (call.function == "fsync" && call.path == record) {
+        unsynced.insert(record);
+      } else if (call.function == "renameat" &&
+                 account_files.contains(call.second_path)) {
+        expect_synced(call.second_path + "-", at);
+        expect_synced(record, at);
+        unsynced.insert(call.second_path);
+      } else if (call.function == "renameat") {
+        unsynced.insert(call.second_path);
+      } else if (call.function == "unlinkat" && call.path == record) {
+        for (const std::string &file : account_files) {
+          expect_synced(file, at);
+        }
+        unsynced.insert(record);
+      }
+    }
+    for (const std::string &name :
+         {"/etc/group", "/etc/gshadow", record.c_str()}) {
+      expect_synced(name, "the end of the run");
+    }
+    std::printf("[ figures  ] %s: %d directory syncs\n", c.title,
+                directory_syncs);
   }
 }
 
