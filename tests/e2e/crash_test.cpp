@@ -193,24 +193,6 @@ TEST_F(CrashTest, KilledAtSpreadMomentsOfTheRun) {
               tally.text().c_str());
 }
 
-// The trace lines of the commit: from reading the group-shadow file's
-// extended attributes, before its backup, to the removal of the last lock
-// file.
-std::pair<std::size_t, std::size_t> commit_lines(
-    const std::vector<TracedCall> &trace) {
-  std::size_t first = trace.size(), last = 0;
-  for (std::size_t line = 0; line < trace.size(); line++) {
-    const std::string &path = trace[line].path;
-    if (first == trace.size() && trace[line].function == "flistxattr") {
-      first = line;
-    }
-    if (trace[line].function == "unlinkat" && path == "/etc/group.lock") {
-      last = line;
-    }
-  }
-  return {first, last};
-}
-
 // Kills at the first, middle and last of each stretch of file and lock
 // calls of the commit, as traced by the fault shim.
 TEST_F(CrashTest, KilledAtEachTracedCallOfTheCommit) {

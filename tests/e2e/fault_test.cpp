@@ -482,6 +482,67 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
   }
 }
 
+// The file system turns read-only at each call of the commit, as the
+// kernel turns it after an error: each file stays whole, old or new, and
+// once it is writable again a run without input leaves both old or both
+// new (finishing or undoing a recorded commit, and saying so), with no
+// record and no lock file left.
+TEST(FaultInjection, FileSystemTurnedReadOnlyDuringTheCommit) {
+  const Contents old_files{GROUP, GSHADOW};
+  const Contents new_files = new_contents();
+  std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
+  auto [first, last] = commit_lines(trace);
+  ASSERT_LT(first, last);
+  int tried = 0;
+  for (const InjectionPoint &point : injection_points(trace)) {
+    if (point.trace_line < first || point.trace_line > last) {
+      continue;
+    }
+    std::string context = describe(point);
+    FaultRoot root;
+    RunResult failed = root.run(read_only_from(point));
+    tried++;
+    bool group_new = root.read("etc/group") == new_files.group;
+    bool gshadow_new = root.read("etc/gshadow") == new_files.gshadow;
+    EXPECT_TRUE(group_new || root.read("etc/group") == old_files.group)
+        << context;
+    EXPECT_TRUE(gshadow_new || root.read("etc/gshadow") == old_files.gshadow)
+        << context;
+    EXPECT_TRUE(failed.status == 1 || (group_new && gshadow_new))
+        << context << ": " << failed.err;
+    bool recorded =
+        root.exists("etc/.murrel-commit") &&
+        root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+    EXPECT_TRUE(recorded || group_new == gshadow_new)
+        << context << ": one file replaced, and no record";
+
+    RunResult next =
+        run_command(root.path(), OPTIONS, "", {}, root.proc.mounted());
+    EXPECT_EQ(next.status, 0) << context << ", then: " << next.err;
+    if (recorded) {
+      EXPECT_TRUE(next.err ==
+                      "murrel: finished the commit an interrupted run left "
+                      "in /etc\n" ||
+                  next.err ==
+                      "murrel: undid the commit an interrupted run left in "
+                      "/etc\n")
+          << context << ": " << next.err;
+    } else {
+      EXPECT_EQ(next.err, "") << context;
+    }
+    EXPECT_EQ(root.read("etc/group") == new_files.group,
+              root.read("etc/gshadow") == new_files.gshadow)
+        << context << ": one file new, the other old";
+    for (const char *name :
+         {"etc/.murrel-commit", "etc/group.lock", "etc/gshadow.lock"}) {
+      EXPECT_FALSE(root.exists(name)) << context << ": " << name;
+    }
+  }
+  std::printf("[ figures  ] turned read-only at %d calls of the commit\n",
+              tried);
+}
+
 // Where a crash would need a name on disk, a sync of the directory has put
 // it there first: a backup's name before its file is replaced, the record
 // before either rename, both renames before the record goes, and the

@@ -107,6 +107,8 @@ std::vector<InjectionPoint> injection_points(
 
 ShimSettings fail_at(const InjectionPoint &point, int error);
 ShimSettings kill_at(const InjectionPoint &point);
+// From the call on, every call that changes a file fails with EROFS.
+ShimSettings read_only_from(const InjectionPoint &point);
 // SIGTERM sent just before the call, which then goes through.
 ShimSettings terminate_at(const InjectionPoint &point);
 
@@ -130,4 +132,10 @@ class GroupCommitBlock {
 // group commit is blocked: from the failing rename of "group+" to the
 // unlock, the first of them and the one past the last.
 std::pair<std::size_t, std::size_t> restore_lines(
+    const std::vector<TracedCall> &trace);
+
+// The trace lines of the commit: from reading the group-shadow file's
+// extended attributes, before its backup, to the removal of the last lock
+// file; the first and the last.
+std::pair<std::size_t, std::size_t> commit_lines(
     const std::vector<TracedCall> &trace);
