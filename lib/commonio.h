@@ -226,6 +226,8 @@ struct text_db {
   const text_db_ops *ops;
   FILE *stream = nullptr;
   mode_t create_mode;
+  // The owner of a file a run as root creates; any other run gives it its
+  // own user and group, the only ones it may.
   uid_t create_uid;
   gid_t create_gid;
   text_db_entry *head = nullptr;

@@ -347,8 +347,9 @@ bool prepare(text_db *db) {
   db->prepared.replaces_file = loaded_from_file;
   if (!loaded_from_file) {
     metadata.status.st_mode = db->create_mode;
-    metadata.status.st_uid = db->create_uid;
-    metadata.status.st_gid = db->create_gid;
+    bool by_root = geteuid() == 0;
+    metadata.status.st_uid = by_root ? db->create_uid : geteuid();
+    metadata.status.st_gid = by_root ? db->create_gid : getegid();
   } else {
     if (!read_file_metadata(fileno(db->stream), &metadata) ||
         !make_backup(db, &names, metadata)) {

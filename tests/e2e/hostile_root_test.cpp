@@ -73,22 +73,38 @@ RunResult run_as_ordinary_user(const TestRoot &root,
   return run_program_capture(SETPRIV, as_ordinary_user(command), input, &env);
 }
 
-// An image build without root: the user's own tree, the user's own rights.
+// An image build without root: the user's own tree, the user's own rights,
+// for a commit of one file and for one of both (with its record).
 TEST(OrdinaryUser, ChangesATreeOfTheirOwn) {
-  TestRoot root;
-  root.write("etc/group", GROUP);
-  // As an unprivileged unpacking leaves it: the owner's, readable by the
-  // owner's group.
-  root.write("etc/gshadow", GSHADOW, 0640);
-  give_tree_to_ordinary_user(root);
-  RunResult result = run_as_ordinary_user(root, {"-e"}, INPUT);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(root.read("etc/gshadow"), NEW_GSHADOW);
-  EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW);
-  EXPECT_EQ(
-      list_dir(root / "etc"),
-      (std::vector<std::string>{".pwd.lock", "group", "gshadow", "gshadow-"}));
+  struct Case {
+    const char *title;
+    std::string group;
+    std::string new_group;  // empty: unchanged
+  };
+  const Case cases[] = {
+      {"GroupShadowFile", GROUP, ""},
+      {"BothFiles", "root:x:0:\nstaff:!:50:ann\n",
+       "root:x:0:\nstaff:$1$x$new:50:ann\n"},
+  };
+  for (const Case &c : cases) {
+    TestRoot root;
+    root.write("etc/group", c.group);
+    // As an unprivileged unpacking leaves it: the owner's, readable by the
+    // owner's group.
+    root.write("etc/gshadow", GSHADOW, 0640);
+    give_tree_to_ordinary_user(root);
+    RunResult result = run_as_ordinary_user(root, {"-e"}, INPUT);
+    EXPECT_EQ(result.status, 0) << c.title << ": " << result.err;
+    EXPECT_EQ(result.err, "") << c.title;
+    EXPECT_EQ(root.read("etc/gshadow"), NEW_GSHADOW) << c.title;
+    EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << c.title;
+    std::vector<std::string> files{".pwd.lock", "group", "gshadow", "gshadow-"};
+    if (!c.new_group.empty()) {
+      EXPECT_EQ(root.read("etc/group"), c.new_group) << c.title;
+      files.insert(files.begin() + 2, "group-");
+    }
+    EXPECT_EQ(list_dir(root / "etc"), files) << c.title;
+  }
 }
 
 // A file of the tree that only root may change stops the run with a message
