@@ -1,11 +1,14 @@
 // Faults from outside the command: every call it makes on its files,
 // locks and cache tools failing in turn, a file system that runs out of
 // space, and damaged account files. The account files must survive each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -482,65 +485,205 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
   }
 }
 
-// The file system turns read-only at each call of the commit, as the
-// kernel turns it after an error: each file stays whole, old or new, and
-// once it is writable again a run without input leaves both old or both
-// new (finishing or undoing a recorded commit, and saying so), with no
-// record and no lock file left.
-TEST(FaultInjection, FileSystemTurnedReadOnlyDuringTheCommit) {
-  const Contents old_files{GROUP, GSHADOW};
-  const Contents new_files = new_contents();
+// After a run the file system stopped: each file whole, old or new, and
+// one replaced without the other only with a complete record beside them;
+// whether there is one.
+bool expect_whole_files(const FaultRoot &root, const RunResult &failed,
+                        const Contents &new_files, const std::string &context) {
+  std::string group = root.read("etc/group");
+  std::string gshadow = root.read("etc/gshadow");
+  bool group_new = group == new_files.group;
+  bool gshadow_new = gshadow == new_files.gshadow;
+  EXPECT_TRUE(group_new || group == GROUP) << context;
+  EXPECT_TRUE(gshadow_new || gshadow == GSHADOW) << context;
+  EXPECT_TRUE(failed.status == 1 || (group_new && gshadow_new))
+      << context << ": " << failed.err;
+  bool recorded =
+      root.exists("etc/.murrel-commit") &&
+      root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+  EXPECT_TRUE(recorded || group_new == gshadow_new)
+      << context << ": one file replaced, and no record";
+  return recorded;
+}
+
+// Once the file system is writable again, a run without input leaves both
+// files old or both new (finishing or undoing a recorded commit, and saying
+// so), with no record and no lock file left.
+void expect_next_run_repairs(const FaultRoot &root, bool recorded,
+                             const Contents &new_files,
+                             const std::string &context) {
+  RunResult next =
+      run_command(root.path(), OPTIONS, "", {}, root.proc.mounted());
+  EXPECT_EQ(next.status, 0) << context << ", then: " << next.err;
+  if (recorded) {
+    EXPECT_TRUE(next.err ==
+                    "murrel: finished the commit an interrupted run left "
+                    "in /etc\n" ||
+                next.err ==
+                    "murrel: undid the commit an interrupted run left in "
+                    "/etc\n")
+        << context << ": " << next.err;
+  } else {
+    EXPECT_EQ(next.err, "") << context;
+  }
+  EXPECT_EQ(root.read("etc/group") == new_files.group,
+            root.read("etc/gshadow") == new_files.gshadow)
+      << context << ": one file new, the other old";
+  for (const char *name :
+       {"etc/.murrel-commit", "etc/group.lock", "etc/gshadow.lock"}) {
+    EXPECT_FALSE(root.exists(name)) << context << ": " << name;
+  }
+}
+
+// The injection points from the first call of the commit to the last
+// unlock of a clean run of a FaultRoot.
+std::vector<InjectionPoint> commit_points() {
   std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
-  ASSERT_FALSE(HasFailure());  // the traced run failed
   auto [first, last] = commit_lines(trace);
-  ASSERT_LT(first, last);
-  int tried = 0;
+  EXPECT_LT(first, last);
+  std::vector<InjectionPoint> points;
   for (const InjectionPoint &point : injection_points(trace)) {
-    if (point.trace_line < first || point.trace_line > last) {
-      continue;
+    if (point.trace_line >= first && point.trace_line <= last) {
+      points.push_back(point);
     }
+  }
+  return points;
+}
+
+// The file system turns read-only at each call of the commit, as the
+// kernel turns it after an error: every call that changes a file fails
+// with EROFS from then on.
+TEST(FaultInjection, FileSystemTurnedReadOnlyDuringTheCommit) {
+  const Contents new_files = new_contents();
+  std::vector<InjectionPoint> points = commit_points();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
+  for (const InjectionPoint &point : points) {
     std::string context = describe(point);
     FaultRoot root;
     RunResult failed = root.run(read_only_from(point));
-    tried++;
-    bool group_new = root.read("etc/group") == new_files.group;
-    bool gshadow_new = root.read("etc/gshadow") == new_files.gshadow;
-    EXPECT_TRUE(group_new || root.read("etc/group") == old_files.group)
-        << context;
-    EXPECT_TRUE(gshadow_new || root.read("etc/gshadow") == old_files.gshadow)
-        << context;
-    EXPECT_TRUE(failed.status == 1 || (group_new && gshadow_new))
-        << context << ": " << failed.err;
-    bool recorded =
-        root.exists("etc/.murrel-commit") &&
-        root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
-    EXPECT_TRUE(recorded || group_new == gshadow_new)
-        << context << ": one file replaced, and no record";
+    bool recorded = expect_whole_files(root, failed, new_files, context);
+    expect_next_run_repairs(root, recorded, new_files, context);
+  }
+  std::printf("[ figures  ] turned read-only at %zu calls of the commit\n",
+              points.size());
+}
 
-    RunResult next =
-        run_command(root.path(), OPTIONS, "", {}, root.proc.mounted());
-    EXPECT_EQ(next.status, 0) << context << ", then: " << next.err;
-    if (recorded) {
-      EXPECT_TRUE(next.err ==
-                      "murrel: finished the commit an interrupted run left "
-                      "in /etc\n" ||
-                  next.err ==
-                      "murrel: undid the commit an interrupted run left in "
-                      "/etc\n")
-          << context << ": " << next.err;
-    } else {
-      EXPECT_EQ(next.err, "") << context;
-    }
-    EXPECT_EQ(root.read("etc/group") == new_files.group,
-              root.read("etc/gshadow") == new_files.gshadow)
-        << context << ": one file new, the other old";
-    for (const char *name :
-         {"etc/.murrel-commit", "etc/group.lock", "etc/gshadow.lock"}) {
-      EXPECT_FALSE(root.exists(name)) << context << ": " << name;
+// An ext4 file system on a loop device, mounted on a root's etc in a mount
+// namespace of this test's own, that the kernel turns read-only through its
+// error trigger, as after a failing disk. skip_reason() says why there is
+// none.
+class Ext4Etc {
+ public:
+  explicit Ext4Etc(const TestRoot &root)
+      : etc_(root / "etc"), image_(scratch_ / "etc.img") {
+    skip_reason_ = make();
+  }
+  ~Ext4Etc() {
+    if (mounted_) {
+      umount2(etc_.c_str(), MNT_DETACH);
     }
   }
-  std::printf("[ figures  ] turned read-only at %d calls of the commit\n",
-              tried);
+  Ext4Etc(const Ext4Etc &) = delete;
+  Ext4Etc &operator=(const Ext4Etc &) = delete;
+  const std::string &skip_reason() const { return skip_reason_; }
+  const std::string &trigger() const { return trigger_; }
+  // What is written so far on disk: the journal the error aborts loses the
+  // rest.
+  void sync() const {
+    owned_fd dir(open(etc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir && syncfs(dir.get()) == 0) << std::strerror(errno);
+  }
+  // Unmounted, checked and mounted again: writable, with what reached the
+  // disk.
+  void remount() {
+    ASSERT_EQ(umount(etc_.c_str()), 0) << std::strerror(errno);
+    mounted_ = false;
+    RunResult checked = run_tool("/usr/sbin/e2fsck", {"-f", "-y", image_});
+    ASSERT_LT(checked.status, 4) << checked.out << checked.err;
+    ASSERT_EQ(mount_image(), "");
+  }
+
+ private:
+  static RunResult run_tool(const std::string &path,
+                            std::vector<std::string> args) {
+    args.insert(args.begin(), path);
+    return run_program_capture(path, args, "");
+  }
+  std::string mount_image() {
+    RunResult mounted = run_tool(
+        "/usr/bin/mount", {"-o", "loop,errors=remount-ro", image_, etc_});
+    if (mounted.status != 0) {
+      return "cannot mount a loop device: " + mounted.err;
+    }
+    mounted_ = true;
+    RunResult source = run_tool("/usr/bin/findmnt", {"-no", "SOURCE", etc_});
+    std::string device = source.out.substr(0, source.out.find('\n'));
+    trigger_ = "/sys/fs/ext4/" + device.substr(device.rfind('/') + 1) +
+               "/trigger_fs_error";
+    return access(trigger_.c_str(), W_OK) == 0
+               ? ""
+               : "no error trigger at " + trigger_;
+  }
+  std::string make() {
+    if (geteuid() != 0) {
+      return "needs root";
+    }
+    if (access("/dev/loop-control", F_OK) != 0) {
+      return "no loop devices";
+    }
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no private mount namespace: ") + std::strerror(errno);
+    }
+    if (truncate_image() != 0) {
+      return std::string("cannot make an image: ") + std::strerror(errno);
+    }
+    RunResult made = run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", image_});
+    if (made.status != 0) {
+      return "cannot make an ext4 file system: " + made.err;
+    }
+    return mount_image();
+  }
+  int truncate_image() const {
+    std::ofstream(image_).close();
+    return truncate(image_.c_str(), 16 << 20);
+  }
+
+  TempDir scratch_;
+  std::string etc_;
+  std::string image_;
+  std::string trigger_;
+  std::string skip_reason_;
+  bool mounted_ = false;
+};
+
+// The same with a real file system the kernel turns read-only just before
+// each call of the commit, then checked and mounted again: only what was
+// synced is left.
+TEST(FaultInjection, Ext4TurnedReadOnlyDuringTheCommit) {
+  const Contents new_files = new_contents();
+  std::vector<InjectionPoint> points = commit_points();
+  ASSERT_FALSE(HasFailure());  // the traced run failed
+  for (const InjectionPoint &point : points) {
+    std::string context = describe(point);
+    FaultRoot root;
+    Ext4Etc etc(root);
+    if (!etc.skip_reason().empty()) {
+      GTEST_SKIP() << etc.skip_reason();
+    }
+    root.write_account_files();
+    etc.sync();
+    ShimSettings shim = fail_at(point, 0);
+    shim["FAULT_ACTION"] = "trigger";
+    shim["FAULT_TRIGGER"] = etc.trigger();
+    RunResult failed = root.run(shim);
+    // What reached the disk, not what the run left in memory.
+    etc.remount();
+    bool recorded = expect_whole_files(root, failed, new_files, context);
+    expect_next_run_repairs(root, recorded, new_files, context);
+  }
+  std::printf("[ figures  ] ext4 turned read-only at %zu calls\n",
+              points.size());
 }
 
 // Where a crash would need a name on disk, a sync of the directory has put

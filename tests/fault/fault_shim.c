@@ -17,7 +17,11 @@
  *     a directory fail (FAULT_ACTION=read-only, with FAULT_ERRNO=30 for
  *     EROFS), as a file system the kernel turned read-only does: opens
  *     for writing or creating, writes, syncs, attribute, owner and mode
- *     changes, renames, links and removals.
+ *     changes, renames, links and removals;
+ *   - or write a line into the file FAULT_TRIGGER just before that call
+ *     and let the call go through (FAULT_ACTION=trigger), to make the
+ *     kernel act then, e.g. turn a file system read-only through its
+ *     trigger_fs_error file.
  * Paths are recorded as the process sees them: a call relative to a
  * directory descriptor with the directory's path, a path below the root
  * (openat2) as given, with the process id in a per-process lock name
@@ -55,6 +59,8 @@ static int fault_errno = EIO;
 static int fault_kills;
 static int fault_terminates;
 static int fault_turns_read_only;
+/* Opened at load time for FAULT_ACTION=trigger. */
+static int trigger_fd = -1;
 /* Set once the chosen call came in FAULT_ACTION=read-only. */
 static int read_only;
 /* Path behind each descriptor the command opened, for calls on streams and
@@ -100,6 +106,10 @@ __attribute__((constructor)) static void fault_setup(void) {
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
   fault_terminates = action != NULL && strcmp(action, "term") == 0;
   fault_turns_read_only = action != NULL && strcmp(action, "read-only") == 0;
+  const char *trigger = getenv("FAULT_TRIGGER");
+  if (action != NULL && strcmp(action, "trigger") == 0 && trigger != NULL) {
+    trigger_fd = (int)syscall(SYS_open, trigger, O_WRONLY | O_CLOEXEC);
+  }
 }
 
 /* The path as traced: a trailing ".<own pid>" becomes ".PID". */
@@ -179,6 +189,11 @@ static int intercept(const char *function, const char *path,
   if (++calls_seen != fault_call) return 0;
   if (fault_turns_read_only) {
     read_only = 1;
+    return 0;
+  }
+  if (trigger_fd >= 0) {
+    static const char line[] = "fault_shim\n";
+    syscall(SYS_write, trigger_fd, line, sizeof line - 1);
     return 0;
   }
   if (fault_kills || fault_terminates) {
