@@ -137,24 +137,12 @@ class CrashTest : public ::testing::Test {
                      : tally.old_files)++;
     }
     // A record cut short was never acted on: it goes without a word.
-    bool recorded =
-        root.exists("etc/.murrel-commit") &&
-        root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+    bool recorded = holds_complete_record(root);
     EXPECT_TRUE(recorded || !between_renames)
         << context << ": killed between the renames, and no record of them";
     RunResult recovering = root.run_without_input();
     EXPECT_EQ(recovering.status, 0) << context << ", then: " << recovering.err;
-    if (recorded) {
-      EXPECT_TRUE(recovering.err ==
-                      "murrel: finished the commit an "
-                      "interrupted run left in /etc\n" ||
-                  recovering.err ==
-                      "murrel: undid the commit an interrupted "
-                      "run left in /etc\n")
-          << context << ": " << recovering.err;
-    } else {
-      EXPECT_EQ(recovering.err, "") << context;
-    }
+    expect_repair_message(recovering, recorded, context);
     EXPECT_EQ(root.read("etc/group") == *new_group_,
               root.read("etc/gshadow") == *new_gshadow_)
         << context << ": one file new, the other old";

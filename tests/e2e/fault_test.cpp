@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -498,9 +499,7 @@ bool expect_whole_files(const FaultRoot &root, const RunResult &failed,
   EXPECT_TRUE(gshadow_new || gshadow == GSHADOW) << context;
   EXPECT_TRUE(failed.status == 1 || (group_new && gshadow_new))
       << context << ": " << failed.err;
-  bool recorded =
-      root.exists("etc/.murrel-commit") &&
-      root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+  bool recorded = holds_complete_record(root);
   EXPECT_TRUE(recorded || group_new == gshadow_new)
       << context << ": one file replaced, and no record";
   return recorded;
@@ -515,17 +514,7 @@ void expect_next_run_repairs(const FaultRoot &root, bool recorded,
   RunResult next =
       run_command(root.path(), OPTIONS, "", {}, root.proc.mounted());
   EXPECT_EQ(next.status, 0) << context << ", then: " << next.err;
-  if (recorded) {
-    EXPECT_TRUE(next.err ==
-                    "murrel: finished the commit an interrupted run left "
-                    "in /etc\n" ||
-                next.err ==
-                    "murrel: undid the commit an interrupted run left in "
-                    "/etc\n")
-        << context << ": " << next.err;
-  } else {
-    EXPECT_EQ(next.err, "") << context;
-  }
+  expect_repair_message(next, recorded, context);
   EXPECT_EQ(root.read("etc/group") == new_files.group,
             root.read("etc/gshadow") == new_files.gshadow)
       << context << ": one file new, the other old";
@@ -550,22 +539,34 @@ std::vector<InjectionPoint> commit_points() {
   return points;
 }
 
+// Each call of the commit of a FaultRoot run in turn: a fresh root, the
+// point and its description for the step.
+void walk_the_commit(
+    const std::function<void(FaultRoot &, const InjectionPoint &,
+                             const std::string &)> &step) {
+  std::vector<InjectionPoint> points = commit_points();
+  ASSERT_FALSE(::testing::Test::HasFailure());  // the traced run failed
+  for (const InjectionPoint &point : points) {
+    FaultRoot root;
+    step(root, point, describe(point));
+    if (::testing::Test::IsSkipped()) {
+      return;
+    }
+  }
+  std::printf("[ figures  ] %zu calls of the commit\n", points.size());
+}
+
 // The file system turns read-only at each call of the commit, as the
 // kernel turns it after an error: every call that changes a file fails
 // with EROFS from then on.
 TEST(FaultInjection, FileSystemTurnedReadOnlyDuringTheCommit) {
   const Contents new_files = new_contents();
-  std::vector<InjectionPoint> points = commit_points();
-  ASSERT_FALSE(HasFailure());  // the traced run failed
-  for (const InjectionPoint &point : points) {
-    std::string context = describe(point);
-    FaultRoot root;
+  walk_the_commit([&](FaultRoot &root, const InjectionPoint &point,
+                      const std::string &context) {
     RunResult failed = root.run(read_only_from(point));
     bool recorded = expect_whole_files(root, failed, new_files, context);
     expect_next_run_repairs(root, recorded, new_files, context);
-  }
-  std::printf("[ figures  ] turned read-only at %zu calls of the commit\n",
-              points.size());
+  });
 }
 
 // An ext4 file system on a loop device, mounted on a root's etc in a mount
@@ -662,11 +663,8 @@ class Ext4Etc {
 // synced is left.
 TEST(FaultInjection, Ext4TurnedReadOnlyDuringTheCommit) {
   const Contents new_files = new_contents();
-  std::vector<InjectionPoint> points = commit_points();
-  ASSERT_FALSE(HasFailure());  // the traced run failed
-  for (const InjectionPoint &point : points) {
-    std::string context = describe(point);
-    FaultRoot root;
+  walk_the_commit([&](FaultRoot &root, const InjectionPoint &point,
+                      const std::string &context) {
     Ext4Etc etc(root);
     if (!etc.skip_reason().empty()) {
       GTEST_SKIP() << etc.skip_reason();
@@ -681,9 +679,7 @@ TEST(FaultInjection, Ext4TurnedReadOnlyDuringTheCommit) {
     etc.remount();
     bool recorded = expect_whole_files(root, failed, new_files, context);
     expect_next_run_repairs(root, recorded, new_files, context);
-  }
-  std::printf("[ figures  ] ext4 turned read-only at %zu calls\n",
-              points.size());
+  });
 }
 
 // Where a crash would need a name on disk, a sync of the directory has put

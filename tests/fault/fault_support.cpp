@@ -293,3 +293,21 @@ std::pair<std::size_t, std::size_t> commit_lines(
   }
   return {first, last};
 }
+
+bool holds_complete_record(const TestRoot &root) {
+  return root.exists("etc/.murrel-commit") &&
+         root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+}
+
+void expect_repair_message(const RunResult &run, bool recorded,
+                           const std::string &context) {
+  if (!recorded) {
+    EXPECT_EQ(run.err, "") << context;
+    return;
+  }
+  EXPECT_TRUE(
+      run.err ==
+          "murrel: finished the commit an interrupted run left in /etc\n" ||
+      run.err == "murrel: undid the commit an interrupted run left in /etc\n")
+      << context << ": " << run.err;
+}

@@ -139,3 +139,12 @@ std::pair<std::size_t, std::size_t> restore_lines(
 // file; the first and the last.
 std::pair<std::size_t, std::size_t> commit_lines(
     const std::vector<TracedCall> &trace);
+
+// Whether the root's etc holds a complete record of a commit: one cut
+// short was never acted on.
+bool holds_complete_record(const TestRoot &root);
+
+// A run after one that left a complete record says that it finished or
+// undid that commit; after one that left none, it says nothing.
+void expect_repair_message(const RunResult &run, bool recorded,
+                           const std::string &context);
