@@ -6,6 +6,9 @@
 #include <libintl.h>
 #include <locale.h>
 
+#include <string>
+#include <string_view>
+
 // Last path component of argv[0]; "murrel" until start-up sets it.
 extern const char *prog_name;
 
@@ -29,6 +32,12 @@ void set_prog_name(const char *argv0);
 
 // Locale from the environment and the "lantern" catalogue.
 void setup_message_catalogue();
+
+// The text as a message shows it: printable characters, UTF-8 included, as
+// they are; control characters (tab, newline and carriage return as \t, \n,
+// \r) and bytes of no printable UTF-8 character as \xHH. So input echoed in
+// a message cannot act on the terminal that shows it.
+std::string shown_text(std::string_view text);
 
 // Logs an untranslated message: the LC_ALL locale is switched to "C" around
 // the call (so "%m" also comes out untranslated) unless its name cannot be

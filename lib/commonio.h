@@ -252,6 +252,10 @@ struct text_db {
   // The status of the file at load (zero when it was missing); commit
   // compares it with the file then at the name.
   struct stat loaded_status {};
+  // Updates and insertions since the load that changed an entry's bytes: an
+  // update that leaves an entry as it was is none, and a close after none
+  // writes nothing.
+  std::size_t changes = 0;
   // A commit written up to its rename by text_db_prepare: the new file,
   // complete and synced, under temporary in dir (empty when none), and its
   // status; whether it replaces a file that was there at load; whether
@@ -382,7 +386,8 @@ bool text_db_find_password_site(text_db *db, std::string_view name,
 bool text_db_takes_password(const text_db *db, std::string_view password);
 // Stores the password at the site found for it, nothing changed since, as
 // update stores the entry's record with that password, and as quickly as
-// the line allows; the site takes the password. 0 with ENOMEM.
+// the line allows; the site takes the password. A password the site holds
+// already changes nothing. 0 with ENOMEM.
 int text_db_store_password(text_db *db, const text_db_password_site &site,
                            std::string_view password);
 int text_db_append(text_db *db, const void *record);
@@ -449,6 +454,8 @@ int lrename(const char *from, const char *to);
 // Lock files and the system-wide account-file lock. held_lock_count is the
 // number of lock files this process holds.
 extern int held_lock_count;
+// 0 on failure; EACCES for a caller without the rights to take the
+// system-wide lock, whom the caller tells so.
 int text_db_lock(text_db *db);
 // One attempt at the lock file, without the system-wide lock.
 int text_db_lock_nowait(text_db *db, bool show_errors);

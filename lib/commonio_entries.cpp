@@ -67,6 +67,7 @@ int insert_new_record(text_db *db, void *record, bool pooled) {
   }
   index_note_insertion(db, entry);
   db->changed = true;
+  db->changes++;
   return 1;
 }
 
@@ -94,6 +95,7 @@ void *copy_for_edit(text_db *db, const void *record, bool *pooled) {
 void note_update(text_db *db, text_db_entry *entry) {
   entry->mark_changed();
   db->changed = true;
+  db->changes++;
   db->cursor = entry;
 }
 
@@ -187,6 +189,10 @@ int text_db_update(text_db *db, const void *record) {
       if (spliced == splice_result::failed) {
         return 0;
       }
+      if (spliced == splice_result::unchanged) {
+        db->cursor = entry;
+        return 1;
+      }
       note_update(db, entry);
       return 1;
     }
@@ -249,6 +255,9 @@ bool text_db_takes_password(const text_db *db, std::string_view password) {
 
 int text_db_store_password(text_db *db, const text_db_password_site &site,
                            std::string_view password) {
+  if (site.password == password) {
+    return 1;
+  }
   std::uint32_t ref;
   bool kept = keep_password_text(db->store, password, &ref);
   forget_lookups(db);

@@ -164,7 +164,8 @@ spliced_text splice_of(const text_db *db, const text_db_entry *entry);
 // the record: the record as its writer writes it is compared with the line
 // around the field, so that the bytes written are the same either way.
 // failed means ENOMEM; the record has passed the check slot.
-enum class splice_result { spliced, not_spliceable, failed };
+// unchanged: the entry already holds that password, and keeps its bytes.
+enum class splice_result { spliced, unchanged, not_spliceable, failed };
 splice_result splice_password(text_db *db, text_db_entry *entry,
                               const void *record);
 // Edits end the life of the records lookups handed out.

@@ -542,6 +542,7 @@ int text_db_open(text_db *db, int mode) {
   db->tail = nullptr;
   db->cursor = nullptr;
   db->changed = false;
+  db->changes = 0;
   db->loaded_status = {};
   int dir = database_directory(db);
   if (dir < 0 || !make_store(db)) {

@@ -384,8 +384,9 @@ int text_db_lock(text_db *db) {
     return lock_renamed_database(db);
   }
   if (held_lock_count == 0 && take_system_lock() == -1) {
+    // The caller reports: without the rights to lock, with that reason.
     if (geteuid() != 0) {
-      report_permission_denied();
+      errno = EACCES;
     }
     return 0;
   }

@@ -212,7 +212,9 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
                   rest) == 0) {
     std::string_view password(formatted + start, size - 1 - rest - start);
     std::uint32_t ref;
-    if (keep_password_text(db->store, password, &ref)) {
+    if (password == std::string_view(line + start, old_length)) {
+      result = splice_result::unchanged;
+    } else if (keep_password_text(db->store, password, &ref)) {
       entry->splice(ref);
       result = splice_result::spliced;
     } else {

@@ -641,6 +641,8 @@ bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
   return text_db_find_password_site(&group_db, name, hash, site);
 }
 
+std::size_t group_db_changes() { return group_db.changes; }
+
 bool group_db_takes_password(std::string_view password) {
   return text_db_takes_password(&group_db, password);
 }

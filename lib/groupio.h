@@ -57,6 +57,8 @@ int group_db_update(const struct group *gr);
 bool group_db_find_password_site(std::string_view name, std::uint32_t hash,
                                  text_db_password_site *site);
 bool group_db_takes_password(std::string_view password);
+// text_db::changes of the group database.
+std::size_t group_db_changes();
 int group_db_store_password(const text_db_password_site &site,
                             std::string_view password);
 int group_db_remove(const char *name);

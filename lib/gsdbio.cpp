@@ -176,6 +176,8 @@ bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
   return text_db_find_password_site(&gshadow_db, name, hash, site);
 }
 
+std::size_t gshadow_db_changes() { return gshadow_db.changes; }
+
 bool gshadow_db_takes_password(std::string_view password) {
   return text_db_takes_password(&gshadow_db, password);
 }

@@ -49,6 +49,8 @@ int gshadow_db_update(const struct sgrp *sg);
 bool gshadow_db_find_password_site(std::string_view name, std::uint32_t hash,
                                    text_db_password_site *site);
 bool gshadow_db_takes_password(std::string_view password);
+// text_db::changes of the group-shadow database.
+std::size_t gshadow_db_changes();
 int gshadow_db_store_password(const text_db_password_site &site,
                               std::string_view password);
 int gshadow_db_remove(const char *name);

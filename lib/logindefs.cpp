@@ -185,9 +185,19 @@ FILE *open_regular_stream(owned_fd fd) {
   return stream;
 }
 
+// errno says why; on standard error and in the log alike.
+[[noreturn]] void report_unreadable(const char *message,
+                                    const char *log_format) {
+  int error = errno;
+  std::fprintf(stderr, message, definitions_path, std::strerror(error));
+  errno = error;
+  log_untranslated(LOG_CRIT, log_format, definitions_path);
+  std::exit(STATUS_FAILURE);
+}
+
 void report_unparsable(const char *name, const char *value) {
   std::fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"),
-               name, value);
+               name, shown_text(value).c_str());
 }
 
 }  // namespace
@@ -234,9 +244,8 @@ void logindefs_load() {
     if (errno == ENOENT) {
       return;
     }
-    log_untranslated(LOG_CRIT, "cannot open login definitions %s [%m]",
-                     definitions_path);
-    std::exit(STATUS_FAILURE);
+    report_unreadable(_("login definitions %s cannot be opened: %s\n"),
+                      "cannot open login definitions %s [%m]");
   }
   owned_stream file(open_regular_stream(std::move(fd)));
   char line[1024];
@@ -244,9 +253,8 @@ void logindefs_load() {
     store_definition(line);
   }
   if (file == nullptr || std::ferror(file.get())) {
-    log_untranslated(LOG_CRIT, "cannot read login definitions %s [%m]",
-                     definitions_path);
-    std::exit(STATUS_FAILURE);
+    report_unreadable(_("login definitions %s cannot be read: %s\n"),
+                      "cannot read login definitions %s [%m]");
   }
 }
 

@@ -126,6 +126,28 @@ const library_method *find_library_method(const char *method) {
   return nullptr;
 }
 
+// libxcrypt's preferred method, for a run whose configuration chooses none
+// (or one this program does not know): the strongest the library offers,
+// at its default cost, never the 8-character DES.
+const char *preferred_prefix() {
+  const char *prefix = crypt_preferred_method();
+  return prefix != nullptr ? prefix : "$y$";
+}
+
+// The preferred method by the name -c gives it, where it has one.
+const char *preferred_method_name() {
+  const char *prefix = preferred_prefix();
+  for (const library_method &known : LIBRARY_METHODS) {
+    if (std::strcmp(prefix, known.prefix) == 0) {
+      return known.name;
+    }
+  }
+  if (std::strcmp(prefix, "$6$") == 0) {
+    return "SHA512";
+  }
+  return prefix;
+}
+
 bool is_known_method(const char *method) {
   return is_sha_method(method) || find_library_method(method) != nullptr ||
          std::strcmp(method, "MD5") == 0 || std::strcmp(method, "DES") == 0;
@@ -158,21 +180,36 @@ unsigned long library_cost(const library_method &method,
       std::clamp(*count, method.lowest_cost, method.highest_cost));
 }
 
-// The cost is chosen first, so a draw for it precedes the salt bytes. When
-// the library cannot make the setting, the bare prefix stands in: hashing
-// with it fails, and the line reports the method unsupported where it is
-// applied, in input order.
-void make_library_setting(const library_method &method,
-                          const std::int32_t *rounds) {
-  unsigned long cost = library_cost(method, rounds);
+// When the library cannot make the setting, the bare prefix stands in:
+// hashing with it fails, and the line reports the method unsupported where
+// it is applied, in input order.
+void make_setting_with_cost(const char *prefix, unsigned long cost) {
   unsigned char bytes[LIBRARY_SALT_BYTES];
   // Without bytes of ours the library fetches its own from the system.
   bool have_bytes = fill_salt_bytes(bytes, sizeof bytes);
-  if (crypt_gensalt_rn(method.prefix, cost,
+  if (crypt_gensalt_rn(prefix, cost,
                        have_bytes ? reinterpret_cast<char *>(bytes) : nullptr,
                        sizeof bytes, result, sizeof result) == nullptr) {
-    std::strcpy(result, method.prefix);
+    std::strcpy(result, prefix);
   }
+}
+
+// The cost is chosen first, so a draw for it precedes the salt bytes.
+void make_library_setting(const library_method &method,
+                          const std::int32_t *rounds) {
+  make_setting_with_cost(method.prefix, library_cost(method, rounds));
+}
+
+// What a method name no setting is known for gets: it is reported, and
+// the preferred method used.
+void make_preferred_setting(const char *unknown_method) {
+  if (unknown_method != nullptr) {
+    std::fprintf(stderr,
+                 _("Invalid ENCRYPT_METHOD value: '%s'.\n"
+                   "Defaulting to %s.\n"),
+                 shown_text(unknown_method).c_str(), preferred_method_name());
+  }
+  make_setting_with_cost(preferred_prefix(), LIBRARY_DEFAULT_COST);
 }
 
 // Writes the method prefix (and rounds part) into the result and gives the
@@ -188,29 +225,35 @@ int begin_setting(const char *method, const std::int32_t *rounds) {
   if (std::strcmp(method, "SHA512") == 0) {
     return begin_sha_setting("$6$", rounds);
   }
-  if (!is_known_method(method)) {
-    std::fprintf(stderr,
-                 _("Invalid ENCRYPT_METHOD value: '%s'.\n"
-                   "Defaulting to DES.\n"),
-                 method);
-  }
   return FIXED_SALT_SIZE;
 }
 
-}  // namespace
-
-const char *crypt_salt_method(const char *method) {
+// The method the argument or the login definitions name, null where none
+// does: the argument, else ENCRYPT_METHOD, else, where MD5_CRYPT_ENAB is
+// set, "MD5" or "DES" by its value.
+const char *chosen_method(const char *method) {
   if (method == nullptr) {
     method = logindefs_get_str("ENCRYPT_METHOD");
   }
-  if (method == nullptr) {
+  if (method == nullptr && logindefs_get_str("MD5_CRYPT_ENAB") != nullptr) {
     method = logindefs_get_bool("MD5_CRYPT_ENAB") ? "MD5" : "DES";
   }
   return method;
 }
 
+}  // namespace
+
+const char *crypt_salt_method(const char *method) {
+  method = chosen_method(method);
+  return method != nullptr && is_known_method(method) ? method
+                                                      : preferred_method_name();
+}
+
 bool crypt_make_salt_is_silent(const char *method, const std::int32_t *rounds) {
-  method = crypt_salt_method(method);
+  method = chosen_method(method);
+  if (method == nullptr) {
+    return true;
+  }
   if (const library_method *library = find_library_method(method)) {
     return rounds != nullptr ||
            count_items_parse(library->min_item, library->max_item);
@@ -223,12 +266,15 @@ bool crypt_make_salt_is_silent(const char *method, const std::int32_t *rounds) {
 }
 
 std::size_t crypt_hash_memory(const char *method, const std::int32_t *rounds) {
+  method = chosen_method(method);
+  bool preferred = method == nullptr || !is_known_method(method);
   const library_method *library =
       find_library_method(crypt_salt_method(method));
   if (library == nullptr || library->memory_shift == 0) {
     return 0;
   }
-  unsigned long cost = library_cost(*library, rounds);
+  unsigned long cost =
+      preferred ? LIBRARY_DEFAULT_COST : library_cost(*library, rounds);
   if (cost == LIBRARY_DEFAULT_COST) {
     cost = library->library_default_cost;
   }
@@ -237,7 +283,11 @@ std::size_t crypt_hash_memory(const char *method, const std::int32_t *rounds) {
 
 const char *crypt_make_salt(const char *method, const std::int32_t *rounds) {
   result[0] = '\0';
-  method = crypt_salt_method(method);
+  method = chosen_method(method);
+  if (method == nullptr || !is_known_method(method)) {
+    make_preferred_setting(method);
+    return result;
+  }
   if (const library_method *library = find_library_method(method)) {
     make_library_setting(*library, rounds);
     return result;

@@ -13,8 +13,10 @@
 const char *crypt_make_salt(const char *method, const std::int32_t *rounds);
 
 // The method name crypt_make_salt works with for this method argument: the
-// argument, else ENCRYPT_METHOD, else "MD5" or "DES" by MD5_CRYPT_ENAB. A name
-// it does not know comes back as it stands (it reports it and makes DES).
+// argument, else ENCRYPT_METHOD, else "MD5" or "DES" by MD5_CRYPT_ENAB where
+// that is set. Where none of them names a method, or one it does not know
+// (which it reports), it uses libxcrypt's preferred method at its default
+// cost, and gives that method's name ("YESCRYPT" on current systems).
 const char *crypt_salt_method(const char *method);
 
 // Whether crypt_make_salt(method, rounds) prints nothing, at this and every

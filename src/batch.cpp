@@ -4,13 +4,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cacheflush.h"
 #include "common.h"
@@ -20,8 +24,22 @@
 #include "guard.h"
 #include "hashing.h"
 #include "list.h"
+#include "options.h"
+#include "root_switch.h"
+#include "scoped.h"
 
 namespace {
+
+// The files an input line changed its group's entry in, as bits.
+constexpr std::uint8_t IN_GROUP = 1;
+constexpr std::uint8_t IN_GSHADOW = 2;
+
+// A line that changed its group's entry, for the audit.
+struct changed_line {
+  std::uint32_t index;  // among the run's lines
+  std::uint32_t name_hash;
+  std::uint8_t files;  // none once merged into an earlier line of its group
+};
 
 // What the run keeps from opening the files to committing them. One run per
 // process: abandon_run, the way out from anywhere once a lock may be held,
@@ -34,9 +52,9 @@ struct run_state {
   char *empty_admin_list[1] = {nullptr};
   int line_number = 0;
   int error_count = 0;
-  // Why the input could not be read, kept for the report after the lines
-  // read before the failure have been applied; 0 when it could.
-  int input_errno = 0;
+  // The lines that changed their groups' entries, in input order, for the
+  // audit once the files are committed.
+  std::vector<changed_line> changed_lines;
 };
 
 run_state run;
@@ -101,8 +119,13 @@ void release_held_locks() {
 // Locks one database; a failure abandons the run.
 void lock_file(int (*lock)(), const char *(*name)(), bool *lock_held) {
   if (lock() == 0) {
-    std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"), prog_name,
-                 name());
+    if (errno == EACCES && geteuid() != 0) {
+      std::fprintf(stderr, _("%s: cannot lock %s: %s (run as root)\n"),
+                   prog_name, name(), std::strerror(EACCES));
+    } else {
+      std::fprintf(stderr, _("%s: cannot lock %s; try again later.\n"),
+                   prog_name, name());
+    }
     abandon_run();
   }
   *lock_held = true;
@@ -203,34 +226,60 @@ void refuse_update(const char *file_name, const char *entry_name) {
     std::fprintf(stderr,
                  _("%s: line %d: failed to prepare the new %s entry '%s': out "
                    "of memory\n"),
-                 prog_name, run.line_number, file_name, entry_name);
+                 prog_name, run.line_number, file_name,
+                 shown_text(entry_name).c_str());
   } else {
-    std::fprintf(stderr,
-                 _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
-                 prog_name, run.line_number, file_name, entry_name);
+    std::fprintf(
+        stderr, _("%s: line %d: failed to prepare the new %s entry '%s'\n"),
+        prog_name, run.line_number, file_name, shown_text(entry_name).c_str());
   }
   run.error_count++;
 }
 
-// Reports and counts a line that is not of the name:password form; true when
-// the line was refused.
+// Reports and counts a line that is not of the name:password form, or
+// whose password cannot be hashed; true when the line was refused.
 bool refuse_if_malformed(line_shape shape) {
-  if (shape == line_shape::too_long || shape == line_shape::no_newline ||
-      shape == line_shape::nul_before_newline) {
-    refuse_line(_("%s: line %d: line too long\n"));
-    return true;
+  switch (shape) {
+    case line_shape::name_and_password:
+      return false;
+    case line_shape::too_long:
+      refuse_line(_("%s: line %d: line too long\n"));
+      break;
+    case line_shape::no_newline:
+      refuse_line(_("%s: line %d: no newline at the end of the input\n"));
+      break;
+    case line_shape::nul_byte:
+      refuse_line(_("%s: line %d: NUL byte in the line\n"));
+      break;
+    case line_shape::carriage_return:
+      refuse_line(_("%s: line %d: carriage return at the end of the line\n"));
+      break;
+    case line_shape::password_too_long:
+      refuse_line(_("%s: line %d: password too long\n"));
+      break;
+    case line_shape::no_password:
+      refuse_line(_("%s: line %d: missing new password\n"));
+      break;
   }
-  if (shape == line_shape::no_password) {
-    refuse_line(_("%s: line %d: missing new password\n"));
-    return true;
-  }
-  return false;
+  return true;
 }
 
-// errno holds the reason crypt gave.
-[[noreturn]] void abandon_after_crypt_failure(const char *salt) {
-  std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
-               prog_name, salt, std::strerror(errno));
+// What making the line's salt printed, where it printed anything.
+void print_notes(const hashed_input &lines, std::size_t index) {
+  std::string_view notes = lines.notes(index);
+  if (!notes.empty()) {
+    std::fwrite(notes.data(), 1, notes.size(), stderr);
+  }
+}
+
+// Hashing failed at the line after the last one read: errno holds the
+// reason crypt gave. Ends the process when the library lacks the method.
+[[noreturn]] void abandon_after_crypt_failure(const hashed_input &lines) {
+  const char *salt = lines.failure_salt();
+  if (accept_password_hash(lines.failure(), salt) == nullptr) {
+    std::fprintf(stderr, _("%s: failed to crypt password with salt '%s': %s\n"),
+                 prog_name, salt, std::strerror(errno));
+  }
   abandon_run();
 }
 
@@ -423,58 +472,126 @@ void store_password(std::string_view name_text, std::uint32_t hash,
   }
   if (gr == nullptr) {
     std::fprintf(stderr, _("%s: line %d: group '%s' does not exist\n"),
-                 prog_name, run.line_number, name);
+                 prog_name, run.line_number, shown_text(name).c_str());
     run.error_count++;
     return;
   }
   store_by_update_rule(name_text, hash, gr, password);
 }
 
-// The one way a line reaches the databases, however it was hashed.
-void apply_line(const input_line &line) {
+// The one way a line reaches the databases, however it was hashed; what
+// making its salt printed comes first, as it did when the salt was made.
+void apply_line(const hashed_input &lines, std::size_t index,
+                std::uint32_t name_hash) {
   run.line_number++;
+  print_notes(lines, index);
+  hashed_input::line line = lines.at(index);
   if (refuse_if_malformed(line.shape)) {
     return;
   }
-  // Hashing comes before the lookup: it can end the run even for a line
-  // whose group does not exist.
-  std::string_view stored = password_to_store(line);
-  if (stored.data() == nullptr) {
-    abandon_after_crypt_failure(line.salt.c_str());
+  std::size_t group_changes = group_db_changes();
+  std::size_t gshadow_changes = run.use_gshadow ? gshadow_db_changes() : 0;
+  store_password(line.name, name_hash, line.stored);
+  std::uint8_t files =
+      (group_db_changes() != group_changes ? IN_GROUP : 0) |
+      (run.use_gshadow && gshadow_db_changes() != gshadow_changes ? IN_GSHADOW
+                                                                  : 0);
+  if (files != 0) {
+    run.changed_lines.push_back(
+        {static_cast<std::uint32_t>(index), name_hash, files});
   }
-  std::string_view name = line.name_text();
-  store_password(
-      name, line.name_hash ? *line.name_hash : text_db_name_hash(name), stored);
 }
 
-// Fetches what looking up the lines' groups will read, in both files; the
-// names' hashes stay with the lines for the lookups.
-void prefetch_lines(input_line *lines, std::size_t count) {
-  std::uint32_t hashes[LINES_AHEAD];
-  std::size_t named = 0;
-  for (std::size_t i = 0; i < count && i < LINES_AHEAD; i++) {
-    if (lines[i].shape == line_shape::name_and_password) {
-      lines[i].name_hash = text_db_name_hash(lines[i].name_text());
-      hashes[named++] = *lines[i].name_hash;
+// The most lines whose lookups are fetched ahead at once: 8 took 1.01-1.09
+// times as long on e-100000 and e-1000000 (build/default/bench/murrel_bench
+// --murrel-before BINARY e-100000 e-1000000, LINES_AHEAD 8 in BINARY).
+constexpr std::size_t LINES_AHEAD = 32;
+
+// Hashes the names of the lines from `first` on, up to LINES_AHEAD of them,
+// into `hashes`, and fetches what looking them up in both files will read;
+// the number of lines.
+std::size_t prefetch_lines(const hashed_input &lines, std::size_t first,
+                           std::uint32_t *hashes) {
+  std::size_t count = std::min(LINES_AHEAD, lines.size() - first);
+  std::uint32_t named[LINES_AHEAD];
+  std::size_t named_count = 0;
+  for (std::size_t i = 0; i < count; i++) {
+    hashed_input::line line = lines.at(first + i);
+    if (line.shape == line_shape::name_and_password) {
+      hashes[i] = text_db_name_hash(line.name);
+      named[named_count++] = hashes[i];
     }
   }
-  group_db_prefetch_hashes(hashes, named);
+  group_db_prefetch_hashes(named, named_count);
   if (run.use_gshadow) {
-    gshadow_db_prefetch_hashes(hashes, named);
+    gshadow_db_prefetch_hashes(named, named_count);
+  }
+  return count;
+}
+
+// Two batches in turn: the next one is fetched before the current one is
+// applied, so that what applying it reads arrives meanwhile.
+void apply_lines(const hashed_input &lines) {
+  std::uint32_t hashes[2][LINES_AHEAD];
+  std::size_t first = 0;
+  std::size_t count = prefetch_lines(lines, 0, hashes[0]);
+  for (int turn = 0; count > 0; turn ^= 1) {
+    std::size_t next_count =
+        prefetch_lines(lines, first + count, hashes[turn ^ 1]);
+    for (std::size_t i = 0; i < count; i++) {
+      apply_line(lines, first + i, hashes[turn][i]);
+    }
+    first += count;
+    count = next_count;
   }
 }
 
-void apply_input() {
+// The lines before a failed hash, reported as they would have been without
+// their lookups, which need the files.
+void report_lines_before_failure(const hashed_input &lines) {
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    run.line_number++;
+    print_notes(lines, i);
+    refuse_if_malformed(lines.at(i).shape);
+  }
+  print_notes(lines, lines.size());
+}
+
+// The file named on the command line, else standard input; the run ends
+// when the file cannot be opened.
+owned_fd open_input() {
+  if (opt_input_file == nullptr) {
+    return owned_fd();
+  }
+  owned_fd file(open(opt_input_file, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    int error = errno;
+    std::fprintf(stderr, _("%s: cannot open %s: %s\n"), prog_name,
+                 shown_text(opt_input_file).c_str(), std::strerror(error));
+    std::exit(STATUS_FAILURE);
+  }
+  return file;
+}
+
+// Runs the step; when memory runs out in it, ends the run the way the string
+// lists end then (the locks, if held, go with the exit).
+template <typename Step>
+void or_exit_without_memory(Step step) {
   try {
-    input_reader input(STDIN_FILENO);
-    hash_and_apply_input(input, apply_line, prefetch_lines);
-    run.input_errno = input.read_error();
+    step();
   } catch (const std::bad_alloc &) {
-    // Ends the way the string lists end when memory runs out.
     std::fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
                  std::strerror(ENOMEM));
     std::exit(STATUS_NO_MEMORY);
   }
+}
+
+void read_input(hashed_input &lines) {
+  owned_fd file = open_input();
+  or_exit_without_memory([&] {
+    input_reader input(file ? file.get() : STDIN_FILENO);
+    read_and_hash_input(input, lines);
+  });
 }
 
 // A signal that asks the run to end, held back since the first lock, ends
@@ -558,6 +675,156 @@ void commit_and_unlock_files() {
   release_end_signals();
 }
 
+// Merges each line into the first changed line of its group, by their names'
+// hashes: a hash table of positions in the list (plus one), at most half
+// full. Sorting the names instead took a quarter of the run at 100,000
+// groups (murrel_bench e-100000).
+void merge_lines_of_one_group(const hashed_input &lines,
+                              std::vector<changed_line> &changed) {
+  std::size_t size = 2;
+  while (size < 2 * changed.size()) {
+    size *= 2;
+  }
+  std::vector<std::uint32_t> slots(size, 0);
+  for (std::uint32_t i = 0; i < changed.size(); i++) {
+    std::string_view name = lines.at(changed[i].index).name;
+    for (std::size_t slot = changed[i].name_hash & (size - 1);;
+         slot = (slot + 1) & (size - 1)) {
+      if (slots[slot] == 0) {
+        slots[slot] = i + 1;
+        break;
+      }
+      changed_line &first = changed[slots[slot] - 1];
+      if (first.name_hash == changed[i].name_hash &&
+          lines.at(first.index).name == name) {
+        first.files |= changed[i].files;
+        changed[i].files = 0;
+        break;
+      }
+    }
+  }
+}
+
+// A name as the audit quotes it: a backslash and a quote escaped, then shown
+// as every message shows input, so that no name reads as several.
+void append_quoted_name(std::string &names, std::string_view name) {
+  bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return c > ' ' && c < 0x7f && c != '\\' && c != '\'';
+  });
+  names += '\'';
+  if (plain) {
+    names += name;
+  } else {
+    std::string escaped;
+    for (char c : name) {
+      if (c == '\\' || c == '\'') {
+        escaped += '\\';
+      }
+      escaped += c;
+    }
+    names += shown_text(escaped);
+  }
+  names += '\'';
+}
+
+// The files a group's entry changed in, as the audit names them.
+std::string changed_files(std::uint8_t files) {
+  if (files == (IN_GROUP | IN_GSHADOW)) {
+    return std::string(group_db_name()) + " and " + gshadow_db_name();
+  }
+  return files == IN_GROUP ? group_db_name() : gshadow_db_name();
+}
+
+// One audit entry names as many groups as fit in this many bytes (a single
+// longer name goes alone): log daemons limit how many entries they take in
+// a while, and one syslog() per group took 0.2 to 0.6 s at 100,000 groups,
+// several times the edit (murrel_bench e-100000).
+constexpr std::size_t AUDIT_ENTRY_BYTES = 1024;
+
+// The audit entries of the groups changed in one set of files; never a
+// password or hash. Nothing here is translated (no %m): no switch of
+// locale per entry.
+class audit_entries {
+ public:
+  audit_entries(std::uint8_t files, const std::string &below)
+      : files_(changed_files(files)),
+        below_(below),
+        fixed_(std::strlen("passwords of groups  changed in ") + files_.size() +
+               below.size()) {}
+  audit_entries(const audit_entries &) = delete;
+  audit_entries &operator=(const audit_entries &) = delete;
+
+  void add(std::string_view name) {
+    std::size_t before = names_.size();
+    if (count_ > 0) {
+      names_ += ", ";
+    }
+    append_quoted_name(names_, name);
+    if (count_ > 0 && fixed_ + names_.size() > AUDIT_ENTRY_BYTES) {
+      std::string next = names_.substr(before + 2);
+      names_.resize(before);
+      log();
+      names_ = std::move(next);
+    }
+    count_++;
+  }
+
+  void log() {
+    if (count_ == 1) {
+      syslog(LOG_INFO, "password of group %s changed in %s%s", names_.c_str(),
+             files_.c_str(), below_.c_str());
+    } else if (count_ > 1) {
+      syslog(LOG_INFO, "passwords of groups %s changed in %s%s", names_.c_str(),
+             files_.c_str(), below_.c_str());
+    }
+    names_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::string files_;
+  const std::string &below_;
+  std::size_t fixed_;
+  std::string names_;
+  std::size_t count_ = 0;
+};
+
+// What the committed run changed: each group once, by the files its lines
+// changed, in the order the input first named it.
+void log_audit_entries(const hashed_input &lines) {
+  const char *root = root_dir_given();
+  std::string below =
+      root != nullptr ? " below " + shown_text(root) : std::string();
+  std::vector<changed_line> &changed = run.changed_lines;
+  if (changed.empty()) {
+    log_untranslated(LOG_INFO, "no group changed%s", below.c_str());
+    return;
+  }
+  merge_lines_of_one_group(lines, changed);
+  audit_entries in_group(IN_GROUP, below);
+  audit_entries in_gshadow(IN_GSHADOW, below);
+  audit_entries in_both(IN_GROUP | IN_GSHADOW, below);
+  audit_entries *by_files[] = {nullptr, &in_group, &in_gshadow, &in_both};
+  for (const changed_line &line : changed) {
+    if (line.files != 0) {
+      by_files[line.files]->add(lines.at(line.index).name);
+    }
+  }
+  in_both.log();
+  in_gshadow.log();
+  in_group.log();
+}
+
+// The files are committed by now: memory that runs out for the audit's
+// list of names ends neither the run nor its success, and the log says so.
+void log_changed_groups(const hashed_input &lines) {
+  try {
+    log_audit_entries(lines);
+  } catch (const std::bad_alloc &) {
+    syslog(LOG_INFO, "group passwords changed; no memory to name the groups");
+  }
+}
+
 }  // namespace
 
 void abandon_run() {
@@ -570,15 +837,24 @@ void abandon_run() {
 int run_batch() {
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
+  // Read and hashed before any lock is taken: input that is slow to come
+  // keeps no other account tool waiting, and a signal ends such a run at
+  // once.
+  hashed_input lines;
+  read_input(lines);
+  if (lines.hash_failed()) {
+    report_lines_before_failure(lines);
+    abandon_after_crypt_failure(lines);
+  }
   hold_end_signals();
   lock_and_open_files();
   abandon_if_asked_to_end();
-  apply_input();
+  or_exit_without_memory([&] { apply_lines(lines); });
   // A read error is not the end of the input: what was read is only part of
   // what the administrator asked for.
-  if (run.input_errno != 0) {
+  if (lines.read_error() != 0) {
     std::fprintf(stderr, _("%s: cannot read the input: %s\n"), prog_name,
-                 std::strerror(run.input_errno));
+                 std::strerror(lines.read_error()));
     abandon_run();
   }
   if (run.error_count != 0) {
@@ -586,7 +862,10 @@ int run_batch() {
     abandon_run();
   }
   commit_and_unlock_files();
-  flush_nscd_cache("group");
-  flush_sssd_cache(CACHE_GROUPS);
+  log_changed_groups(lines);
+  if (!run.changed_lines.empty()) {
+    flush_nscd_cache("group");
+    flush_sssd_cache(CACHE_GROUPS);
+  }
   return STATUS_SUCCESS;
 }

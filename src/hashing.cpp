@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,14 +44,51 @@ const std::int32_t *preferred_rounds() {
   return opt_rounds_given ? &opt_rounds : nullptr;
 }
 
-// Made as the line is read, so that the draws come in input order.
-void salt_line(input_line &line) {
+// Whether making a salt may print (a method name it does not know, a cost
+// item it cannot read): then what it prints is kept with its line.
+bool salts_print = false;
+
+// What the call prints on standard error, kept instead of printed; printed
+// as it comes where no stream for it can be had.
+template <typename Call>
+std::string printed_by(Call call) {
+  char *text = nullptr;
+  std::size_t size = 0;
+  owned_stream stream(open_memstream(&text, &size));
+  if (stream == nullptr) {
+    call();
+    return {};
+  }
+  FILE *standard_error = std::exchange(stderr, stream.get());
+  call();
+  stderr = standard_error;
+  stream.reset();
+  malloc_ptr<char> kept(text);
+  return std::string(text, size);
+}
+
+// Made as the line is read, so that the draws come in input order. A
+// password the hash function cannot take gets none: its line is refused.
+void salt_line(input_line &line, hashed_input &lines) {
+  line.salt.clear();
   if (line.shape != line_shape::name_and_password ||
       passwords_stored_as_given()) {
-    line.salt.clear();
     return;
   }
-  line.salt = crypt_make_salt(salt_method_option(), preferred_rounds());
+  if (line.password_text().size() >= CRYPT_MAX_PASSPHRASE_SIZE) {
+    line.shape = line_shape::password_too_long;
+    return;
+  }
+  if (!salts_print) {
+    line.salt = crypt_make_salt(salt_method_option(), preferred_rounds());
+    return;
+  }
+  std::string notes = printed_by([&] {
+    line.salt = crypt_make_salt(salt_method_option(), preferred_rounds());
+  });
+  if (!notes.empty()) {
+    lines.add_notes(std::move(notes));
+  }
 }
 
 // The clear text is wiped once hashed.
@@ -66,75 +106,51 @@ void hash_line(input_line &line, crypt_data *area) {
   }
 }
 
-// Takes into the batch the lines that what has been read holds, up to
-// LINES_AHEAD of them, after a first one that waits for input when `wait`
-// is set; their count.
-std::size_t take_batch(input_reader &input, input_line *batch, bool wait) {
-  std::size_t count = 0;
-  if (wait) {
-    if (!input.read_line(batch[0])) {
-      return 0;
-    }
-    count = 1;
+// Keeps the line, salted and hashed, with its text to store; false when its
+// hash failed, which ends the reading.
+bool keep_line(const input_line &line, hashed_input &lines) {
+  if (line.shape != line_shape::name_and_password) {
+    lines.add(line, {});
+  } else if (line.salt.empty()) {
+    lines.add(line, line.password_text());
+  } else if (line.hash.status == hash_status::hashed) {
+    lines.add(line, line.hash.text);
+  } else {
+    lines.set_failure(line);
+    return false;
   }
-  while (count < LINES_AHEAD && input.take_line(batch[count])) {
-    count++;
-  }
-  return count;
+  return true;
 }
 
-std::size_t take_and_announce(input_reader &input, input_line *batch, bool wait,
-                              lines_ahead announce) {
-  std::size_t count = take_batch(input, batch, wait);
-  if (count > 0) {
-    announce(batch, count);
-  }
-  return count;
-}
-
-// Two batches in turn: the next one is taken and announced before the
-// current one is applied, so that what applying it reads is fetched
-// meanwhile. Waits for input only when no line read so far is left, every
-// line wiped, so the lines stay where they were read.
-void apply_line_by_line(input_reader &input, line_applier apply,
-                        lines_ahead announce) {
+// One line at a time, each lent by the reader and wiped once kept.
+void read_line_by_line(input_reader &input, hashed_input &lines) {
   input.lend_lines();
   // crypt_r's work area is 32 KiB, hence on the heap.
   auto area = std::make_unique<crypt_data>();
-  auto lines = std::make_unique<input_line[]>(2 * LINES_AHEAD);
-  input_line *current = lines.get();
-  input_line *next = lines.get() + LINES_AHEAD;
-  std::size_t count = take_and_announce(input, current, true, announce);
-  while (count > 0) {
-    std::size_t next_count = take_and_announce(input, next, false, announce);
-    for (std::size_t i = 0; i < count; i++) {
-      salt_line(current[i]);
-      hash_line(current[i], area.get());
-      apply(current[i]);
-      current[i].wipe_text();
+  input_line line;
+  while (input.read_line(line)) {
+    salt_line(line, lines);
+    hash_line(line, area.get());
+    bool kept = keep_line(line, lines);
+    line.wipe_text();
+    if (!kept) {
+      return;
     }
-    if (next_count == 0) {
-      next_count = take_and_announce(input, next, true, announce);
-    }
-    std::swap(current, next);
-    count = next_count;
   }
 }
 
 // Hashing on several threads. This thread reads lines and makes their salts
-// in order, up to a window ahead of the line it applies; worker threads hash
-// the lines of the window as they come; this thread applies each line, in
+// in order, up to a window ahead of the line it keeps; worker threads hash
+// the lines of the window as they come; this thread keeps each line, in
 // order, as soon as its hash is done: it waits for input only while no line
 // is ready, and then for whichever comes first, input or a finished oldest
-// line (the workers count those on an event descriptor). So a failure is
-// reported, and the run ended, while a producer still holds the input open.
-// The run may end (exit) while workers still hash lines read ahead; they
-// touch nothing but those lines and their work areas, which stay in place
-// until the end.
+// line (the workers count those on an event descriptor). So a failed hash
+// ends the reading while a producer still holds the input open. The window
+// waits for the workers when it goes, and wipes the lines they left.
 class hashing_window {
  public:
-  hashing_window(std::size_t threads, input_reader &input, line_applier apply)
-      : input_(input), apply_(apply), front_done_(eventfd(0, EFD_CLOEXEC)) {
+  hashing_window(std::size_t threads, input_reader &input, hashed_input &kept)
+      : input_(input), kept_(kept), front_done_(eventfd(0, EFD_CLOEXEC)) {
     if (!front_done_) {
       return;  // no workers: the line-by-line run, same result
     }
@@ -155,6 +171,10 @@ class hashing_window {
       stopping_ = true;
     }
     line_ready_.notify_all();
+    workers_.clear();
+    for (window_line &left : lines_) {
+      left.line.wipe_text();
+    }
   }
 
   hashing_window(const hashing_window &) = delete;
@@ -162,9 +182,11 @@ class hashing_window {
 
   bool has_workers() const { return !workers_.empty(); }
 
-  void read_hash_and_apply() {
+  void read_hash_and_keep() {
     while (true) {
-      apply_hashed_lines();
+      if (!keep_hashed_lines()) {
+        return;
+      }
       if (has_room() && take_line()) {
         continue;
       }
@@ -198,7 +220,7 @@ class hashing_window {
     if (!input_.take_line(taken.line)) {
       return false;
     }
-    salt_line(taken.line);
+    salt_line(taken.line, kept_);
     taken.bytes = taken.line.length;
     {
       std::lock_guard lock(mutex_);
@@ -211,19 +233,23 @@ class hashing_window {
     return true;
   }
 
-  // Applies the oldest lines, in order, while their hashes are done.
-  void apply_hashed_lines() {
+  // Keeps the oldest lines, in order, while their hashes are done; false
+  // when one failed.
+  bool keep_hashed_lines() {
     while (true) {
       input_line *front = nullptr;
       {
         std::lock_guard lock(mutex_);
         if (lines_.empty() || !lines_.front().done) {
-          return;
+          return true;
         }
         front = &lines_.front().line;
       }
-      apply_(*front);
+      bool kept = keep_line(*front, kept_);
       front->wipe_text();
+      if (!kept) {
+        return false;
+      }
       std::lock_guard lock(mutex_);
       bytes_ -= lines_.front().bytes;
       lines_.pop_front();
@@ -277,7 +303,7 @@ class hashing_window {
   }
 
   input_reader &input_;
-  line_applier apply_;
+  hashed_input &kept_;
   owned_fd front_done_;  // counts the oldest lines finished
   std::mutex mutex_;
   std::condition_variable line_ready_;  // a line to hash, or stop
@@ -352,23 +378,70 @@ std::size_t hashing_thread_count() {
 
 }  // namespace
 
-void hash_and_apply_input(input_reader &input, line_applier apply,
-                          lines_ahead announce) {
+void read_and_hash_input(input_reader &input, hashed_input &lines) {
   std::size_t threads = hashing_thread_count();
+  salts_print =
+      !passwords_stored_as_given() &&
+      !crypt_make_salt_is_silent(salt_method_option(), preferred_rounds());
   if (threads > 1) {
-    hashing_window window(threads, input, apply);
+    hashing_window window(threads, input, lines);
     if (window.has_workers()) {
-      window.read_hash_and_apply();
-      return;
+      window.read_hash_and_keep();
     }
   }
-  apply_line_by_line(input, apply, announce);
+  if (threads <= 1 || (!input.ended() && !lines.hash_failed())) {
+    read_line_by_line(input, lines);
+  }
+  lines.set_read_error(input.read_error());
 }
 
-std::string_view password_to_store(const input_line &line) {
-  if (line.salt.empty()) {
-    return line.password_text();
+hashed_input::line hashed_input::at(std::size_t index) const {
+  const kept_line &kept = lines_[index];
+  if (kept.text == nullptr) {
+    return {kept.shape, {}, {}};  // a refused line keeps no text
   }
-  const char *hashed = accept_password_hash(line.hash, line.salt.c_str());
-  return hashed != nullptr ? std::string_view(hashed) : std::string_view();
+  return {kept.shape,
+          {kept.text, kept.name_length},
+          {kept.text + kept.name_length + 1, kept.stored_length}};
+}
+
+std::string_view hashed_input::notes(std::size_t index) const {
+  auto found = std::lower_bound(notes_.begin(), notes_.end(), index,
+                                [](const auto &noted, std::size_t wanted) {
+                                  return noted.first < wanted;
+                                });
+  return found != notes_.end() && found->first == index
+             ? std::string_view(found->second)
+             : std::string_view();
+}
+
+void hashed_input::add(const input_line &line, std::string_view stored) {
+  kept_line kept;
+  kept.shape = line.shape;
+  if (line.shape == line_shape::name_and_password) {
+    std::string_view name = line.name_text();
+    auto *text =
+        static_cast<char *>(texts_.allocate(name.size() + stored.size() + 2));
+    if (text == nullptr) {
+      throw std::bad_alloc();
+    }
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    std::memcpy(text + name.size() + 1, stored.data(), stored.size());
+    text[name.size() + 1 + stored.size()] = '\0';
+    kept.text = text;
+    // A line holds at most MAX_LINE_LENGTH characters, a hash fewer still.
+    kept.name_length = static_cast<std::uint16_t>(name.size());
+    kept.stored_length = static_cast<std::uint16_t>(stored.size());
+  }
+  lines_.push_back(kept);
+}
+
+void hashed_input::add_notes(std::string notes) {
+  notes_.emplace_back(lines_.size(), std::move(notes));
+}
+
+void hashed_input::set_failure(const input_line &line) {
+  failure_ = line.hash;
+  failure_salt_ = line.salt;
 }

@@ -1,21 +1,79 @@
-// Hashing the passwords of the input: each line gets its salt as it is read,
-// in input order; it is hashed, on worker threads when that pays; and it is
-// applied, in input order, on the calling thread. So every random draw,
-// message and exit comes as in a run that takes one line at a time.
+// Reading and hashing the passwords of the input, before any file is
+// locked: each line gets its salt as it is read, in input order; it is
+// hashed, on worker threads when that pays; and it is kept, in input order,
+// as the text to store, its clear text wiped. So every random draw comes as
+// in a run that takes one line at a time, and the locks are taken only once
+// the input has ended.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "arena.h"
+#include "encrypt.h"
 #include "input.h"
 
-// Applies one line, salted and hashed.
-using line_applier = void (*)(const input_line &line);
-// Told of the lines about to be applied, in order, so that what applying
-// them reads can be fetched ahead; changes nothing but their name_hash.
-using lines_ahead = void (*)(input_line *lines, std::size_t count);
+// The lines of one input, read and hashed: for each, in order, its shape
+// and, for a line to apply, its name and the text to store (the hash, or
+// the password as given), each ended by a NUL byte. What the salts printed
+// is kept with the line it was printed for, to be shown when the line is
+// applied. Wipes every text it holds when it goes.
+class hashed_input {
+ public:
+  struct line {
+    line_shape shape;
+    std::string_view name;
+    std::string_view stored;
+  };
+
+  hashed_input() = default;
+  hashed_input(const hashed_input &) = delete;
+  hashed_input &operator=(const hashed_input &) = delete;
+  ~hashed_input() { texts_.wipe(); }
+
+  std::size_t size() const { return lines_.size(); }
+  line at(std::size_t index) const;
+  // What making the line's salt printed; empty for most lines.
+  std::string_view notes(std::size_t index) const;
+
+  // The line whose hash failed, which ended the reading: it is not among
+  // the lines, and comes right after them.
+  bool hash_failed() const { return failure_salt_.has_value(); }
+  const password_hash &failure() const { return failure_; }
+  const char *failure_salt() const { return failure_salt_->c_str(); }
+
+  // errno of the read that failed; 0 when none did.
+  int read_error() const { return read_error_; }
+
+  // Keeps the line's text to store; throws std::bad_alloc when memory runs
+  // out.
+  void add(const input_line &line, std::string_view stored);
+  void add_notes(std::string notes);
+  void set_failure(const input_line &line);
+  void set_read_error(int error) { read_error_ = error; }
+
+ private:
+  struct kept_line {
+    const char *text = nullptr;  // the name, a NUL byte, the stored text
+    std::uint16_t name_length = 0;
+    std::uint16_t stored_length = 0;
+    line_shape shape = line_shape::name_and_password;
+  };
+
+  std::vector<kept_line> lines_;
+  std::vector<std::pair<std::size_t, std::string>> notes_;  // by line
+  arena texts_;
+  password_hash failure_;
+  std::optional<std::string> failure_salt_;
+  int read_error_ = 0;
+};
 
 // The hashing window's size: at most `threads` hashing threads, and at most
-// `lines` lines read ahead of the one being applied.
+// `lines` lines read ahead of the one being kept.
 struct hashing_window_size {
   std::size_t threads;
   std::size_t lines;
@@ -25,19 +83,7 @@ struct hashing_window_size {
 // place to choose its own.
 hashing_window_size window_size_to_use(hashing_window_size chosen);
 
-// The most lines one call of a lines_ahead is told of: 8 took 1.01-1.09
-// times as long on e-100000 and e-1000000 (build/default/bench/murrel_bench
-// --murrel-before BINARY e-100000 e-1000000, LINES_AHEAD 8 in BINARY).
-inline constexpr std::size_t LINES_AHEAD = 32;
-
-// Reads, hashes and applies every line of the input; throws std::bad_alloc
-// when memory runs out. No line that could be applied waits for more input.
-// Where lines are applied as they are read, those already read are taken
-// together, up to LINES_AHEAD, and announced before they are applied.
-void hash_and_apply_input(input_reader &input, line_applier apply,
-                          lines_ahead announce);
-
-// The text to store for the line's password, ended by a NUL byte: as
-// given, or its hash; a view of no data (data() null) with errno set when
-// hashing failed. Ends the process when the library lacks the method.
-std::string_view password_to_store(const input_line &line);
+// Reads and hashes every line of the input, up to its end, a read error or
+// the first line whose hash fails (left to the caller to report, in input
+// order); throws std::bad_alloc when memory runs out.
+void read_and_hash_input(input_reader &input, hashed_input &lines);

@@ -14,24 +14,28 @@ static_assert(BUFFER_SIZE > MAX_LINE_LENGTH + 1);
 
 // Cuts the line at its newline and at its first colon; the text then holds
 // the name, and the password after it. A line ends at its first newline, if
-// it has one; a NUL byte before the newline hides it.
+// it has one.
 void split_line(input_line &line) {
   char *text = line.data();
-  char *newline = line.length > 0 && text[line.length - 1] == '\n'
-                      ? text + line.length - 1
-                      : nullptr;
-  if (newline == nullptr) {
+  if (line.length == 0 || text[line.length - 1] != '\n') {
     line.shape = line_shape::no_newline;
     return;
   }
-  if (std::memchr(text, '\0', static_cast<std::size_t>(newline - text)) !=
-      nullptr) {
-    line.shape = line_shape::nul_before_newline;
+  char *newline = text + line.length - 1;
+  auto end = static_cast<std::size_t>(newline - text);
+  if (std::memchr(text, '\0', end) != nullptr) {
+    line.shape = line_shape::nul_byte;
     return;
   }
   *newline = '\0';
-  auto *colon = static_cast<char *>(
-      std::memchr(text, ':', static_cast<std::size_t>(newline - text)));
+  auto *colon = static_cast<char *>(std::memchr(text, ':', end));
+  // A carriage return before the newline or the colon is a Windows line end,
+  // or one pasted into the name: part of no password the administrator meant.
+  if ((end > 0 && text[end - 1] == '\r') ||
+      (colon != nullptr && colon > text && colon[-1] == '\r')) {
+    line.shape = line_shape::carriage_return;
+    return;
+  }
   if (colon == nullptr) {
     line.shape = line_shape::no_password;
     return;

@@ -19,11 +19,13 @@
 // The most characters a line may hold before its newline.
 inline constexpr std::size_t MAX_LINE_LENGTH = 8190;
 
-// What a line is, as read; the first three are all refused as too long.
+// Why a line is refused, or name_and_password for a line to apply.
 enum class line_shape {
-  too_long,            // more than MAX_LINE_LENGTH characters
-  no_newline,          // a last line without one
-  nul_before_newline,  // a NUL byte hides the newline
+  too_long,
+  no_newline,         // the last line of the input, not ended
+  nul_byte,           // a NUL byte before the newline
+  carriage_return,    // a Windows line end, or a name that ends in one
+  password_too_long,  // set by the hashing: more than the hash function takes
   no_password,
   name_and_password,
 };
@@ -61,9 +63,9 @@ struct input_line {
 
 // The lines of one input. A line with more than MAX_LINE_LENGTH characters
 // before its newline is a single line of shape too_long, and the rest of it
-// up to its newline is skipped unread; a last line that ends without one,
-// whatever its length, is no_newline. A NUL byte ends what the checks see
-// of a line: nul_before_newline.
+// up to its newline is skipped unread. A last line that ends without a
+// newline is refused (no_newline), as is a line holding a NUL byte or one
+// whose name or password ends in a carriage return.
 class input_reader {
  public:
   explicit input_reader(int fd);

@@ -15,6 +15,7 @@
 #include "scoped.h"
 
 const char *opt_crypt_method = nullptr;
+const char *opt_input_file = nullptr;
 bool opt_encrypted = false;
 bool opt_md5 = false;
 bool opt_rounds_given = false;
@@ -22,7 +23,7 @@ std::int32_t opt_rounds = 5000;
 
 namespace {
 
-constexpr const char *SHORT_OPTIONS = "c:ehmR:s:";
+constexpr const char *SHORT_OPTIONS = "c:ehmR:s:V";
 
 const option long_options[] = {
     {"crypt-method", required_argument, nullptr, 'c'},
@@ -31,6 +32,7 @@ const option long_options[] = {
     {"md5", no_argument, nullptr, 'm'},
     {"root", required_argument, nullptr, 'R'},
     {"sha-rounds", required_argument, nullptr, 's'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -38,7 +40,7 @@ void set_rounds(const char *argument) {
   opt_rounds_given = true;
   if (!getlong(argument, &opt_rounds)) {
     std::fprintf(stderr, _("%s: invalid numeric argument '%s'\n"), prog_name,
-                 argument);
+                 shown_text(argument).c_str());
     exit_with_usage(STATUS_USAGE);
   }
 }
@@ -62,6 +64,9 @@ void apply_option(int option, const char *argument) {
     case 's':
       set_rounds(argument);
       break;
+    case 'V':
+      std::printf("murrel %s\n", MURREL_VERSION);
+      std::exit(STATUS_SUCCESS);
     default:
       // The option parser has already said what was wrong.
       exit_with_usage(STATUS_USAGE);
@@ -101,8 +106,20 @@ void validate_options() {
   } else if (opt_crypt_method != nullptr &&
              !is_supported_method(opt_crypt_method)) {
     std::fprintf(stderr, _("%s: unsupported crypt method: %s\n"), prog_name,
-                 opt_crypt_method);
+                 shown_text(opt_crypt_method).c_str());
     exit_with_usage(STATUS_USAGE);
+  }
+}
+
+// At most one operand, the file to read; "-" is standard input.
+void take_input_operand(int count, char **operands) {
+  if (count > 1) {
+    std::fprintf(stderr, _("%s: unexpected argument '%s'\n"), prog_name,
+                 shown_text(operands[1]).c_str());
+    exit_with_usage(STATUS_USAGE);
+  }
+  if (count == 1 && std::strcmp(operands[0], "-") != 0) {
+    opt_input_file = operands[0];
   }
 }
 
@@ -115,11 +132,13 @@ void parse_options(int argc, char **argv) {
     apply_option(option, optarg);
   }
   validate_options();
+  take_input_operand(argc - optind, argv + optind);
 }
 
 void exit_with_usage(int status) {
   FILE *stream = status == STATUS_SUCCESS ? stdout : stderr;
-  std::fprintf(stream, _("Usage: %s [options]\n\nOptions:\n"), prog_name);
+  std::fprintf(stream, _("Usage: %s [options] [FILE]\n\nOptions:\n"),
+               prog_name);
   std::fprintf(stream,
                _("  -c, --crypt-method METHOD     the crypt method (one of\n"
                  "                                %s)\n"),
@@ -141,6 +160,11 @@ void exit_with_usage(int status) {
         "BCRYPT\n"
         "                                or YESCRYPT crypt algorithms\n"),
       stream);
+  std::fputs(
+      _("  -V, --version                 display the version and exit\n"),
+      stream);
+  std::fputs(_("\nWith no FILE, or when FILE is -, read standard input.\n"),
+             stream);
   std::fputc('\n', stream);
   std::exit(status);
 }

@@ -5,6 +5,8 @@
 
 // Option values, set during start-up and read by the batch run.
 extern const char *opt_crypt_method;
+// The file to read the lines from; null: standard input.
+extern const char *opt_input_file;
 extern bool opt_encrypted;
 extern bool opt_md5;
 extern bool opt_rounds_given;

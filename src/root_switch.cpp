@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,7 +24,7 @@ constexpr std::string_view LONG_OPTIONS_WITH_ARGUMENT[] = {"crypt-method",
                                                            "sha-rounds"};
 // Letters of the short options that take no argument: the option parser reads
 // on through a cluster past them.
-constexpr std::string_view FLAG_LETTERS = "ehm";
+constexpr std::string_view FLAG_LETTERS = "ehmV";
 // Letters of the other short options that take an argument.
 constexpr std::string_view ARGUMENT_LETTERS = "cs";
 
@@ -111,7 +112,9 @@ option_word classify_word(std::string_view word,
 // The gettext functions leave errno alone, so the error text is still the
 // failed call's.
 [[noreturn]] void exit_bad_root_dir(const char *message, const char *path) {
-  std::fprintf(stderr, message, prog_name, path, std::strerror(errno));
+  int error = errno;
+  std::fprintf(stderr, message, prog_name, shown_text(path).c_str(),
+               std::strerror(error));
   std::exit(STATUS_BAD_ROOT);
 }
 
@@ -158,7 +161,7 @@ void handle_root_option(const char *short_option, int argc, char **argv) {
       root_dir = word.attached;
     } else if (k == argc - 1) {
       std::fprintf(stderr, _("%s: option '%s' requires an argument\n"),
-                   prog_name, argv[k]);
+                   prog_name, shown_text(argv[k]).c_str());
       std::exit(STATUS_BAD_ROOT);
     } else {
       root_dir = argv[k + 1];
@@ -170,12 +173,21 @@ void handle_root_option(const char *short_option, int argc, char **argv) {
   }
 }
 
+namespace {
+const char *given_root_dir = nullptr;
+}  // namespace
+
+const char *root_dir_given() { return given_root_dir; }
+
 void enter_root_dir(const char *path) {
+  given_root_dir = path;
   // The new root is looked up with the caller's own rights, not with those of
   // a set-id install.
   drop_privileges();
   if (path[0] != '/') {
-    std::fprintf(stderr, _("%s: invalid chroot path '%s'\n"), prog_name, path);
+    std::fprintf(stderr,
+                 _("%s: invalid chroot path '%s': must be an absolute path\n"),
+                 prog_name, shown_text(path).c_str());
     std::exit(STATUS_BAD_ROOT);
   }
   // Resolved once: every account file is reached below the directory opened

@@ -13,3 +13,6 @@ void handle_root_option(const char *short_option, int argc, char **argv);
 // Drops set-id privileges and opens the directory once, as the account root
 // (set_account_root, rootpath.h). Reports and exits on failure.
 void enter_root_dir(const char *path);
+
+// The directory given with -R, as given; null without one.
+const char *root_dir_given();

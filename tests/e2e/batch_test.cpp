@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "syslog_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -101,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NoNewlineAtEnd",
                     "staff:a\nstaff:b",
                     {"-e"},
-                    "murrel: line 2: line too long\n"
+                    "murrel: line 2: no newline at the end of the input\n"
                     "murrel: error detected, changes ignored\n"},
         // A line too long is one refused line: the rest of it is skipped,
         // never read as lines of its own, so no piece of it (of a password)
@@ -123,8 +126,36 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NulByte",
                     std::string("legacy:a\0b\nnosuch:pw\n", 21),
                     {"-c", "NONE"},
-                    "murrel: line 1: line too long\n"
+                    "murrel: line 1: NUL byte in the line\n"
                     "murrel: line 2: group 'nosuch' does not exist\n"
+                    "murrel: error detected, changes ignored\n"},
+        // A Windows line end, or a name that ends in a carriage return, is
+        // part of no password meant: hashed or given, it is refused.
+        RefusedCase{"WindowsLineEnd",
+                    "staff:s3cret\r\nlegacy:ok\n",
+                    {"-c", "SHA512"},
+                    "murrel: line 1: carriage return at the end of the line\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"WindowsLineEndOfAHash",
+                    "legacy:ok\nstaff:$1$salt$staff\r\n",
+                    {"-e"},
+                    "murrel: line 2: carriage return at the end of the line\n"
+                    "murrel: error detected, changes ignored\n"},
+        RefusedCase{"NameEndingInACarriageReturn",
+                    "staff\r:pw\n",
+                    {"-e"},
+                    "murrel: line 1: carriage return at the end of the line\n"
+                    "murrel: error detected, changes ignored\n"},
+        // Input is echoed with its control characters and stray bytes
+        // escaped, printable UTF-8 as it is.
+        RefusedCase{"EscapedName",
+                    "st\x1b]0;owned\x07"
+                    "a\xff\xc3\xa4"
+                    "ff:pw\n",
+                    {"-e"},
+                    "murrel: line 1: group 'st\\x1b]0;owned\\x07a\\xff\xc3\xa4"
+                    "ff' "
+                    "does not exist\n"
                     "murrel: error detected, changes ignored\n"},
         RefusedCase{"MissingColon",
                     "staff\n\nstaff:ok\n",
@@ -196,9 +227,26 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &info) { return info.param.title; });
 
-// The library refuses passwords over its length limit with a failure text;
-// that ends the run instead of being stored as the group's password.
-TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
+// The input comes from the file named, a path of this system (none such is
+// below the root), or from standard input for "-".
+TEST(BatchRun, ReadsTheInputFileOrStandardInputForADash) {
+  TempDir outside;
+  write_file(outside / "passwords", "dev:FROM-FILE\n");
+  for (const std::string operand : {outside / "passwords", std::string("-")}) {
+    BatchRoot root;
+    RunResult run =
+        run_murrel({"-R", root.path(), "-e", operand}, "dev:FROM-STDIN\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected = operand == "-" ? "FROM-STDIN" : "FROM-FILE";
+    EXPECT_NE(root.read("etc/gshadow").find("dev:" + expected + ":"),
+              std::string::npos)
+        << operand;
+  }
+}
+
+// A password over the library's length limit is refused at its line, and
+// the lines after it are still checked; the longest it takes is hashed.
+TEST(BatchRun, PasswordTheLibraryCannotTakeIsRefusedAtItsLine) {
   for (const char *method : {"DES", "SHA512"}) {
     SCOPED_TRACE(method);
     BatchRoot root;
@@ -207,11 +255,14 @@ TEST(BatchRun, PasswordTheLibraryRefusesEndsTheRun) {
         root.run("staff:ok\nlegacy:" + std::string(600, 'p') + "\nnosuch:ok\n",
                  {"-c", method});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        result.err, std::regex("murrel: failed to crypt password with salt "
-                               "'[^']+': Numerical result out of range\n")))
-        << result.err;
+    EXPECT_EQ(result.err,
+              "murrel: line 2: password too long\n"
+              "murrel: line 3: group 'nosuch' does not exist\n"
+              "murrel: error detected, changes ignored\n");
     EXPECT_EQ(root.etc_files(), before);
+    RunResult longest =
+        root.run("legacy:" + std::string(511, 'p') + "\n", {"-c", method});
+    EXPECT_EQ(longest.status, 0) << longest.err;
   }
 }
 
@@ -342,10 +393,10 @@ TEST(BatchRun, LaterLineForTheSameGroupWins) {
 
 TEST(BatchRun, EmptyPasswordAndBlanksAreKept) {
   BatchRoot root;
-  ASSERT_EQ(root.run("legacy:\ndev: a b \r\n").status, 0);
+  ASSERT_EQ(root.run("legacy:\ndev: a\rb \n").status, 0);
   EXPECT_NE(root.read("etc/group").find("legacy::80:frank\n"),
             std::string::npos);
-  EXPECT_NE(root.read("etc/gshadow").find("dev: a b \r::carol\n"),
+  EXPECT_NE(root.read("etc/gshadow").find("dev: a\rb ::carol\n"),
             std::string::npos);
 }
 
@@ -359,15 +410,14 @@ TEST(BatchRun, LongestLineFits) {
             std::string::npos);
 }
 
-// The caches are this machine's: they are flushed only without -R.
-TEST(BatchRun, EmptyInputChangesNothingButStillFlushesTheCaches) {
+TEST(BatchRun, EmptyInputChangesNothingAndRunsNoCacheTool) {
   BatchRoot root;
   auto before = root.etc_files();
   RunResult result = run_murrel_on_private_system(root, {"-e"}, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(root.etc_files(), before);
-  EXPECT_EQ(root.cache_log(), "nscd -i group env=0\nsss_cache -G env=0\n");
+  EXPECT_EQ(root.cache_log(), "");
 }
 
 TEST(BatchRun, CommitFlushesFromTheLastUnlockThenFromTheBatch) {
@@ -461,10 +511,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "$2b$04$"}),
     [](const auto &info) { return info.param.title; });
 
-TEST(BatchRun, DesHashHasThirteenCharacters) {
-  BatchRoot root;
-  ASSERT_EQ(root.run("legacy:pw\n", {}).status, 0);
-  EXPECT_EQ(legacy_password(root).size(), 13u);
+// Where nothing chooses a method the library's preferred one hashes, at
+// its default cost; DES only where it is asked for.
+TEST(BatchRun, UnchosenMethodIsThePreferredOneAndDesOnlyWhenAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *defs;  // null: no login.defs
+    const char *prefix;
+  };
+  const Case cases[] = {
+      {{}, nullptr, "$y$j9T$"},
+      {{}, "SHA_CRYPT_MIN_ROUNDS 5000\nYESCRYPT_COST_FACTOR 3\n", "$y$j9T$"},
+      {{}, "MD5_CRYPT_ENAB no\n", ""},
+      {{"-c", "DES"}, nullptr, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.defs != nullptr ? c.defs : "no login.defs");
+    BatchRoot root(true, c.defs != nullptr ? c.defs : "");
+    RunResult result = root.run("legacy:pw\n", c.options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string stored = legacy_password(root);
+    EXPECT_TRUE(stored.starts_with(c.prefix)) << stored;
+    if (*c.prefix == '\0') {
+      EXPECT_EQ(stored.size(), 13u) << stored;
+    }
+    EXPECT_EQ(crypt("pw", stored.c_str()), stored);
+  }
 }
 
 TEST(BatchRun, EveryLineGetsAFreshSalt) {
@@ -483,16 +556,16 @@ TEST(BatchRun, EveryLineGetsAFreshSalt) {
 }
 
 // Only the exact upper-case names choose the libxcrypt methods.
-TEST(BatchRun, LowerCaseMethodFromLoginDefsFallsBackToDes) {
+TEST(BatchRun, LowerCaseMethodFromLoginDefsFallsBackToThePreferredMethod) {
   for (const char *method : {"yescrypt", "bcrypt"}) {
     SCOPED_TRACE(method);
     BatchRoot root(true, std::string("ENCRYPT_METHOD ") + method + "\n");
     RunResult result = root.run("legacy:pw\n", {});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, std::string("Invalid ENCRYPT_METHOD value: '") +
-                              method + "'.\nDefaulting to DES.\n");
+                              method + "'.\nDefaulting to YESCRYPT.\n");
     const std::string stored = legacy_password(root);
-    EXPECT_EQ(stored.size(), 13u);
+    EXPECT_TRUE(stored.starts_with("$y$j9T$")) << stored;
     EXPECT_EQ(crypt("pw", stored.c_str()), stored);
   }
 }
@@ -619,6 +692,183 @@ TEST(BatchRun, WritesALineCutAtANulByteFromItsRecord) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(root.read("etc/group"), "root:x:0:\nnul:N:107:c\nz:x:9:\n");
   EXPECT_EQ(root.read("etc/gshadow"), "root:*::\nnul:N::c\nz:!::\n");
+}
+
+// A run's audit: the entries it sent to the system's own log (a listener
+// there, in a mount namespace of the run's own), and whatever reached a
+// listener inside the tree, where nothing ever should.
+struct AuditedRun {
+  int status = -1;
+  std::vector<std::string> entries;  // LOG_AUTHPRIV, LOG_INFO
+  std::vector<std::string> others;   // every other message
+};
+
+// Under -R on the root, or without it on the root's files in a private
+// mount namespace, where the cache tools run.
+AuditedRun audited_run(const BatchRoot &root, const std::string &input,
+                       bool below_root = true) {
+  RunResult child = run_in_child([&] {
+    return in_private_system_log([&](SyslogCapture &system_log) {
+      SyslogCapture tree_log(root);
+      RunResult run = below_root
+                          ? root.run(input)
+                          : run_murrel_on_private_system(root, {"-e"}, input);
+      std::fputs(run.err.c_str(), stderr);
+      std::printf("%d\n", run.status);
+      for (const LogMessage &m : system_log.take()) {
+        bool audit = m.facility == LOG_AUTHPRIV && m.priority == LOG_INFO;
+        std::printf("%s%s\n", audit ? "" : "other: ", m.text.c_str());
+      }
+      for (const LogMessage &m : tree_log.take()) {
+        std::printf("in the tree: %s\n", m.text.c_str());
+      }
+      return 0;
+    });
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+  AuditedRun audited;
+  std::istringstream lines(child.out);
+  std::string line;
+  if (std::getline(lines, line)) {
+    audited.status = std::stoi(line);
+  }
+  while (std::getline(lines, line)) {
+    (line.starts_with("other: ") || line.starts_with("in the tree: ")
+         ? audited.others
+         : audited.entries)
+        .push_back(line);
+  }
+  return audited;
+}
+
+struct AuditCase {
+  const char *title;
+  std::string group;
+  std::string gshadow;
+  std::string input;
+  int status;
+  std::vector<std::string> entries;  // "@" stands for " below ROOT"
+};
+
+void PrintTo(const AuditCase &c, std::ostream *os) { *os << c.title; }
+
+class AuditLog : public ::testing::TestWithParam<AuditCase> {};
+
+// One entry names the groups changed in the same files, each once, in the
+// order the input first named them; never a password or hash.
+TEST_P(AuditLog, NamesTheChangedGroupsByTheFilesTheyChangedIn) {
+  const AuditCase &c = GetParam();
+  BatchRoot root;
+  root.write("etc/group", c.group);
+  root.write("etc/gshadow", c.gshadow, 0400);
+  AuditedRun run = audited_run(root, c.input);
+  EXPECT_EQ(run.status, c.status);
+  std::vector<std::string> expected;
+  for (std::string entry : c.entries) {
+    expected.push_back(
+        entry.replace(entry.find('@'), 1, " below " + root.path()));
+  }
+  EXPECT_EQ(run.entries, expected);
+  EXPECT_EQ(run.others, std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuditLog,
+    ::testing::Values(
+        AuditCase{"ByFiles",
+                  GROUP,
+                  GSHADOW,
+                  "web:W\nlegacy:L\nstaff:S\nstaff:T\ndev:D\n",
+                  0,
+                  {"password of group 'dev' changed in /etc/group and "
+                   "/etc/gshadow@",
+                   "passwords of groups 'web', 'staff' changed in "
+                   "/etc/gshadow@",
+                   "password of group 'legacy' changed in /etc/group@"}},
+        // No name reads as several, nor acts on a terminal.
+        AuditCase{"EscapedNames",
+                  "q', 'x:x:90:\nb\\s:x:91:\ne\x1b[0m:x:92:\n",
+                  "q', 'x:!::\nb\\s:!::\ne\x1b[0m:!::\n",
+                  "q', 'x:P\nb\\s:P\ne\x1b[0m:P\n",
+                  0,
+                  {"passwords of groups 'q\\', \\'x', 'b\\\\s', "
+                   "'e\\x1b[0m' changed in /etc/gshadow@"}},
+        AuditCase{"RefusedRun", GROUP, GSHADOW, "staff:S\nnosuch:N\n", 1, {}}),
+    [](const auto &info) { return info.param.title; });
+
+// Entries stay short enough for any log daemon, and so more than one names
+// the groups of a large run: every group once, in order, each entry as full
+// as the bound allows.
+TEST(AuditLog, GroupsOfALargeRunFillSeveralBoundedEntries) {
+  BatchRoot root;
+  std::string group = "root:x:0:\n";
+  std::string gshadow = "root:*::\n";
+  std::string input;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i++) {
+    names.push_back("a-group-with-a-long-name-" + std::to_string(1000 + i));
+    group += names.back() + ":x:" + std::to_string(1000 + i) + ":\n";
+    gshadow += names.back() + ":!::\n";
+    input += names.back() + ":P\n";
+  }
+  root.write("etc/group", group);
+  root.write("etc/gshadow", gshadow, 0400);
+  AuditedRun run = audited_run(root, input);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GT(run.entries.size(), 1u);
+  const std::string head = "passwords of groups ";
+  const std::string tail = " changed in /etc/gshadow below " + root.path();
+  std::vector<std::string> listed;
+  for (const std::string &entry : run.entries) {
+    EXPECT_LE(entry.size(), 1024u);
+    ASSERT_TRUE(entry.starts_with(head) && entry.ends_with(tail)) << entry;
+    listed.push_back(
+        entry.substr(head.size(), entry.size() - head.size() - tail.size()));
+  }
+  std::string all = listed[0];
+  for (std::size_t i = 1; i < listed.size(); i++) {
+    std::string first_name = listed[i].substr(0, listed[i].find(", "));
+    EXPECT_GT(run.entries[i - 1].size() + 2 + first_name.size(), 1024u)
+        << run.entries[i - 1];
+    all += ", " + listed[i];
+  }
+  std::string expected;
+  for (const std::string &name : names) {
+    expected += (expected.empty() ? "'" : ", '") + name + "'";
+  }
+  EXPECT_EQ(all, expected);
+}
+
+// Configuration tools run the same input on every pass: the second run finds
+// every entry as it would leave it, so it writes nothing, replaces no backup,
+// runs no cache tool and logs that no group changed.
+TEST(AuditLog, RepeatedRunWritesNothing) {
+  BatchRoot root;
+  const std::string input = "staff:$1$s$staff\ndev:D\nlegacy:L\n";
+  ASSERT_EQ(run_murrel_on_private_system(root, {"-e"}, input).status, 0);
+  ASSERT_NE(root.cache_log(), "");
+  auto times = [&] {
+    std::vector<long long> stamps;
+    for (const char *name :
+         {"etc/group", "etc/gshadow", "etc/group-", "etc/gshadow-"}) {
+      struct stat status {};
+      EXPECT_EQ(stat((root / name).c_str(), &status), 0) << name;
+      stamps.push_back(status.st_mtim.tv_sec * 1000000000LL +
+                       status.st_mtim.tv_nsec);
+      stamps.push_back(status.st_ctim.tv_sec * 1000000000LL +
+                       status.st_ctim.tv_nsec);
+    }
+    return stamps;
+  };
+  auto files = root.etc_files();
+  auto stamps = times();
+  root.write("usr/sbin/cache-tools.log", "");
+  AuditedRun again = audited_run(root, input, false);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.entries, std::vector<std::string>{"no group changed"});
+  EXPECT_EQ(root.etc_files(), files);
+  EXPECT_EQ(times(), stamps);
+  EXPECT_EQ(root.cache_log(), "");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Many runs at once on one root, each changing its own group, some while
 // another tool holds the lock: the runs that report success are all in the
 // final files, the failed ones are not, and nothing else changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "scoped.h"
 #include "test_support.h"
 
 namespace {
@@ -112,6 +116,38 @@ TEST(Concurrency, SimultaneousRunsEachChangeOnlyTheirGroup) {
       "[ figures  ] %d runs: %d succeeded, %d refused their input, "
       "%d found a lock held\n",
       RUNS * ROUNDS, succeeded, refused, lock_busy);
+}
+
+}  // namespace
+
+namespace {
+
+// Locks are taken only once the input has ended: a run waiting for input
+// keeps no lock file and not the system-wide lock, so another tool can
+// lock meanwhile.
+TEST(Concurrency, NoLockIsHeldWhileTheInputIsOpen) {
+  constexpr int SECONDS = 60;  // reached only when something hangs
+  TestRoot root;
+  root.write("etc/group", "staff:x:50:\n");
+  root.write("etc/gshadow", "staff:!::\n", 0400);
+  root.write("etc/.pwd.lock", "", 0600);
+  root.install_cache_tools();
+  PipedChild run(exec_murrel({"-R", root.path(), "-e"}));
+  run.write_input("staff:$1$salt$staff\n");
+  ASSERT_TRUE(run.wait_until_input_taken(SECONDS));
+  EXPECT_EQ(list_dir(root / "etc"),
+            (std::vector<std::string>{".pwd.lock", "group", "gshadow"}));
+  owned_fd system_lock(open((root / "etc/.pwd.lock").c_str(), O_RDWR));
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  EXPECT_EQ(fcntl(system_lock.get(), F_SETLK, &whole), 0) << errno;
+  whole.l_type = F_UNLCK;
+  fcntl(system_lock.get(), F_SETLK, &whole);
+  run.close_input();
+  ASSERT_TRUE(run.wait(SECONDS));
+  EXPECT_EQ(run.result().status, 0) << run.result().err;
+  EXPECT_EQ(root.read("etc/gshadow"), "staff:$1$salt$staff::\n");
 }
 
 }  // namespace

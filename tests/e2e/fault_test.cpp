@@ -73,13 +73,13 @@ struct FaultRoot : TestRoot {
 
 // What a failure at some call must lead to.
 enum class Outcome {
-  silent_failure,  // status 1, nothing on standard error (only logged)
-  lock_failure,    // status 1, "cannot lock"
-  open_failure,    // status 1, "cannot open"
-  commit_failure,  // status 1, "failure while writing changes"
-  not_durable,     // status 1, "cannot make /etc changes durable": made
-  cannot_recover,  // status 1, the record of a commit cannot be read
-  ignored,         // status 0: the change is made
+  definitions_failure,  // status 1, the reason on standard error and logged
+  lock_failure,         // status 1, "cannot lock"
+  open_failure,         // status 1, "cannot open"
+  commit_failure,       // status 1, "failure while writing changes"
+  not_durable,          // status 1, "cannot make /etc changes durable": made
+  cannot_recover,       // status 1, the record of a commit cannot be read
+  ignored,              // status 0: the change is made
 };
 
 struct Expectation {
@@ -120,10 +120,11 @@ bool classify_file_call(const InjectionPoint &point, const std::string &file,
 
 bool classify(const InjectionPoint &point, Expectation &expected) {
   if (point.path == "/etc/login.defs") {
-    // A definitions file that cannot be opened ends the run (it is only
-    // logged); closing it after reading changes nothing.
+    // A definitions file that cannot be opened ends the run; closing it
+    // after reading changes nothing.
     bool opening = point.function.find("open") != std::string::npos;
-    expected = {opening ? Outcome::silent_failure : Outcome::ignored, "", ""};
+    expected = {opening ? Outcome::definitions_failure : Outcome::ignored, "",
+                ""};
     return true;
   }
   // The system-wide lock is taken with the group file's lock.
@@ -205,8 +206,10 @@ void expect_failure_message(const RunResult &result,
                             const Expectation &expected,
                             const std::string &context) {
   switch (expected.outcome) {
-    case Outcome::silent_failure:
-      EXPECT_EQ(result.err, "") << context;
+    case Outcome::definitions_failure:
+      EXPECT_TRUE(result.err.starts_with(
+          "login definitions /etc/login.defs cannot be opened: "))
+          << context << ": " << result.err;
       break;
     case Outcome::lock_failure:
       EXPECT_TRUE(ends_with(result.err, "murrel: cannot lock " + expected.file +

@@ -77,7 +77,7 @@ struct PlantedRoot : TestRoot {
                                "charset=" + FOREIGN_CHARSET + "\n";
     std::map<std::string, std::string> ours{{"", header}};
     for (const char *message :
-         {"Usage: %s [options]\n\nOptions:\n",
+         {"Usage: %s [options] [FILE]\n\nOptions:\n",
           "configuration error - unknown item '%s' (notify administrator)\n",
           "%s: line %d: group '%s' does not exist\n",
           "%s: error detected, changes ignored\n"}) {
@@ -170,8 +170,9 @@ TEST_F(Locale, DiagnosticsComeFromTheSystemCatalogueNotTheRoot) {
   EXPECT_EQ(bad_method.status, 2);
   EXPECT_EQ(first_line(bad_method.err),
             "murrel: nicht unterstützte Verschlüsselungsmethode: bogus\n");
-  EXPECT_NE(bad_method.err.find("Aufruf: murrel [Optionen]\n\nOptionen:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      bad_method.err.find("Aufruf: murrel [Optionen] [DATEI]\n\nOptionen:\n"),
+      std::string::npos)
       << bad_method.err;
 
   // The option parser's own message comes from the machine's C library

@@ -21,7 +21,7 @@ namespace {
 
 std::string usage_text(const std::string &name) {
   return "Usage: " + name +
-         " [options]\n"
+         " [options] [FILE]\n"
          "\n"
          "Options:\n"
          "  -c, --crypt-method METHOD     the crypt method (one of\n"
@@ -37,6 +37,9 @@ std::string usage_text(const std::string &name) {
          "  -s, --sha-rounds              number of rounds for the SHA, "
          "BCRYPT\n"
          "                                or YESCRYPT crypt algorithms\n"
+         "  -V, --version                 display the version and exit\n"
+         "\n"
+         "With no FILE, or when FILE is -, read standard input.\n"
          "\n";
 }
 
@@ -233,8 +236,18 @@ const CommandCase option_cases[] = {
      false},
     {"Encrypted", {"-e"}, 0, "", false, false},
     {"Md5", {"--md5"}, 0, "", false, false},
-    {"OperandsIgnored", {"stray-file", "-e", "other"}, 0, "", false, false},
-    {"OptionsAfterDashDashAreOperands", {"--", "-x"}, 0, "", false, false},
+    {"SecondOperand",
+     {"stray-file", "-e", "other"},
+     2,
+     "murrel: unexpected argument 'other'\n",
+     true,
+     false},
+    {"OptionsAfterDashDashAreOperands",
+     {"--", "-x"},
+     1,
+     "murrel: cannot open -x: No such file or directory\n",
+     false,
+     false},
     // The argument of -c or -s is never a root option, however spelled.
     {"MethodLikeRootOption",
      {"-c", "--ro"},
@@ -311,8 +324,11 @@ const CommandCase root_cases[] = {
     {"Relative",
      {"-R", "rel/dir"},
      3,
-     "murrel: invalid chroot path 'rel/dir'\n"},
-    {"Empty", {"-R", ""}, 3, "murrel: invalid chroot path ''\n"},
+     "murrel: invalid chroot path 'rel/dir': must be an absolute path\n"},
+    {"Empty",
+     {"-R", ""},
+     3,
+     "murrel: invalid chroot path '': must be an absolute path\n"},
     {"Missing",
      {"-R", "@/missing"},
      3,
@@ -326,7 +342,10 @@ const CommandCase root_cases[] = {
     {"ExistingLong", {"-e", "--root", "@"}, 0, ""},
     {"Attached", {"-R@"}, 0, ""},
     {"AttachedLong", {"--root=@", "-e"}, 0, ""},
-    {"AttachedTakesNoFurtherWord", {"--root=@", "@/missing"}, 0, ""},
+    {"AttachedTakesNoFurtherWord",
+     {"--root=@", "@/missing"},
+     1,
+     "murrel: cannot open @/missing: No such file or directory\n"},
     {"AttachedMissing",
      {"-R@/missing"},
      3,
@@ -336,8 +355,14 @@ const CommandCase root_cases[] = {
      {"--root=@/etc/group"},
      3,
      "murrel: cannot chdir to chroot directory @/etc/group: Not a directory\n"},
-    {"AttachedRelative", {"-Rrel"}, 3, "murrel: invalid chroot path 'rel'\n"},
-    {"AttachedEmpty", {"--root="}, 3, "murrel: invalid chroot path ''\n"},
+    {"AttachedRelative",
+     {"-Rrel"},
+     3,
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
+    {"AttachedEmpty",
+     {"--root="},
+     3,
+     "murrel: invalid chroot path '': must be an absolute path\n"},
     {"AttachedTwice",
      {"-R@", "--root=@"},
      3,
@@ -356,31 +381,40 @@ const CommandCase root_cases[] = {
      "murrel: multiple --root options\n"},
     {"OperandsAfterDashDash",
      {"-R", "@", "--", "-R", "rel", "-Rx", "--root=rel"},
-     0,
-     ""},
+     2,
+     "murrel: unexpected argument 'rel'\n" + usage_text("murrel")},
     {"AfterArgumentOfMethod",
      {"-c", "X", "-R", "rel"},
      3,
-     "murrel: invalid chroot path 'rel'\n"},
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
     {"AfterAttachedArgumentOfMethod",
      {"-cX", "--root", "rel"},
      3,
-     "murrel: invalid chroot path 'rel'\n"},
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
     {"AfterDashDashAsArgumentOfMethod",
      {"-c", "--", "-R", "rel"},
      3,
-     "murrel: invalid chroot path 'rel'\n"},
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
     {"AfterArgumentOfLongRounds",
      {"--sha-rounds=-R", "--s", "-R", "-R", "rel"},
      3,
-     "murrel: invalid chroot path 'rel'\n"},
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
     {"DirectorySpelledAsDashDash",
      {"-R", "--", "-R", "rel"},
      3,
      "murrel: multiple --root options\n"},
-    {"Abbreviated", {"--ro", "rel"}, 3, "murrel: invalid chroot path 'rel'\n"},
-    {"InCluster", {"-eR", "rel"}, 3, "murrel: invalid chroot path 'rel'\n"},
-    {"AttachedInCluster", {"-mRrel"}, 3, "murrel: invalid chroot path 'rel'\n"},
+    {"Abbreviated",
+     {"--ro", "rel"},
+     3,
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
+    {"InCluster",
+     {"-eR", "rel"},
+     3,
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
+    {"AttachedInCluster",
+     {"-mRrel"},
+     3,
+     "murrel: invalid chroot path 'rel': must be an absolute path\n"},
     {"AbbreviatedTwice",
      {"--r=@", "-eR@"},
      3,
@@ -409,7 +443,8 @@ TEST(ProgramName, IsLastPathComponent) {
 
   RunResult root = run_program_capture(x, {x, "-R", "rel"}, "", &command_env);
   EXPECT_EQ(root.status, 3);
-  EXPECT_EQ(root.err, "x: invalid chroot path 'rel'\n");
+  EXPECT_EQ(root.err,
+            "x: invalid chroot path 'rel': must be an absolute path\n");
 }
 
 // The root switch in-process: which ids it runs under, and where it leaves
@@ -485,7 +520,7 @@ const PrivilegeCase privilege_cases[] = {
      {"-R", "rel/dir"},
      3,
      "euid=1000 egid=1000\n",
-     "murrel: invalid chroot path 'rel/dir'\n"},
+     "murrel: invalid chroot path 'rel/dir': must be an absolute path\n"},
     {"Root",
      {"-R", "@/sub"},
      3,

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_support.h"
 #include "scoped.h"
 #include "test_support.h"
 
@@ -355,8 +356,8 @@ TEST(SpecialFiles, EndTheRunAtOnceWithNothingChanged) {
        [](const AccountRoot &root) {
          return mkfifo(root.etc("login.defs").c_str(), 0644);
        },
-       // Only logged.
-       ""},
+       "login definitions /etc/login.defs cannot be read: Invalid "
+       "argument\n"},
       // The system-wide lock file: opening it must neither wait for a
       // reader of the FIFO nor follow the link to what it names.
       {"FifoSystemLock",
@@ -421,13 +422,18 @@ TEST(OtherWriters, AppendedLineSurvivesTheRun) {
   };
   for (const Case &c : cases) {
     AccountRoot root;
-    PipedRun run(root.with_root(OPTIONS));
-    run.start();
-    run.send("staff:$1$salt$staff\n");
-    run.wait_until_read();
+    // Stopped once both files are loaded and edited, as the first backup
+    // is made.
+    CommandRun run(root.path(), {"-e"},
+                   "staff:$1$salt$staff\ndev:$1$salt$dev\n",
+                   {{"FAULT_FUNC", "openat"},
+                    {"FAULT_PATH", "/etc/gshadow-+"},
+                    {"FAULT_CALL", "1"},
+                    {"FAULT_ACTION", "stop"}});
+    ASSERT_TRUE(run.wait_until_stopped()) << c.file;
     std::ofstream(root.etc(c.file), std::ios::app) << c.line;
-    run.send("dev:$1$salt$dev\n");
-    RunResult result = run.finish();
+    run.kill(SIGCONT);
+    RunResult result = run.wait();
     EXPECT_EQ(result.status, 1) << c.file;
     EXPECT_EQ(result.err, std::string("murrel: failure while writing changes "
                                       "to /etc/") +

@@ -28,12 +28,12 @@ const char *const GSHADOW = "staff:!:ann:ann\n";
 // Bounds on waiting; reached only when something hangs.
 constexpr int SECONDS = 60;
 
-// A run that has hashed and applied a line, and waits for more input.
+// A run that has read and hashed its lines, and waits for more input.
 class RunUnderWay {
  public:
   explicit RunUnderWay(const std::function<int()> &start) : run_(start) {
     run_.write_input("staff:first secret\nnosuch:second secret\n");
-    ready_ = run_.wait_for_error("group 'nosuch' does not exist", SECONDS);
+    ready_ = run_.wait_until_input_taken(SECONDS);
   }
   bool ready() const { return ready_; }
   pid_t pid() const { return run_.pid(); }
@@ -192,15 +192,23 @@ TEST(Secrets, NoClearTextInMemoryAfterTheLinesAreApplied) {
       std::string group = i % 10 == 0 ? "nosuch" : "g" + std::to_string(i);
       input += group + ":" + SECRET_MARK + "-" + std::to_string(i) + "\n";
     }
-    run.write_input(input + "last:line\n");
-    ASSERT_TRUE(run.wait_for_error("group 'last' does not exist", SECONDS));
-    ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(run.pid(), &status, WUNTRACED), run.pid());
-    std::string image = memory_image(run.pid());
-    kill(run.pid(), SIGCONT);
+    // The names stay, kept for the lookups once the input has ended.
+    run.write_input(input + KEPT_NAME + ":" + SECRET_MARK + "-kept\n");
+    ASSERT_TRUE(run.wait_until_input_taken(SECONDS));
+    // The last hashes may still be under way on the threads: looked at
+    // again a while, a clear text that stays is one never wiped.
+    std::string image;
+    std::size_t found = 0;
+    for (int look = 0; look < 100 && found != std::string::npos; look++) {
+      usleep(look == 0 ? 0 : 20000);
+      ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(run.pid(), &status, WUNTRACED), run.pid());
+      image = memory_image(run.pid());
+      kill(run.pid(), SIGCONT);
+      found = image.find(SECRET_MARK);
+    }
     EXPECT_NE(image.find(KEPT_NAME), std::string::npos);
-    std::size_t found = image.find(SECRET_MARK);
     EXPECT_EQ(found, std::string::npos)
         << image.substr(found, SECRET_MARK.size() + 8);
     run.close_input();

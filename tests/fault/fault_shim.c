@@ -10,6 +10,8 @@
  *     default EIO; FAULT_PATH=path counts only calls on that path);
  *   - or end the process with SIGKILL just before that call
  *     (FAULT_ACTION=kill), to leave the files as a crash would;
+ *   - stop with SIGSTOP just before that call and then make it
+ *     (FAULT_ACTION=stop), so that a test can act while the run waits;
  *   - or send the process SIGTERM just before that call and let the call
  *     go through (FAULT_ACTION=term), as an administrator's kill would
  *     arrive;
@@ -57,6 +59,7 @@ static long fault_call;
 static long calls_seen;
 static int fault_errno = EIO;
 static int fault_kills;
+static int fault_stops;
 static int fault_terminates;
 static int fault_turns_read_only;
 /* Opened at load time for FAULT_ACTION=trigger. */
@@ -104,6 +107,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   snprintf(pid_suffix, sizeof pid_suffix, ".%ld", (long)getpid());
   const char *action = getenv("FAULT_ACTION");
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
+  fault_stops = action != NULL && strcmp(action, "stop") == 0;
   fault_terminates = action != NULL && strcmp(action, "term") == 0;
   fault_turns_read_only = action != NULL && strcmp(action, "read-only") == 0;
   const char *trigger = getenv("FAULT_TRIGGER");
@@ -199,6 +203,10 @@ static int intercept(const char *function, const char *path,
   if (fault_kills || fault_terminates) {
     if (trace_fd >= 0) flush_trace();
     syscall(SYS_kill, syscall(SYS_getpid), fault_kills ? SIGKILL : SIGTERM);
+  }
+  if (fault_stops) {
+    syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
+    return 0;
   }
   return !fault_terminates;
 }

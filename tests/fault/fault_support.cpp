@@ -217,6 +217,21 @@ std::vector<InjectionPoint> injection_points(
   return points;
 }
 
+bool CommandRun::wait_until_stopped() const {
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int tries = 0; tries < 6000; tries++) {
+    std::ifstream status(stat);
+    std::string line;
+    std::getline(status, line);
+    std::size_t state = line.rfind(") ");
+    if (state != std::string::npos && line.compare(state + 2, 1, "T") == 0) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 ShimSettings fail_at(const InjectionPoint &point, int error) {
   return {{"FAULT_FUNC", point.function},
           {"FAULT_PATH", point.path},

@@ -45,6 +45,9 @@ class CommandRun {
   CommandRun(const CommandRun &) = delete;
   CommandRun &operator=(const CommandRun &) = delete;
   void kill(int signal) const;
+  // Waits until the run has stopped itself (FAULT_ACTION=stop); false when
+  // it has not within a minute.
+  bool wait_until_stopped() const;
   // Waits for the run to end (once); status as in RunResult.
   RunResult wait();
 

@@ -35,15 +35,18 @@ cases=(
   "bash:-R$dirs/image/ -R$dirs/images/" "murrel -R$dirs/im"
   "zsh:$dirs/image $dirs/images" "murrel -R$dirs/im"
   '' 'murrel -Rim'
-  # -c, -e and -m exclude each other; -R and -s are given once; -h ends
-  # the line.
-  '--help --root --sha-rounds -R -h -s' 'murrel -e -'
-  '--help --root --sha-rounds -R -h -s' 'murrel -c SHA512 -'
-  '--help --root --sha-rounds -R -h -s' 'murrel -cSHA512 -'
-  '--help --root --sha-rounds -R -h -s' 'murrel --crypt-method=MD5 -'
-  '--crypt-method --encrypted --help --md5 --sha-rounds -c -e -h -m -s' "murrel -R$dirs -"
-  '--crypt-method --encrypted --help --md5 --root -R -c -e -h -m' 'murrel -s 5 -'
+  # -c, -e and -m exclude each other; -R and -s are given once; -h and -V
+  # end the line.
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel -e -'
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel -c SHA512 -'
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel -cSHA512 -'
+  '--help --root --sha-rounds --version -R -V -h -s' 'murrel --crypt-method=MD5 -'
+  '--crypt-method --encrypted --help --md5 --sha-rounds --version -V -c -e -h -m -s' "murrel -R$dirs -"
+  '--crypt-method --encrypted --help --md5 --root --version -R -V -c -e -h -m' 'murrel -s 5 -'
   '' 'murrel -h -'
+  '' 'murrel -V -'
+  # The one operand: the input file.
+  'bash:image image.tar images' 'murrel -e im'
 )
 
 # The words bash hands to a completion for LINE: "=" is a word of its own.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -444,6 +445,24 @@ bool PipedChild::wait_for_error(const std::string &text, int seconds) {
     }
   }
   return true;
+}
+
+bool PipedChild::wait_until_input_taken(int seconds) const {
+  auto deadline = steady::now() + std::chrono::seconds(seconds);
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  while (left_until(deadline) > 0) {
+    int unread = -1;
+    std::ifstream status(stat);
+    std::string line;
+    std::getline(status, line);
+    std::size_t state = line.rfind(") ");
+    if (ioctl(input_, FIONREAD, &unread) == 0 && unread == 0 &&
+        state != std::string::npos && line.compare(state + 2, 1, "S") == 0) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
 }
 
 bool PipedChild::wait(int seconds) {

@@ -147,6 +147,9 @@ class PipedChild {
   // Reads standard error until it holds text; false when it has not within
   // the seconds, or ended without it.
   bool wait_for_error(const std::string &text, int seconds);
+  // Waits until the child has read all input written so far and sleeps;
+  // false when it has not within the seconds.
+  bool wait_until_input_taken(int seconds) const;
   // Waits for the child to end (standard error read to its end); false when
   // it has not within the seconds.
   bool wait(int seconds);

@@ -48,8 +48,12 @@ class PipeInput : public ::testing::Test {
         return "too long";
       case line_shape::no_newline:
         return "no newline";
-      case line_shape::nul_before_newline:
-        return "NUL before the newline";
+      case line_shape::nul_byte:
+        return "nul byte";
+      case line_shape::carriage_return:
+        return "carriage return";
+      case line_shape::password_too_long:
+        return "password too long";
       case line_shape::no_password:
         return "no password: " + std::string(line.name());
       case line_shape::name_and_password:
@@ -98,7 +102,7 @@ TEST_F(PipeInput, OverLongLineIsOneLineWhoseRestIsSkipped) {
   EXPECT_EQ(lines_at_hand(), Lines{"next = line"});
 }
 
-TEST_F(PipeInput, LongestLineFitsAndLastLineHasNoNewline) {
+TEST_F(PipeInput, LongestLineFitsAndLastLineWithoutNewlineIsRefused) {
   std::string fits = "g:" + std::string(MAX_LINE_LENGTH - 2, 'p');
   write_piece(fits + "\nlast:line");
   end_input();
@@ -111,10 +115,13 @@ TEST_F(PipeInput, LongestLineFitsAndLastLineHasNoNewline) {
 }
 
 // A lent line reads as a taken one, from the buffer, and wiping it wipes
-// its bytes there: a NUL before the newline still hides it.
+// its bytes there; a NUL before the newline, a carriage return before the
+// newline or the colon, and a last line without one are refused.
 TEST_F(PipeInput, LentLinesStayInTheBufferUntilWiped) {
   reader_.lend_lines();
-  const char pieces[] = "staff:pw\nno colon\nnul\0:x\nlast:line";
+  const char pieces[] =
+      "staff:pw\nno colon\nnul\0:x\ndos:pw\r\nname\r:pw\nmid:p\rw\n"
+      "dos\r\nlast:line";
   write_piece(std::string(pieces, sizeof pieces - 1));
   end_input();
   ASSERT_TRUE(reader_.read_more());
@@ -128,8 +135,9 @@ TEST_F(PipeInput, LentLinesStayInTheBufferUntilWiped) {
     line.wipe_text();
     EXPECT_EQ(std::string(at, length), std::string(length, '\0'));
   }
-  EXPECT_EQ(seen, (Lines{"staff = pw", "no password: no colon",
-                         "NUL before the newline", "no newline"}));
+  EXPECT_EQ(seen, (Lines{"staff = pw", "no password: no colon", "nul byte",
+                         "carriage return", "carriage return", "mid = p\rw",
+                         "carriage return", "no newline"}));
 }
 
 // A line read in part is moved to the front of the buffer before the next

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -337,7 +338,18 @@ TEST(LogindefsLoad, UnreadableFileIsLoggedAndEndsTheProcess) {
     });
     EXPECT_EQ(run.status, c.log.empty() ? 0 : 1);
     EXPECT_EQ(run.out, c.log.empty() ? "unset" : "");
-    EXPECT_EQ(run.err, "");
+    // The reason is on standard error too, not only in the log.
+    std::string err;
+    const std::regex logged(
+        "cannot (open|read) login definitions (.*) \\[(.*)\\]");
+    for (const auto &entry : c.log) {
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(entry.text, parts, logged));
+      err += "login definitions " + parts[2].str() + " cannot be " +
+             (parts[1] == "open" ? "opened" : "read") + ": " + parts[3].str() +
+             "\n";
+    }
+    EXPECT_EQ(run.err, err);
     EXPECT_EQ(log.take(), c.log);
   }
 }

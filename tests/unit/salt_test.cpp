@@ -71,7 +71,7 @@ const bool fresh_process_probe = [] {
 
 const std::string invalid_method(const std::string &method) {
   return "Invalid ENCRYPT_METHOD value: '" + method +
-         "'.\nDefaulting to DES.\n";
+         "'.\nDefaulting to YESCRYPT.\n";
 }
 
 std::optional<std::int32_t> no_rounds;
@@ -184,15 +184,20 @@ struct DefinitionsCase {
 
 TEST(CryptMakeSalt, MethodAndRoundsFollowTheLoginDefinitions) {
   const DefinitionsCase cases[] = {
-      {"", nullptr, no_rounds, "^" SALT "{8}$"},
+      // Nothing chosen: the library's preferred method at its default cost,
+      // whatever the cost items say.
+      {"", nullptr, no_rounds, "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"YESCRYPT_COST_FACTOR 3\n", nullptr, no_rounds,
+       "^\\$y\\$j9T\\$" SALT "{22}$"},
+      {"MD5_CRYPT_ENAB no\n", nullptr, no_rounds, "^" SALT "{8}$"},
       {"MD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "^\\$1\\$" SALT "{8}$"},
       {"ENCRYPT_METHOD SHA256\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
        "^\\$5\\$" SALT "{8,16}$"},
       {"ENCRYPT_METHOD MD5\n", "SHA512", no_rounds, "^\\$6\\$" SALT "{8,16}$"},
       {"ENCRYPT_METHOD BOGUS\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
-       "^" SALT "{8}$", invalid_method("BOGUS")},
+       "^\\$y\\$j9T\\$" SALT "{22}$", invalid_method("BOGUS")},
       {"ENCRYPT_METHOD \"\"\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
-       "^" SALT "{8}$", invalid_method("")},
+       "^\\$y\\$j9T\\$" SALT "{22}$", invalid_method("")},
       {"SHA_CRYPT_MIN_ROUNDS 5000\nSHA_CRYPT_MAX_ROUNDS 1000\n", "SHA512",
        no_rounds, "^\\$6\\$rounds=5000\\$" SALT "{8,16}$"},
       {"SHA_CRYPT_MAX_ROUNDS 5000\n", "SHA512", no_rounds,
@@ -282,7 +287,8 @@ struct ForecastCase {
 // method's setting, and a message exactly when it said it would report.
 TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
   const ForecastCase cases[] = {
-      {"", nullptr, no_rounds, "DES", true},
+      {"", nullptr, no_rounds, "YESCRYPT", true},
+      {"MD5_CRYPT_ENAB no\n", nullptr, no_rounds, "DES", true},
       {"MD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "MD5", true},
       {"ENCRYPT_METHOD SHA256\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
        "SHA256", true},
@@ -290,9 +296,9 @@ TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
       {"ENCRYPT_METHOD DES\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds, "DES",
        true},
       {"ENCRYPT_METHOD BOGUS\nMD5_CRYPT_ENAB yes\n", nullptr, no_rounds,
-       "BOGUS", false},
-      {"ENCRYPT_METHOD \"\"\n", nullptr, no_rounds, "", false},
-      {"", "sha512", no_rounds, "sha512", false},
+       "YESCRYPT", false},
+      {"ENCRYPT_METHOD \"\"\n", nullptr, no_rounds, "YESCRYPT", false},
+      {"", "sha512", no_rounds, "YESCRYPT", false},
       {"SHA_CRYPT_MIN_ROUNDS abc\n", "SHA512", no_rounds, "SHA512", false},
       {"SHA_CRYPT_MAX_ROUNDS 1e3\n", "SHA256", no_rounds, "SHA256", false},
       {"SHA_CRYPT_MIN_ROUNDS -7\nSHA_CRYPT_MAX_ROUNDS 0x400\n", "SHA256",
@@ -310,7 +316,7 @@ TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
       {"YESCRYPT_COST_FACTOR x\n", "YESCRYPT", 3, "YESCRYPT", true},
       {"BCRYPT_MIN_ROUNDS abc\nYESCRYPT_COST_FACTOR x\n", "SHA512", no_rounds,
        "SHA512", true},
-      {"", "yescrypt", no_rounds, "yescrypt", false},
+      {"", "yescrypt", no_rounds, "YESCRYPT", false},
   };
   const std::map<std::string, std::string> prefixes{
       {"DES", ""},       {"MD5", "$1$"},     {"SHA256", "$5$"},
@@ -334,7 +340,7 @@ TEST(CryptMakeSalt, SaysAheadWhichMethodItUsesAndWhetherItReports) {
   }
 }
 
-TEST(CryptMakeSalt, UnknownMethodsAreReportedAndGiveDes) {
+TEST(CryptMakeSalt, UnknownMethodsAreReportedAndGiveThePreferredMethod) {
   for (const char *method :
        {"sha512", "md5", "yescrypt", "bcrypt", "", "SHA512 ", "BCRYPT "}) {
     SCOPED_TRACE(method);
@@ -342,7 +348,8 @@ TEST(CryptMakeSalt, UnknownMethodsAreReportedAndGiveDes) {
       std::fputs(crypt_make_salt(method, nullptr), stdout);
       return 0;
     });
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("^" SALT "{8}$")))
+    EXPECT_TRUE(
+        std::regex_match(run.out, std::regex("^\\$y\\$j9T\\$" SALT "{22}$")))
         << run.out;
     EXPECT_EQ(run.err, invalid_method(method));
   }
@@ -350,7 +357,7 @@ TEST(CryptMakeSalt, UnknownMethodsAreReportedAndGiveDes) {
 
 TEST(CryptMakeSalt, UnknownMethodReportIsTranslated) {
   const std::string format =
-      "Invalid ENCRYPT_METHOD value: '%s'.\nDefaulting to DES.\n";
+      "Invalid ENCRYPT_METHOD value: '%s'.\nDefaulting to %s.\n";
   TempDir dir;
   write_catalogue(dir.path(), {{format, "xx " + format}});
   RunResult run = run_in_child([&] {
