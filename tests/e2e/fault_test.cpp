@@ -740,10 +740,10 @@ TEST(DurableNames, AreSyncedBeforeAnythingReliesOnThem) {
         unsynced.insert(record);
       }
     }
-    for (const std::string &name :
-         {"/etc/group", "/etc/gshadow", record.c_str()}) {
-      expect_synced(name, "the end of the run");
+    for (const std::string &file : account_files) {
+      expect_synced(file, "the end of the run");
     }
+    expect_synced(record, "the end of the run");
     std::printf("[ figures  ] %s: %d directory syncs\n", c.title,
                 directory_syncs);
   }
