@@ -823,9 +823,10 @@ void log_audit_entries(const hashed_input &lines) {
 }
 
 // Whether the system log's socket takes a connection. Where nothing listens,
-// the C library drops every entry, each after trying to connect again,
-// which took 11% of the run (murrel_bench e-100000): the audit is then
-// neither kept nor logged.
+// the C library drops every entry, each after trying to connect again: the
+// audit is then neither kept nor logged. Logging anyway took 1.23-1.39
+// times as long (murrel_bench --murrel-before BINARY e-100000 none-100000,
+// the check left out of BINARY, on a machine with no log daemon).
 bool system_log_listens() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -317,7 +317,8 @@ class hashing_window {
 };
 
 // Where every text is stored as given, the lines stay where they were read:
-// copying each took X of the run (murrel_bench e-100000).
+// copying each took 1.08-1.20 times as long (murrel_bench --murrel-before
+// BINARY e-100000 none-100000, lines copied in BINARY).
 void read_lines_in_place(input_reader &input, hashed_input &lines) {
   lines.keep_input_in_place(input);
   input_line line;

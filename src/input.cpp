@@ -200,8 +200,9 @@ bool input_reader::has_room_for_a_line() const {
 void input_reader::start_kept_buffer() {
   std::size_t unread = end_ - start_;
   std::size_t size = std::max(next_kept_size_, unread + MAX_LINE_LENGTH + 1);
-  // Its pages set up at once: read() faulting them in one by one took
-  // X of the run (murrel_bench e-100000).
+  // Its pages set up at once: read() faulting them in took 1.1-1.2 times as
+  // long (murrel_bench --murrel-before BINARY e-100000, arena blocks in
+  // BINARY).
   big_block &added = kept_buffers_->emplace_back();
   if (!added.allocate(size)) {
     throw std::bad_alloc();
