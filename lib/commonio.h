@@ -226,6 +226,8 @@ struct text_db {
   const text_db_ops *ops;
   FILE *stream = nullptr;
   mode_t create_mode;
+  // The owner of a file a run as root creates; any other run gives it its
+  // own user and group, the only ones it may.
   uid_t create_uid;
   gid_t create_gid;
   text_db_entry *head = nullptr;
@@ -256,13 +258,18 @@ struct text_db {
   std::size_t changes = 0;
   // A commit written up to its rename by text_db_prepare: the new file,
   // complete and synced, under temporary in dir (empty when none), and its
-  // status; whether it replaces a file that was there at load; and whether
-  // preparing failed, which leaves close nothing to write.
+  // status; whether it replaces a file that was there at load; whether
+  // preparing failed, which leaves close nothing to write; whether the
+  // backup's name still waits for a directory sync, which the rename then
+  // does first; and whether a record of the commit stands for the sync
+  // after the rename, which text_db_end_commit then does.
   struct prepared_commit {
     std::string temporary;
     struct stat written {};
     bool replaces_file = false;
     bool failed = false;
+    bool backup_unsynced = false;
+    bool recorded = false;
   } prepared{};
   // The error of the directory sync after the last close's rename, 0 when
   // it had none: the file is replaced, but a crash may still undo that.
@@ -403,7 +410,8 @@ extern bool cache_reload_pending;
 // leaves no "NAME+" behind.
 int text_db_close(text_db *db);
 // The commit of close up to its rename: the backup and "NAME+" are written
-// and synced, so that the close that follows only renames. 1 also when
+// and synced (the backup's name with the directory before the rename, or
+// with the record), so that the close that follows only renames. 1 also when
 // nothing is to be written; 0 with errno set, and then the close fails and
 // a later unlock removes what was written.
 int text_db_prepare(text_db *db);
@@ -411,9 +419,13 @@ int text_db_prepare(text_db *db);
 // a crash. Once each is prepared, text_db_record_commit writes
 // "DIR/.murrel-commit": for each prepared database its name, its new
 // file's name and status, and the status of the file it replaces; synced
-// with the directory. The caller then closes each, which renames, and
-// text_db_end_commit removes the record, durably. Databases in different
-// directories are committed without a record. 0 with errno set.
+// with the directory, which also makes the backups' names durable. The
+// caller then closes each, which renames without a sync of its own (the
+// record covers a crash between them), and text_db_end_commit syncs the
+// directory once for all renames, then removes the record, durably; a
+// failed sync keeps the record, for the next run to finish; without a
+// record it does nothing. Databases in different directories are committed
+// without a record. 0 with errno set.
 int text_db_record_commit(text_db *const dbs[], std::size_t count);
 int text_db_end_commit(const text_db *db);
 // Run with the databases locked and not loaded: a record left by a run

@@ -289,9 +289,9 @@ bool make_backup(text_db *db, companion_names *names,
   }
   pending.release();
   // The backup's name must be on disk before the file it copies is
-  // replaced: a crash in between would leave neither the old file nor its
-  // backup.
-  return sync_directory(dir);
+  // replaced: the record's sync or the rename's own does it, once.
+  db->prepared.backup_unsynced = true;
+  return true;
 }
 
 // Writes the list into the temporary file, synced, and keeps it for the
@@ -347,8 +347,9 @@ bool prepare(text_db *db) {
   db->prepared.replaces_file = loaded_from_file;
   if (!loaded_from_file) {
     metadata.status.st_mode = db->create_mode;
-    metadata.status.st_uid = db->create_uid;
-    metadata.status.st_gid = db->create_gid;
+    bool by_root = geteuid() == 0;
+    metadata.status.st_uid = by_root ? db->create_uid : geteuid();
+    metadata.status.st_gid = by_root ? db->create_gid : getegid();
   } else {
     if (!read_file_metadata(fileno(db->stream), &metadata) ||
         !make_backup(db, &names, metadata)) {
@@ -375,19 +376,22 @@ bool prepare_once(text_db *db) {
   return true;
 }
 
-// Renames the prepared file into place and syncs the directory; a failed
-// sync is kept in unsynced_error, since the file is replaced all the same.
+// Renames the prepared file into place and syncs the directory, unless a
+// record of the commit stands for that sync; a failed sync is kept in
+// unsynced_error, since the file is replaced all the same.
 // The prepared file is gone unless the rename put it in place.
 bool rename_prepared(text_db *db) {
   int dir = db->dir.dir.get();
   temporary_file temporary(dir, std::exchange(db->prepared.temporary, {}));
-  // Checked again: writing a large file takes a while.
-  if (!unchanged_since_load(db, db->prepared.replaces_file) ||
+  // A crash after the rename would leave neither the old file nor its
+  // backup. Checked again: writing a large file takes a while.
+  if ((db->prepared.backup_unsynced && !sync_directory(dir)) ||
+      !unchanged_since_load(db, db->prepared.replaces_file) ||
       renameat(dir, temporary.c_str(), dir, db->dir.name.c_str()) != 0) {
     return false;
   }
   temporary.release();
-  if (!sync_directory(dir)) {
+  if (!db->prepared.recorded && !sync_directory(dir)) {
     db->unsynced_error = errno;
   }
   return true;

@@ -357,7 +357,18 @@ int text_db_record_commit(text_db *const dbs[], std::size_t count) {
     if (entries.size() < 2) {
       return 1;
     }
-    return write_record(dbs[0]->dir.dir.get(), record_text(entries)) ? 1 : 0;
+    if (!write_record(dbs[0]->dir.dir.get(), record_text(entries))) {
+      return 0;
+    }
+    // The record's sync made the backups' names durable, and a crash
+    // between the renames is the next run's to finish.
+    for (std::size_t i = 0; i < count; i++) {
+      if (!dbs[i]->prepared.temporary.empty()) {
+        dbs[i]->prepared.backup_unsynced = false;
+        dbs[i]->prepared.recorded = true;
+      }
+    }
+    return 1;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return 0;
@@ -365,7 +376,14 @@ int text_db_record_commit(text_db *const dbs[], std::size_t count) {
 }
 
 int text_db_end_commit(const text_db *db) {
-  return remove_record(db->dir.dir.get()) ? 1 : 0;
+  int dir = db->dir.dir.get();
+  struct stat status;
+  if (fstatat(dir, RECORD_NAME, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Nothing was recorded: each rename was synced on its own.
+    return errno == ENOENT ? 1 : 0;
+  }
+  // The renames go to disk before the record that could finish them goes.
+  return sync_directory(dir) && remove_record(dir) ? 1 : 0;
 }
 
 text_db_recovery text_db_recover_commit(text_db *const dbs[],

@@ -107,7 +107,10 @@ temporary_file write_pid_file(const text_db *db, std::string own_name,
   std::snprintf(pid_text, sizeof pid_text, "%lu",
                 static_cast<unsigned long>(getpid()));
   ssize_t length = static_cast<ssize_t>(std::strlen(pid_text)) + 1;
-  if (write(fd.get(), pid_text, length) != length) {
+  // On disk before the link: a file system that fails later (turned
+  // read-only, and mounted again without a new boot) must not keep the
+  // name of an empty lock file that blocks every run.
+  if (write(fd.get(), pid_text, length) != length || fsync(fd.get()) != 0) {
     lock_report(show_errors, "%s: %s: %s\n", prog_name, shown.c_str(),
                 std::strerror(errno));
     return temporary_file();

@@ -153,7 +153,8 @@ void exit_with_usage(int status) {
                "password using\n"
                "                                the MD5 algorithm\n"),
              stream);
-  std::fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"),
+  std::fputs(_("  -R, --root CHROOT_DIR         work on the system below "
+               "CHROOT_DIR\n"),
              stream);
   std::fputs(
       _("  -s, --sha-rounds              number of rounds for the SHA, "

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BatchRun, ReadsTheInputFileOrStandardInputForADash) {
   TempDir outside;
   write_file(outside / "passwords", "dev:FROM-FILE\n");
-  for (const std::string operand : {outside / "passwords", std::string("-")}) {
+  for (const std::string &operand : {outside / "passwords", std::string("-")}) {
     BatchRoot root;
     RunResult run =
         run_murrel({"-R", root.path(), "-e", operand}, "dev:FROM-STDIN\n");

@@ -137,24 +137,12 @@ class CrashTest : public ::testing::Test {
                      : tally.old_files)++;
     }
     // A record cut short was never acted on: it goes without a word.
-    bool recorded =
-        root.exists("etc/.murrel-commit") &&
-        root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+    bool recorded = holds_complete_record(root);
     EXPECT_TRUE(recorded || !between_renames)
         << context << ": killed between the renames, and no record of them";
     RunResult recovering = root.run_without_input();
     EXPECT_EQ(recovering.status, 0) << context << ", then: " << recovering.err;
-    if (recorded) {
-      EXPECT_TRUE(recovering.err ==
-                      "murrel: finished the commit an "
-                      "interrupted run left in /etc\n" ||
-                  recovering.err ==
-                      "murrel: undid the commit an interrupted "
-                      "run left in /etc\n")
-          << context << ": " << recovering.err;
-    } else {
-      EXPECT_EQ(recovering.err, "") << context;
-    }
+    expect_repair_message(recovering, recorded, context);
     EXPECT_EQ(root.read("etc/group") == *new_group_,
               root.read("etc/gshadow") == *new_gshadow_)
         << context << ": one file new, the other old";
@@ -191,24 +179,6 @@ TEST_F(CrashTest, KilledAtSpreadMomentsOfTheRun) {
   }
   std::printf("[ figures  ] %d timed kills: %s\n", TIMED_KILLS,
               tally.text().c_str());
-}
-
-// The trace lines of the commit: from reading the group-shadow file's
-// extended attributes, before its backup, to the removal of the last lock
-// file.
-std::pair<std::size_t, std::size_t> commit_lines(
-    const std::vector<TracedCall> &trace) {
-  std::size_t first = trace.size(), last = 0;
-  for (std::size_t line = 0; line < trace.size(); line++) {
-    const std::string &path = trace[line].path;
-    if (first == trace.size() && trace[line].function == "flistxattr") {
-      first = line;
-    }
-    if (trace[line].function == "unlinkat" && path == "/etc/group.lock") {
-      last = line;
-    }
-  }
-  return {first, last};
 }
 
 // Kills at the first, middle and last of each stretch of file and lock

@@ -1,16 +1,21 @@
 // Faults from outside the command: every call it makes on its files,
 // locks and cache tools failing in turn, a file system that runs out of
 // space, and damaged account files. The account files must survive each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,14 +141,15 @@ bool classify(const InjectionPoint &point, Expectation &expected) {
                 point.call == 4 ? "/etc/gshadow" : "/etc/group", ""};
     return true;
   }
-  // The directory is synced after the group-shadow file's backup, the
-  // group file's, the record of the commit, each rename, and the record's
+  // The directory is synced with the record of the commit (which the
+  // backups' names need before either rename), after both renames, with the
+  // record still there for the next run to finish, and after the record's
   // removal: from the first rename on, the files are new but a crash could
   // still undo that.
   if (point.path == "/etc" && point.function == "fsync") {
     expected = {
-        point.call <= 3 ? Outcome::commit_failure : Outcome::not_durable,
-        point.call == 2 ? "/etc/group" : "/etc/gshadow", ""};
+        point.call == 1 ? Outcome::commit_failure : Outcome::not_durable,
+        "/etc/gshadow", point.call == 2 ? "/etc/.murrel-commit" : ""};
     return true;
   }
   // The record of the commit: looked for first, then written before the
@@ -401,11 +407,13 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
     RestoringRoot root;
     RunResult result = root.run(fail_at(point, EIO));
     tried++;
-    // Neither the directory's sync, nor the removal of the record or of the
-    // group file's new file, undoes the restore; a record left behind is
-    // undone by the next run.
-    bool leaves_file =
-        point.path == "/etc/.murrel-commit" || point.path == "/etc/group+";
+    // Neither the directory's syncs, nor the removal of the record or of
+    // the group file's new file, undoes the restore; a record left behind
+    // (also by the sync before its removal, the run's third) is undone by
+    // the next run.
+    bool syncs_record = point.path == "/etc" && point.call == 3;
+    bool leaves_file = point.path == "/etc/.murrel-commit" ||
+                       point.path == "/etc/group+" || syncs_record;
     bool restored = point.path == "/etc" || leaves_file;
     EXPECT_EQ(result.status, 1) << context;
     EXPECT_EQ(result.err, FAILED_GROUP + (restored ? "" : by_hand)) << context;
@@ -415,9 +423,10 @@ TEST(FaultInjection, EveryCallOfTheRestoreFailsSafely) {
     EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW) << context;
     // A restore that failed keeps the record, for the next run to retry.
     expect_no_stray_files(root,
-                          leaves_file ? point.path
-                          : restored  ? ""
-                                      : "/etc/.murrel-commit",
+                          syncs_record  ? "/etc/.murrel-commit"
+                          : leaves_file ? point.path
+                          : restored    ? ""
+                                        : "/etc/.murrel-commit",
                           context);
   }
   std::printf("[ figures  ] %d calls of the restore failed in turn\n", tried);
@@ -477,6 +486,266 @@ TEST(FaultInjection, FailedGroupCommitUndoesTheGroupShadowCommit) {
       EXPECT_EQ(root.exists("etc/gshadow"), !restored) << c.title;
     }
     expect_no_stray_files(root, restored ? "" : "/etc/.murrel-commit", c.title);
+  }
+}
+
+// After a run the file system stopped: each file whole, old or new, and
+// one replaced without the other only with a complete record beside them;
+// whether there is one.
+bool expect_whole_files(const FaultRoot &root, const RunResult &failed,
+                        const Contents &new_files, const std::string &context) {
+  std::string group = root.read("etc/group");
+  std::string gshadow = root.read("etc/gshadow");
+  bool group_new = group == new_files.group;
+  bool gshadow_new = gshadow == new_files.gshadow;
+  EXPECT_TRUE(group_new || group == GROUP) << context;
+  EXPECT_TRUE(gshadow_new || gshadow == GSHADOW) << context;
+  EXPECT_TRUE(failed.status == 1 || (group_new && gshadow_new))
+      << context << ": " << failed.err;
+  bool recorded = holds_complete_record(root);
+  EXPECT_TRUE(recorded || group_new == gshadow_new)
+      << context << ": one file replaced, and no record";
+  return recorded;
+}
+
+// Once the file system is writable again, a run without input leaves both
+// files old or both new (finishing or undoing a recorded commit, and saying
+// so), with no record and no lock file left.
+void expect_next_run_repairs(const FaultRoot &root, bool recorded,
+                             const Contents &new_files,
+                             const std::string &context) {
+  RunResult next =
+      run_command(root.path(), OPTIONS, "", {}, root.proc.mounted());
+  EXPECT_EQ(next.status, 0) << context << ", then: " << next.err;
+  expect_repair_message(next, recorded, context);
+  EXPECT_EQ(root.read("etc/group") == new_files.group,
+            root.read("etc/gshadow") == new_files.gshadow)
+      << context << ": one file new, the other old";
+  for (const char *name :
+       {"etc/.murrel-commit", "etc/group.lock", "etc/gshadow.lock"}) {
+    EXPECT_FALSE(root.exists(name)) << context << ": " << name;
+  }
+}
+
+// The injection points from the first call of the commit to the last
+// unlock of a clean run of a FaultRoot.
+std::vector<InjectionPoint> commit_points() {
+  std::vector<TracedCall> trace = trace_clean_run<FaultRoot>();
+  auto [first, last] = commit_lines(trace);
+  EXPECT_LT(first, last);
+  std::vector<InjectionPoint> points;
+  for (const InjectionPoint &point : injection_points(trace)) {
+    if (point.trace_line >= first && point.trace_line <= last) {
+      points.push_back(point);
+    }
+  }
+  return points;
+}
+
+// Each call of the commit of a FaultRoot run in turn: a fresh root, the
+// point and its description for the step.
+void walk_the_commit(
+    const std::function<void(FaultRoot &, const InjectionPoint &,
+                             const std::string &)> &step) {
+  std::vector<InjectionPoint> points = commit_points();
+  ASSERT_FALSE(::testing::Test::HasFailure());  // the traced run failed
+  for (const InjectionPoint &point : points) {
+    FaultRoot root;
+    step(root, point, describe(point));
+    if (::testing::Test::IsSkipped()) {
+      return;
+    }
+  }
+  std::printf("[ figures  ] %zu calls of the commit\n", points.size());
+}
+
+// The file system turns read-only at each call of the commit, as the
+// kernel turns it after an error: every call that changes a file fails
+// with EROFS from then on.
+TEST(FaultInjection, FileSystemTurnedReadOnlyDuringTheCommit) {
+  const Contents new_files = new_contents();
+  walk_the_commit([&](FaultRoot &root, const InjectionPoint &point,
+                      const std::string &context) {
+    RunResult failed = root.run(read_only_from(point));
+    bool recorded = expect_whole_files(root, failed, new_files, context);
+    expect_next_run_repairs(root, recorded, new_files, context);
+  });
+}
+
+// An ext4 file system on a loop device, mounted on a root's etc in a mount
+// namespace of this test's own, that the kernel turns read-only through its
+// error trigger, as after a failing disk. skip_reason() says why there is
+// none.
+class Ext4Etc {
+ public:
+  explicit Ext4Etc(const TestRoot &root)
+      : etc_(root / "etc"), image_(scratch_ / "etc.img") {
+    skip_reason_ = make();
+  }
+  ~Ext4Etc() {
+    if (mounted_) {
+      umount2(etc_.c_str(), MNT_DETACH);
+    }
+  }
+  Ext4Etc(const Ext4Etc &) = delete;
+  Ext4Etc &operator=(const Ext4Etc &) = delete;
+  const std::string &skip_reason() const { return skip_reason_; }
+  const std::string &trigger() const { return trigger_; }
+  // What is written so far on disk: the journal the error aborts loses the
+  // rest.
+  void sync() const {
+    owned_fd dir(open(etc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir && syncfs(dir.get()) == 0) << std::strerror(errno);
+  }
+  // Unmounted, checked and mounted again: writable, with what reached the
+  // disk.
+  void remount() {
+    ASSERT_EQ(umount(etc_.c_str()), 0) << std::strerror(errno);
+    mounted_ = false;
+    RunResult checked = run_tool("/usr/sbin/e2fsck", {"-f", "-y", image_});
+    ASSERT_LT(checked.status, 4) << checked.out << checked.err;
+    ASSERT_EQ(mount_image(), "");
+  }
+
+ private:
+  static RunResult run_tool(const std::string &path,
+                            std::vector<std::string> args) {
+    args.insert(args.begin(), path);
+    return run_program_capture(path, args, "");
+  }
+  std::string mount_image() {
+    RunResult mounted = run_tool(
+        "/usr/bin/mount", {"-o", "loop,errors=remount-ro", image_, etc_});
+    if (mounted.status != 0) {
+      return "cannot mount a loop device: " + mounted.err;
+    }
+    mounted_ = true;
+    RunResult source = run_tool("/usr/bin/findmnt", {"-no", "SOURCE", etc_});
+    std::string device = source.out.substr(0, source.out.find('\n'));
+    trigger_ = "/sys/fs/ext4/" + device.substr(device.rfind('/') + 1) +
+               "/trigger_fs_error";
+    return access(trigger_.c_str(), W_OK) == 0
+               ? ""
+               : "no error trigger at " + trigger_;
+  }
+  std::string make() {
+    if (geteuid() != 0) {
+      return "needs root";
+    }
+    if (access("/dev/loop-control", F_OK) != 0) {
+      return "no loop devices";
+    }
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no private mount namespace: ") + std::strerror(errno);
+    }
+    if (truncate_image() != 0) {
+      return std::string("cannot make an image: ") + std::strerror(errno);
+    }
+    RunResult made = run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", image_});
+    if (made.status != 0) {
+      return "cannot make an ext4 file system: " + made.err;
+    }
+    return mount_image();
+  }
+  int truncate_image() const {
+    std::ofstream(image_).close();
+    return truncate(image_.c_str(), 16 << 20);
+  }
+
+  TempDir scratch_;
+  std::string etc_;
+  std::string image_;
+  std::string trigger_;
+  std::string skip_reason_;
+  bool mounted_ = false;
+};
+
+// The same with a real file system the kernel turns read-only just before
+// each call of the commit, then checked and mounted again: only what was
+// synced is left.
+TEST(FaultInjection, Ext4TurnedReadOnlyDuringTheCommit) {
+  const Contents new_files = new_contents();
+  walk_the_commit([&](FaultRoot &root, const InjectionPoint &point,
+                      const std::string &context) {
+    Ext4Etc etc(root);
+    if (!etc.skip_reason().empty()) {
+      GTEST_SKIP() << etc.skip_reason();
+    }
+    root.write_account_files();
+    etc.sync();
+    ShimSettings shim = fail_at(point, 0);
+    shim["FAULT_ACTION"] = "trigger";
+    shim["FAULT_TRIGGER"] = etc.trigger();
+    RunResult failed = root.run(shim);
+    // What reached the disk, not what the run left in memory.
+    etc.remount();
+    bool recorded = expect_whole_files(root, failed, new_files, context);
+    expect_next_run_repairs(root, recorded, new_files, context);
+  });
+}
+
+// Where a crash would need a name on disk, a sync of the directory has put
+// it there first: a backup's name before its file is replaced, the record
+// before either rename, both renames before the record goes, and the
+// renames and the record's removal by the end of the run. A rename or a
+// removal changes a name; the next sync of the directory makes it durable.
+TEST(DurableNames, AreSyncedBeforeAnythingReliesOnThem) {
+  struct Case {
+    const char *title;
+    bool gshadow;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"BothFilesRecorded", true, INPUT},
+      {"GroupShadowFileAlone", true, "staff:$1$salt$staffhash\n"},
+      {"GroupFileAlone", false, INPUT},
+  };
+  const std::string record = "/etc/.murrel-commit";
+  const std::set<std::string> account_files{"/etc/group", "/etc/gshadow"};
+  for (const Case &c : cases) {
+    TestRoot root;
+    root.write("etc/group", GROUP);
+    if (c.gshadow) {
+      root.write("etc/gshadow", GSHADOW, 0400);
+    }
+    TempDir scratch;
+    RunResult result = run_command(root.path(), OPTIONS, c.input,
+                                   {{"FAULT_TRACE", scratch / "trace"}});
+    ASSERT_EQ(result.status, 0) << c.title << ": " << result.err;
+    std::set<std::string> unsynced;
+    auto expect_synced = [&](const std::string &name, const std::string &at) {
+      EXPECT_FALSE(unsynced.contains(name))
+          << c.title << ": " << name << " not on disk at " << at;
+    };
+    int directory_syncs = 0;
+    for (const TracedCall &call : read_trace(scratch / "trace")) {
+      std::string at = call.function + " " + call.path;
+      if (call.function == "fsync" && call.path == "/etc") {
+        directory_syncs++;
+        unsynced.clear();
+      } else if (call.function == "fsync" && call.path == record) {
+        unsynced.insert(record);
+      } else if (call.function == "renameat" &&
+                 account_files.contains(call.second_path)) {
+        expect_synced(call.second_path + "-", at);
+        expect_synced(record, at);
+        unsynced.insert(call.second_path);
+      } else if (call.function == "renameat") {
+        unsynced.insert(call.second_path);
+      } else if (call.function == "unlinkat" && call.path == record) {
+        for (const std::string &file : account_files) {
+          expect_synced(file, at);
+        }
+        unsynced.insert(record);
+      }
+    }
+    for (const std::string &file : account_files) {
+      expect_synced(file, "the end of the run");
+    }
+    expect_synced(record, "the end of the run");
+    std::printf("[ figures  ] %s: %d directory syncs\n", c.title,
+                directory_syncs);
   }
 }
 

@@ -73,22 +73,64 @@ RunResult run_as_ordinary_user(const TestRoot &root,
   return run_program_capture(SETPRIV, as_ordinary_user(command), input, &env);
 }
 
-// An image build without root: the user's own tree, the user's own rights.
+// An image build without root: the user's own tree, the user's own rights,
+// for a commit of one file, of both (with its record), and of a
+// group-shadow file that is missing and made (the user's own).
 TEST(OrdinaryUser, ChangesATreeOfTheirOwn) {
-  TestRoot root;
-  root.write("etc/group", GROUP);
-  // As an unprivileged unpacking leaves it: the owner's, readable by the
-  // owner's group.
-  root.write("etc/gshadow", GSHADOW, 0640);
-  give_tree_to_ordinary_user(root);
-  RunResult result = run_as_ordinary_user(root, {"-e"}, INPUT);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(root.read("etc/gshadow"), NEW_GSHADOW);
-  EXPECT_EQ(root.read("etc/gshadow-"), GSHADOW);
-  EXPECT_EQ(
-      list_dir(root / "etc"),
-      (std::vector<std::string>{".pwd.lock", "group", "gshadow", "gshadow-"}));
+  struct Case {
+    const char *title;
+    std::string group;
+    const char *gshadow;  // none: missing, and made in use
+    std::string new_group;
+    std::string new_gshadow;
+    std::vector<std::string> files;
+  };
+  const std::string both_group = "root:x:0:\nstaff:!:50:ann\n";
+  const Case cases[] = {
+      {"GroupShadowFile",
+       GROUP,
+       GSHADOW,
+       GROUP,
+       NEW_GSHADOW,
+       {".pwd.lock", "group", "gshadow", "gshadow-", "login.defs"}},
+      {"BothFiles",
+       both_group,
+       GSHADOW,
+       "root:x:0:\nstaff:$1$x$new:50:ann\n",
+       NEW_GSHADOW,
+       {".pwd.lock", "group", "group-", "gshadow", "gshadow-", "login.defs"}},
+      {"MissingGroupShadowFile",
+       GROUP,
+       nullptr,
+       GROUP,
+       "staff:$1$x$new::ann\n",
+       {".pwd.lock", "group", "gshadow", "login.defs"}},
+  };
+  for (const Case &c : cases) {
+    TestRoot root;
+    root.write("etc/group", c.group);
+    root.write("etc/login.defs",
+               c.gshadow == nullptr ? "FORCE_SHADOW yes\n" : "");
+    if (c.gshadow != nullptr) {
+      // As an unprivileged unpacking leaves it: the owner's, readable by
+      // the owner's group.
+      root.write("etc/gshadow", c.gshadow, 0640);
+    }
+    give_tree_to_ordinary_user(root);
+    RunResult result = run_as_ordinary_user(root, {"-e"}, INPUT);
+    EXPECT_EQ(result.status, 0) << c.title << ": " << result.err;
+    EXPECT_EQ(result.err, "") << c.title;
+    EXPECT_EQ(root.read("etc/group"), c.new_group) << c.title;
+    EXPECT_EQ(root.read("etc/gshadow"), c.new_gshadow) << c.title;
+    if (c.gshadow != nullptr) {
+      EXPECT_EQ(root.read("etc/gshadow-"), c.gshadow) << c.title;
+    }
+    EXPECT_EQ(list_dir(root / "etc"), c.files) << c.title;
+    struct stat status {};
+    EXPECT_EQ(lstat((root / "etc/gshadow").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u) << c.title;
+    EXPECT_EQ(status.st_gid, 65534u) << c.title;
+  }
 }
 
 // A file of the tree that only root may change stops the run with a message

@@ -33,7 +33,7 @@ std::string usage_text(const std::string &name) {
          "  -m, --md5                     encrypt the clear text password "
          "using\n"
          "                                the MD5 algorithm\n"
-         "  -R, --root CHROOT_DIR         directory to chroot into\n"
+         "  -R, --root CHROOT_DIR         work on the system below CHROOT_DIR\n"
          "  -s, --sha-rounds              number of rounds for the SHA, "
          "BCRYPT\n"
          "                                or YESCRYPT crypt algorithms\n"

@@ -14,7 +14,16 @@
  *     (FAULT_ACTION=stop), so that a test can act while the run waits;
  *   - or send the process SIGTERM just before that call and let the call
  *     go through (FAULT_ACTION=term), as an administrator's kill would
- *     arrive.
+ *     arrive;
+ *   - or, from that call on, make every call that would change a file or
+ *     a directory fail (FAULT_ACTION=read-only, with FAULT_ERRNO=30 for
+ *     EROFS), as a file system the kernel turned read-only does: opens
+ *     for writing or creating, writes, syncs, attribute, owner and mode
+ *     changes, renames, links and removals;
+ *   - or write a line into the file FAULT_TRIGGER just before that call
+ *     and let the call go through (FAULT_ACTION=trigger), to make the
+ *     kernel act then, e.g. turn a file system read-only through its
+ *     trigger_fs_error file.
  * Paths are recorded as the process sees them: a call relative to a
  * directory descriptor with the directory's path, a path below the root
  * (openat2) as given, with the process id in a per-process lock name
@@ -24,10 +33,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -50,6 +61,11 @@ static int fault_errno = EIO;
 static int fault_kills;
 static int fault_stops;
 static int fault_terminates;
+static int fault_turns_read_only;
+/* Opened at load time for FAULT_ACTION=trigger. */
+static int trigger_fd = -1;
+/* Set once the chosen call came in FAULT_ACTION=read-only. */
+static int read_only;
 /* Path behind each descriptor the command opened, for calls on streams and
  * descriptors. */
 static char *fd_paths[MAX_TRACKED_FDS];
@@ -93,6 +109,11 @@ __attribute__((constructor)) static void fault_setup(void) {
   fault_kills = action != NULL && strcmp(action, "kill") == 0;
   fault_stops = action != NULL && strcmp(action, "stop") == 0;
   fault_terminates = action != NULL && strcmp(action, "term") == 0;
+  fault_turns_read_only = action != NULL && strcmp(action, "read-only") == 0;
+  const char *trigger = getenv("FAULT_TRIGGER");
+  if (action != NULL && strcmp(action, "trigger") == 0 && trigger != NULL) {
+    trigger_fd = (int)syscall(SYS_open, trigger, O_WRONLY | O_CLOEXEC);
+  }
 }
 
 /* The path as traced: a trailing ".<own pid>" becomes ".PID". */
@@ -170,6 +191,15 @@ static int intercept(const char *function, const char *path,
   if (!chosen_function) return 0;
   if (fault_path[0] != '\0' && strcmp(first, fault_path) != 0) return 0;
   if (++calls_seen != fault_call) return 0;
+  if (fault_turns_read_only) {
+    read_only = 1;
+    return 0;
+  }
+  if (trigger_fd >= 0) {
+    static const char line[] = "fault_shim\n";
+    syscall(SYS_write, trigger_fd, line, sizeof line - 1);
+    return 0;
+  }
   if (fault_kills || fault_terminates) {
     if (trace_fd >= 0) flush_trace();
     syscall(SYS_kill, syscall(SYS_getpid), fault_kills ? SIGKILL : SIGTERM);
@@ -186,13 +216,29 @@ static int fail_int(void) {
   return -1;
 }
 
+/* A call that changes a file: intercepted, and refused once the file
+ * system turned read-only. */
+static int intercept_change(const char *function, const char *path,
+                            const char *second_path) {
+  return intercept(function, path, second_path) || read_only;
+}
+
+static int opens_for_change(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+static int intercept_open(const char *function, const char *path, int flags) {
+  return opens_for_change(flags) ? intercept_change(function, path, NULL)
+                                 : intercept(function, path, NULL);
+}
+
 static int open_mode_needed(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 static int traced_open(const char *name, int (*real)(const char *, int, ...),
                        const char *path, int flags, mode_t mode) {
-  if (intercept(name, path, NULL)) return fail_int();
+  if (intercept_open(name, path, flags)) return fail_int();
   int fd = real(path, flags, mode);
   if (fd >= 0) remember_fd(fd, path);
   return fd;
@@ -229,16 +275,17 @@ int __open64_2(const char *path, int flags) {
   return traced_open("open64", real_open64, path, flags, 0);
 }
 
-#define DEFINE_FOPEN(name)                                 \
-  FILE *name(const char *path, const char *mode) {         \
-    REAL(name);                                            \
-    if (intercept(#name, path, NULL)) {                    \
-      errno = fault_errno;                                 \
-      return NULL;                                         \
-    }                                                      \
-    FILE *stream = real_##name(path, mode);                \
-    if (stream != NULL) remember_fd(fileno(stream), path); \
-    return stream;                                         \
+#define DEFINE_FOPEN(name)                                   \
+  FILE *name(const char *path, const char *mode) {           \
+    REAL(name);                                              \
+    int flags = strpbrk(mode, "wa+") != NULL ? O_WRONLY : 0; \
+    if (intercept_open(#name, path, flags)) {                \
+      errno = fault_errno;                                   \
+      return NULL;                                           \
+    }                                                        \
+    FILE *stream = real_##name(path, mode);                  \
+    if (stream != NULL) remember_fd(fileno(stream), path);   \
+    return stream;                                           \
   }
 
 DEFINE_FOPEN(fopen)
@@ -252,25 +299,25 @@ int close(int fd) {
 
 int fchown(int fd, uid_t owner, gid_t group) {
   REAL(fchown);
-  if (intercept("fchown", fd_path(fd), NULL)) return fail_int();
+  if (intercept_change("fchown", fd_path(fd), NULL)) return fail_int();
   return real_fchown(fd, owner, group);
 }
 
 int fchmod(int fd, mode_t mode) {
   REAL(fchmod);
-  if (intercept("fchmod", fd_path(fd), NULL)) return fail_int();
+  if (intercept_change("fchmod", fd_path(fd), NULL)) return fail_int();
   return real_fchmod(fd, mode);
 }
 
 ssize_t write(int fd, const void *data, size_t count) {
   REAL(write);
-  if (intercept("write", fd_path(fd), NULL)) return fail_int();
+  if (intercept_change("write", fd_path(fd), NULL)) return fail_int();
   return real_write(fd, data, count);
 }
 
 int fsync(int fd) {
   REAL(fsync);
-  if (intercept("fsync", fd_path(fd), NULL)) return fail_int();
+  if (intercept_change("fsync", fd_path(fd), NULL)) return fail_int();
   return real_fsync(fd);
 }
 
@@ -280,7 +327,7 @@ static const char *stream_path(FILE *stream) {
 
 int putc(int c, FILE *stream) {
   REAL(putc);
-  if (intercept("putc", stream_path(stream), NULL)) {
+  if (intercept_change("putc", stream_path(stream), NULL)) {
     errno = fault_errno;
     return EOF;
   }
@@ -289,7 +336,7 @@ int putc(int c, FILE *stream) {
 
 int fputc(int c, FILE *stream) {
   REAL(fputc);
-  if (intercept("fputc", stream_path(stream), NULL)) {
+  if (intercept_change("fputc", stream_path(stream), NULL)) {
     errno = fault_errno;
     return EOF;
   }
@@ -298,7 +345,7 @@ int fputc(int c, FILE *stream) {
 
 int fputs(const char *text, FILE *stream) {
   REAL(fputs);
-  if (intercept("fputs", stream_path(stream), NULL)) {
+  if (intercept_change("fputs", stream_path(stream), NULL)) {
     errno = fault_errno;
     return EOF;
   }
@@ -307,7 +354,7 @@ int fputs(const char *text, FILE *stream) {
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream) {
   REAL(fwrite);
-  if (intercept("fwrite", stream_path(stream), NULL)) {
+  if (intercept_change("fwrite", stream_path(stream), NULL)) {
     errno = fault_errno;
     return 0;
   }
@@ -316,7 +363,8 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *stream) {
 
 int fflush(FILE *stream) {
   REAL(fflush);
-  if (intercept("fflush", stream_path(stream), NULL)) {
+  if (intercept("fflush", stream_path(stream), NULL) ||
+      (read_only && stream != NULL && __fwritable(stream))) {
     errno = fault_errno;
     return EOF;
   }
@@ -328,7 +376,8 @@ int fflush(FILE *stream) {
 int fclose(FILE *stream) {
   REAL(fclose);
   const char *path = stream_path(stream);
-  int fail = intercept("fclose", path, NULL);
+  int fail = intercept("fclose", path, NULL) ||
+             (read_only && stream != NULL && __fwritable(stream));
   if (stream != NULL) forget_fd(fileno(stream));
   int result = real_fclose(stream);
   if (fail) {
@@ -353,31 +402,31 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
 int fsetxattr(int fd, const char *name, const void *value, size_t size,
               int flags) {
   REAL(fsetxattr);
-  if (intercept("fsetxattr", fd_path(fd), NULL)) return fail_int();
+  if (intercept_change("fsetxattr", fd_path(fd), NULL)) return fail_int();
   return real_fsetxattr(fd, name, value, size, flags);
 }
 
 int fremovexattr(int fd, const char *name) {
   REAL(fremovexattr);
-  if (intercept("fremovexattr", fd_path(fd), NULL)) return fail_int();
+  if (intercept_change("fremovexattr", fd_path(fd), NULL)) return fail_int();
   return real_fremovexattr(fd, name);
 }
 
 int rename(const char *from, const char *to) {
   REAL(rename);
-  if (intercept("rename", from, to)) return fail_int();
+  if (intercept_change("rename", from, to)) return fail_int();
   return real_rename(from, to);
 }
 
 int link(const char *existing, const char *new_name) {
   REAL(link);
-  if (intercept("link", existing, new_name)) return fail_int();
+  if (intercept_change("link", existing, new_name)) return fail_int();
   return real_link(existing, new_name);
 }
 
 int unlink(const char *path) {
   REAL(unlink);
-  if (intercept("unlink", path, NULL)) return fail_int();
+  if (intercept_change("unlink", path, NULL)) return fail_int();
   return real_unlink(path);
 }
 
@@ -407,7 +456,7 @@ static int traced_openat(const char *name,
                          const char *path, int flags, mode_t mode) {
   char full[PATH_TEXT];
   at_path(dir, path, full, sizeof full);
-  if (intercept(name, full, NULL)) return fail_int();
+  if (intercept_open(name, full, flags)) return fail_int();
   int fd = real(dir, path, flags, mode);
   if (fd >= 0) remember_path(fd, full);
   return fd;
@@ -445,7 +494,8 @@ long syscall(long number, ...) {
   REAL(syscall);
   if (number == SYS_openat2) {
     const char *path = (const char *)a[1];
-    if (intercept("openat2", path, NULL)) return fail_int();
+    const struct open_how *how = (const struct open_how *)a[2];
+    if (intercept_open("openat2", path, (int)how->flags)) return fail_int();
     long fd = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (fd >= 0) remember_path((int)fd, path);
     return fd;
@@ -456,8 +506,9 @@ long syscall(long number, ...) {
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   REAL(renameat);
   char full_from[PATH_TEXT], full_to[PATH_TEXT];
-  if (intercept("renameat", at_path(from_dir, from, full_from, PATH_TEXT),
-                at_path(to_dir, to, full_to, PATH_TEXT)))
+  if (intercept_change("renameat",
+                       at_path(from_dir, from, full_from, PATH_TEXT),
+                       at_path(to_dir, to, full_to, PATH_TEXT)))
     return fail_int();
   return real_renameat(from_dir, from, to_dir, to);
 }
@@ -466,8 +517,8 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to,
            int flags) {
   REAL(linkat);
   char full_from[PATH_TEXT], full_to[PATH_TEXT];
-  if (intercept("linkat", at_path(from_dir, from, full_from, PATH_TEXT),
-                at_path(to_dir, to, full_to, PATH_TEXT)))
+  if (intercept_change("linkat", at_path(from_dir, from, full_from, PATH_TEXT),
+                       at_path(to_dir, to, full_to, PATH_TEXT)))
     return fail_int();
   return real_linkat(from_dir, from, to_dir, to, flags);
 }
@@ -475,7 +526,7 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to,
 int unlinkat(int dir, const char *path, int flags) {
   REAL(unlinkat);
   char full[PATH_TEXT];
-  if (intercept("unlinkat", at_path(dir, path, full, PATH_TEXT), NULL))
+  if (intercept_change("unlinkat", at_path(dir, path, full, PATH_TEXT), NULL))
     return fail_int();
   return real_unlinkat(dir, path, flags);
 }

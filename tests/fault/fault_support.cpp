@@ -245,6 +245,12 @@ ShimSettings kill_at(const InjectionPoint &point) {
   return settings;
 }
 
+ShimSettings read_only_from(const InjectionPoint &point) {
+  ShimSettings settings = fail_at(point, EROFS);
+  settings["FAULT_ACTION"] = "read-only";
+  return settings;
+}
+
 ShimSettings terminate_at(const InjectionPoint &point) {
   ShimSettings settings = fail_at(point, 0);
   settings["FAULT_ACTION"] = "term";
@@ -283,4 +289,40 @@ std::pair<std::size_t, std::size_t> restore_lines(
     }
   }
   return {first, first};
+}
+
+// The trace lines of the commit: from reading the group-shadow file's
+// extended attributes, before its backup, to the removal of the last lock
+// file.
+std::pair<std::size_t, std::size_t> commit_lines(
+    const std::vector<TracedCall> &trace) {
+  std::size_t first = trace.size(), last = 0;
+  for (std::size_t line = 0; line < trace.size(); line++) {
+    const std::string &path = trace[line].path;
+    if (first == trace.size() && trace[line].function == "flistxattr") {
+      first = line;
+    }
+    if (trace[line].function == "unlinkat" && path == "/etc/group.lock") {
+      last = line;
+    }
+  }
+  return {first, last};
+}
+
+bool holds_complete_record(const TestRoot &root) {
+  return root.exists("etc/.murrel-commit") &&
+         root.read("etc/.murrel-commit").find("\nend ") != std::string::npos;
+}
+
+void expect_repair_message(const RunResult &run, bool recorded,
+                           const std::string &context) {
+  if (!recorded) {
+    EXPECT_EQ(run.err, "") << context;
+    return;
+  }
+  EXPECT_TRUE(
+      run.err ==
+          "murrel: finished the commit an interrupted run left in /etc\n" ||
+      run.err == "murrel: undid the commit an interrupted run left in /etc\n")
+      << context << ": " << run.err;
 }

@@ -110,6 +110,8 @@ std::vector<InjectionPoint> injection_points(
 
 ShimSettings fail_at(const InjectionPoint &point, int error);
 ShimSettings kill_at(const InjectionPoint &point);
+// From the call on, every call that changes a file fails with EROFS.
+ShimSettings read_only_from(const InjectionPoint &point);
 // SIGTERM sent just before the call, which then goes through.
 ShimSettings terminate_at(const InjectionPoint &point);
 
@@ -134,3 +136,18 @@ class GroupCommitBlock {
 // unlock, the first of them and the one past the last.
 std::pair<std::size_t, std::size_t> restore_lines(
     const std::vector<TracedCall> &trace);
+
+// The trace lines of the commit: from reading the group-shadow file's
+// extended attributes, before its backup, to the removal of the last lock
+// file; the first and the last.
+std::pair<std::size_t, std::size_t> commit_lines(
+    const std::vector<TracedCall> &trace);
+
+// Whether the root's etc holds a complete record of a commit: one cut
+// short was never acted on.
+bool holds_complete_record(const TestRoot &root);
+
+// A run after one that left a complete record says that it finished or
+// undid that commit; after one that left none, it says nothing.
+void expect_repair_message(const RunResult &run, bool recorded,
+                           const std::string &context);

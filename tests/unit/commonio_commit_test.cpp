@@ -201,6 +201,30 @@ TEST_F(CommitTest, MissingFileIsCreatedWithTheCreationOwnerAndMode) {
   EXPECT_EQ(entry_texts(db), names{"a:1"});
 }
 
+// An ordinary user's run (an image build in a tree of their own) cannot
+// give a file to anyone else: the file is theirs.
+TEST_F(CommitTest, MissingFileIsCreatedAsTheOrdinaryUserWhoRunsIt) {
+  constexpr uid_t NOBODY = 65534;
+  db.create_uid = 4321;
+  db.create_gid = 8765;
+  ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+  EXPECT_EXIT(
+      {
+        if (setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+          std::_Exit(2);
+        }
+        load();
+        update("a", "1");
+        std::_Exit(text_db_close(&db) == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(path), "a:1\n");
+  struct stat status = status_of(path);
+  EXPECT_EQ(status.st_uid, NOBODY);
+  EXPECT_EQ(status.st_gid, NOBODY);
+}
+
 TEST_F(CommitTest, RefusedRecordLeavesTheFileUntouched) {
   make_file("a:1\nb:2\n");
   load();
