@@ -1,6 +1,8 @@
 #include "batch.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ struct run_state {
   char *empty_admin_list[1] = {nullptr};
   int line_number = 0;
   int error_count = 0;
+  bool any_changed = false;
+  // Whether the system log listens, found before the input is read: only
+  // then is there an audit to keep the changed lines for.
+  bool audited = false;
   // The lines that changed their groups' entries, in input order, for the
   // audit once the files are committed.
   std::vector<changed_line> changed_lines;
@@ -496,7 +502,8 @@ void apply_line(const hashed_input &lines, std::size_t index,
       (group_db_changes() != group_changes ? IN_GROUP : 0) |
       (run.use_gshadow && gshadow_db_changes() != gshadow_changes ? IN_GSHADOW
                                                                   : 0);
-  if (files != 0) {
+  run.any_changed = run.any_changed || files != 0;
+  if (files != 0 && run.audited) {
     run.changed_lines.push_back(
         {static_cast<std::uint32_t>(index), name_hash, files});
   }
@@ -815,6 +822,26 @@ void log_audit_entries(const hashed_input &lines) {
   in_group.log();
 }
 
+// Whether the system log's socket takes a connection. Where nothing listens,
+// the C library drops every entry, each after trying to connect again: the
+// audit is then neither kept nor logged. Logging anyway took 1.23-1.39
+// times as long (murrel_bench --murrel-before BINARY e-100000 none-100000,
+// the check left out of BINARY, on a machine with no log daemon).
+bool system_log_listens() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  static_assert(sizeof _PATH_LOG <= sizeof address.sun_path);
+  std::memcpy(address.sun_path, _PATH_LOG, sizeof _PATH_LOG);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    owned_fd log(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (log && connect(log.get(), reinterpret_cast<sockaddr *>(&address),
+                       sizeof address) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The files are committed by now: memory that runs out for the audit's
 // list of names ends neither the run nor its success, and the log says so.
 void log_changed_groups(const hashed_input &lines) {
@@ -837,6 +864,7 @@ void abandon_run() {
 int run_batch() {
   // The process ends soon after the files are closed.
   text_db_leave_memory_to_exit();
+  run.audited = system_log_listens();
   // Read and hashed before any lock is taken: input that is slow to come
   // keeps no other account tool waiting, and a signal ends such a run at
   // once.
@@ -862,8 +890,10 @@ int run_batch() {
     abandon_run();
   }
   commit_and_unlock_files();
-  log_changed_groups(lines);
-  if (!run.changed_lines.empty()) {
+  if (run.audited) {
+    log_changed_groups(lines);
+  }
+  if (run.any_changed) {
     flush_nscd_cache("group");
     flush_sssd_cache(CACHE_GROUPS);
   }

@@ -316,6 +316,17 @@ class hashing_window {
   std::vector<std::jthread> workers_;  // last: joined first
 };
 
+// Where every text is stored as given, the lines stay where they were read:
+// copying each took 1.08-1.20 times as long (murrel_bench --murrel-before
+// BINARY e-100000 none-100000, lines copied in BINARY).
+void read_lines_in_place(input_reader &input, hashed_input &lines) {
+  lines.keep_input_in_place(input);
+  input_line line;
+  while (input.read_line(line)) {
+    lines.add_in_place(line);
+  }
+}
+
 // Threads pay for the slow methods only, every one but DES (bcrypt and
 // yescrypt are slow on purpose), and only where salts may be made ahead of
 // their lines: a message per salt would come before the messages of the lines
@@ -379,6 +390,11 @@ std::size_t hashing_thread_count() {
 }  // namespace
 
 void read_and_hash_input(input_reader &input, hashed_input &lines) {
+  if (passwords_stored_as_given()) {
+    read_lines_in_place(input, lines);
+    lines.set_read_error(input.read_error());
+    return;
+  }
   std::size_t threads = hashing_thread_count();
   salts_print =
       !passwords_stored_as_given() &&
@@ -393,6 +409,13 @@ void read_and_hash_input(input_reader &input, hashed_input &lines) {
     read_line_by_line(input, lines);
   }
   lines.set_read_error(input.read_error());
+}
+
+hashed_input::~hashed_input() {
+  texts_.wipe();
+  for (big_block &read : input_) {
+    explicit_bzero(read.data(), read.size());
+  }
 }
 
 hashed_input::line hashed_input::at(std::size_t index) const {
@@ -416,23 +439,40 @@ std::string_view hashed_input::notes(std::size_t index) const {
 }
 
 void hashed_input::add(const input_line &line, std::string_view stored) {
+  if (line.shape != line_shape::name_and_password) {
+    push(line, nullptr, 0);
+    return;
+  }
+  std::string_view name = line.name_text();
+  auto *text =
+      static_cast<char *>(texts_.allocate(name.size() + stored.size() + 2));
+  if (text == nullptr) {
+    throw std::bad_alloc();
+  }
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+  std::memcpy(text + name.size() + 1, stored.data(), stored.size());
+  text[name.size() + 1 + stored.size()] = '\0';
+  push(line, text, stored.size());
+}
+
+// The reader cut the line into its name and password, each ended by a NUL
+// byte, as add lays them out.
+void hashed_input::add_in_place(const input_line &line) {
+  bool named = line.shape == line_shape::name_and_password;
+  push(line, named ? line.name() : nullptr,
+       named ? line.password_text().size() : 0);
+}
+
+void hashed_input::push(const input_line &line, const char *text,
+                        std::size_t stored_length) {
   kept_line kept;
   kept.shape = line.shape;
-  if (line.shape == line_shape::name_and_password) {
-    std::string_view name = line.name_text();
-    auto *text =
-        static_cast<char *>(texts_.allocate(name.size() + stored.size() + 2));
-    if (text == nullptr) {
-      throw std::bad_alloc();
-    }
-    std::memcpy(text, name.data(), name.size());
-    text[name.size()] = '\0';
-    std::memcpy(text + name.size() + 1, stored.data(), stored.size());
-    text[name.size() + 1 + stored.size()] = '\0';
+  if (text != nullptr) {
     kept.text = text;
     // A line holds at most MAX_LINE_LENGTH characters, a hash fewer still.
-    kept.name_length = static_cast<std::uint16_t>(name.size());
-    kept.stored_length = static_cast<std::uint16_t>(stored.size());
+    kept.name_length = static_cast<std::uint16_t>(line.name_text().size());
+    kept.stored_length = static_cast<std::uint16_t>(stored_length);
   }
   lines_.push_back(kept);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ class hashed_input {
   hashed_input() = default;
   hashed_input(const hashed_input &) = delete;
   hashed_input &operator=(const hashed_input &) = delete;
-  ~hashed_input() { texts_.wipe(); }
+  ~hashed_input();
 
   std::size_t size() const { return lines_.size(); }
   line at(std::size_t index) const;
@@ -52,6 +53,10 @@ class hashed_input {
   // Keeps the line's text to store; throws std::bad_alloc when memory runs
   // out.
   void add(const input_line &line, std::string_view stored);
+  // From now on the input's lines stay where they are read, in memory this
+  // owns: a line whose text is stored as given is kept without a copy.
+  void keep_input_in_place(input_reader &input) { input.keep_lines(input_); }
+  void add_in_place(const input_line &line);
   void add_notes(std::string notes);
   void set_failure(const input_line &line);
   void set_read_error(int error) { read_error_ = error; }
@@ -64,9 +69,13 @@ class hashed_input {
     line_shape shape = line_shape::name_and_password;
   };
 
+  void push(const input_line &line, const char *text,
+            std::size_t stored_length);
+
   std::vector<kept_line> lines_;
   std::vector<std::pair<std::size_t, std::string>> notes_;  // by line
   arena texts_;
+  std::list<big_block> input_;  // the input as read, where lines are kept
   password_hash failure_;
   std::optional<std::string> failure_salt_;
   int read_error_ = 0;

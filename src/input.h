@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "arena.h"
 #include "encrypt.h"
 
 // The most characters a line may hold before its newline.
@@ -82,6 +84,10 @@ class input_reader {
   // be wiped before the reader reads again (read_more, or a read_line that
   // finds no whole line), which reuses the buffer.
   void lend_lines() { lending_ = true; }
+  // From now on the lines are kept: they stay where they were read, in
+  // buffers added to `buffers` and never reused, so that a line handed out
+  // lives as long as they do (their owner wipes them).
+  void keep_lines(std::list<big_block> &buffers);
   // Reads once what the input holds, waiting for it when it holds nothing
   // yet; false once the input has ended or failed.
   bool read_more();
@@ -96,9 +102,16 @@ class input_reader {
   void discard(std::size_t length);
   bool skip_rest_of_long_line();
   void move_unread_to_front();
+  bool has_room_for_a_line() const;
+  void start_kept_buffer();
 
   int fd_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> own_buffer_;
+  char *buffer_;
+  std::size_t capacity_;
+  std::list<big_block> *kept_buffers_ =
+      nullptr;  // where the buffers come from, once kept
+  std::size_t next_kept_size_ = 0;
   std::size_t start_ = 0;  // the unread bytes are [start_, end_)
   std::size_t end_ = 0;
   bool skipping_ = false;  // in the rest of a line too long to take

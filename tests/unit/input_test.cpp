@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <list>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "arena.h"
 #include "scoped.h"
 
 namespace {
@@ -168,6 +174,79 @@ TEST(InputReader, MovedPartOfALineLeavesNoCopyBehind) {
     line.wipe_text();
     std::size_t left_behind = c.first_line.size() + c.part.size();
     EXPECT_EQ(std::string(buffer, left_behind), std::string(left_behind, '\0'));
+  }
+}
+
+// Kept lines stay readable where they were read until the end of the input,
+// from a pipe (buffers of growing size, a line cut at a buffer's end moved
+// to the next) and from a regular file read from where its offset stands.
+TEST(InputReader, KeptLinesStayValidUntilTheEnd) {
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * 1024 * 1024; i++) {
+    lines += "g" + std::to_string(i) + ":" + std::string(i % 97, 'p') + "\n";
+  }
+  std::string input = lines + "g:" + std::string(MAX_LINE_LENGTH, 'q') +
+                      "\nafter:long\nlast:line";
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "regular file" : "pipe");
+    owned_stream file(from_file ? std::tmpfile() : nullptr);
+    Pipe pipe;
+    std::jthread writer;
+    int fd = pipe.read_end.get();
+    if (from_file) {
+      ASSERT_NE(file, nullptr);
+      std::string skipped = "skipped:line\n";
+      ASSERT_EQ(std::fwrite(skipped.data(), 1, skipped.size(), file.get()),
+                skipped.size());
+      ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file.get()),
+                input.size());
+      ASSERT_EQ(std::fflush(file.get()), 0);
+      fd = fileno(file.get());
+      ASSERT_EQ(lseek(fd, static_cast<off_t>(skipped.size()), SEEK_SET),
+                static_cast<off_t>(skipped.size()));
+    } else {
+      writer = std::jthread([&input, end = std::move(pipe.write_end)] {
+        for (std::size_t done = 0; done < input.size();) {
+          ssize_t n = write(end.get(), input.data() + done,
+                            std::min<std::size_t>(input.size() - done, 7000));
+          ASSERT_GT(n, 0);
+          done += static_cast<std::size_t>(n);
+        }
+      });
+    }
+    std::list<big_block> buffers;
+    input_reader reader(fd);
+    reader.keep_lines(buffers);
+    std::vector<std::pair<line_shape, std::string_view>> kept;
+    input_line line;
+    while (reader.read_line(line)) {
+      kept.emplace_back(line.shape, line.shape == line_shape::name_and_password
+                                        ? line.name_text()
+                                        : std::string_view());
+      if (line.shape == line_shape::name_and_password) {
+        // The password follows its name and its NUL byte.
+        EXPECT_EQ(line.password(), line.name_text().end() + 1);
+      }
+    }
+    std::string rebuilt;
+    for (std::size_t i = 0; i + 3 < kept.size(); i++) {
+      ASSERT_EQ(kept[i].first, line_shape::name_and_password);
+      std::string_view name = kept[i].second;
+      rebuilt += std::string(name) + ":" + (name.end() + 1) + "\n";
+    }
+    // Compared by hand: a diff of megabytes takes the test runner minutes.
+    auto differs = std::mismatch(rebuilt.begin(), rebuilt.end(), lines.begin(),
+                                 lines.end());
+    EXPECT_TRUE(differs.first == rebuilt.end() && differs.second == lines.end())
+        << "first difference at byte " << differs.first - rebuilt.begin()
+        << ": "
+        << std::string_view(
+               &*differs.first,
+               std::min<std::ptrdiff_t>(rebuilt.end() - differs.first, 40));
+    ASSERT_GE(kept.size(), 3u);
+    EXPECT_EQ(kept[kept.size() - 3].first, line_shape::too_long);
+    EXPECT_EQ(kept[kept.size() - 2].second, "after");
+    EXPECT_EQ(kept.back().first, line_shape::no_newline);
   }
 }
 
