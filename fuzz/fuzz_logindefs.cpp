@@ -53,6 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   logindefs_get_long("SHA_CRYPT_MIN_ROUNDS", -1);
   logindefs_get_long("SHA_CRYPT_MAX_ROUNDS", -1);
   FUZZ_CHECK(logindefs_get_num("MAX_MEMBERS_PER_GROUP", 0) >= 0);
-  logindefs_get_ulong("GID_MAX", 60000);
   return 0;
 }

@@ -301,7 +301,3 @@ int logindefs_get_num(const char *name, int fallback) {
 std::int32_t logindefs_get_long(const char *name, std::int32_t fallback) {
   return numeric_item<std::int32_t, getlong>(name, fallback, false);
 }
-
-std::uint32_t logindefs_get_ulong(const char *name, std::uint32_t fallback) {
-  return numeric_item<std::uint32_t, getulong>(name, fallback, false);
-}

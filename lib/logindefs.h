@@ -12,8 +12,6 @@ const char *logindefs_get_str(const char *name);
 bool logindefs_get_bool(const char *name);
 int logindefs_get_num(const char *name, int fallback);
 std::int32_t logindefs_get_long(const char *name, std::int32_t fallback);
-// No caller in this program; kept on purpose for other callers.
-std::uint32_t logindefs_get_ulong(const char *name, std::uint32_t fallback);
 int logindefs_put(const char *name, const char *value);
 // Referenced, not copied; effective only before the file is first read.
 void logindefs_set_path(const char *path);

@@ -102,7 +102,7 @@ TEST(LogindefsLoad, LinesGiveTheirValues) {
   }
 }
 
-enum class Query { Bool, Num, Long, Ulong };
+enum class Query { Bool, Num, Long };
 
 struct GetterCase {
   std::string contents;
@@ -123,9 +123,6 @@ std::string run_getter(const GetterCase &c) {
     case Query::Long:
       return std::to_string(
           logindefs_get_long(c.item, static_cast<std::int32_t>(c.fallback)));
-    case Query::Ulong:
-      return std::to_string(
-          logindefs_get_ulong(c.item, static_cast<std::uint32_t>(c.fallback)));
   }
   return "";
 }
@@ -164,12 +161,6 @@ TEST(LogindefsGetters, ConvertValuesOrFallBack) {
       {"SHA_CRYPT_MIN_ROUNDS 5000x\n", Query::Long, rounds, -1, "-1",
        cannot_parse(rounds, "5000x")},
       {"", Query::Long, rounds, -1, "-1"},
-
-      {"GID_MAX 4294967295\n", Query::Ulong, "GID_MAX", 0, "4294967295"},
-      {"GID_MAX 0x10\n", Query::Ulong, "GID_MAX", 0, "16"},
-      {"GID_MAX 4294967296\n", Query::Ulong, "GID_MAX", 9, "9",
-       cannot_parse("GID_MAX", "4294967296")},
-      {"", Query::Ulong, "GID_MAX", 9, "9"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.contents + " as " + c.item);
