@@ -81,9 +81,3 @@ const char *accept_password_hash(const password_hash &hash, const char *salt) {
                method_name(salt[1]));
   std::exit(STATUS_FAILURE);
 }
-
-const char *encrypt_password(const char *clear, const char *salt) {
-  // crypt_r's work area is 32 KiB; one for the process, like crypt's own.
-  static crypt_data area;
-  return accept_password_hash(hash_password(clear, salt, &area), salt);
-}

@@ -28,8 +28,3 @@ password_hash hash_password(const char *clear, const char *salt,
 // called where that exit may happen: in input order, on the thread that
 // applies the result.
 const char *accept_password_hash(const password_hash &hash, const char *salt);
-
-// hash_password in a work area of this module, then accept_password_hash:
-// the text lives there until the next call. The command calls the two
-// itself; the library keeps this one-call form for other callers.
-const char *encrypt_password(const char *clear, const char *salt);

@@ -26,6 +26,17 @@ std::string not_supported(const std::string &method) {
   return "crypt method not supported by libcrypt? (" + method + ")\n";
 }
 
+// The command's two steps in one, through the real library.
+std::optional<std::string> encrypt(const char *clear, const char *salt) {
+  crypt_data area{};
+  const char *hashed =
+      accept_password_hash(hash_password(clear, salt, &area), salt);
+  if (hashed == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(hashed);
+}
+
 struct MethodCase {
   const char *method;
   std::optional<std::int32_t> rounds;
@@ -45,9 +56,10 @@ TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
     for (int draw = 0; draw < 20; draw++) {
       const std::string setting = crypt_make_salt(
           c.method, c.rounds.has_value() ? &*c.rounds : nullptr);
-      const char *hashed = encrypt_password(password, setting.c_str());
-      ASSERT_NE(hashed, nullptr) << setting;
-      const std::string hash = hashed;
+      const std::optional<std::string> hashed =
+          encrypt(password, setting.c_str());
+      ASSERT_TRUE(hashed.has_value()) << setting;
+      const std::string &hash = *hashed;
       if (setting.starts_with("$")) {
         // bcrypt's hash follows its salt without a "$".
         const std::string start =
@@ -63,24 +75,10 @@ TEST(EncryptPassword, HashesOfEveryMadeSettingVerify) {
   }
 }
 
-TEST(EncryptPassword, ResultLivesInStorageThatTheNextCallOverwrites) {
-  const char *first = encrypt_password("one", "abcdefgh");
-  const std::string first_text = first;
-  const char *second = encrypt_password("two", "cdefghij");
-  const std::string second_text = second;
-  EXPECT_EQ(first, second);
-  EXPECT_NE(first_text, second_text);
-  EXPECT_EQ(second_text.size(), 13U);
-  // The library's own buffer changes; this one does not.
-  crypt("three", "$1$abcdefgh");
-  EXPECT_EQ(second, second_text);
-}
-
 TEST(EncryptPassword, OtherResultsAreTheLibrarysTextUnchanged) {
   for (const char *salt : {"$1$abcdefgh", "$6$rounds=1000$abcdefgh"}) {
     SCOPED_TRACE(salt);
-    const std::string hashed = encrypt_password("pw", salt);
-    EXPECT_EQ(hashed, crypt("pw", salt));
+    EXPECT_EQ(encrypt("pw", salt), crypt("pw", salt));
   }
 }
 
@@ -177,7 +175,7 @@ TEST(EncryptPassword, MethodUnknownToTheLibraryEndsTheProcess) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.salt);
     RunResult run = run_in_child([&] {
-      encrypt_password("pw", c.salt);
+      encrypt("pw", c.salt);
       return 0;
     });
     EXPECT_EQ(run.status, 1);
@@ -193,7 +191,7 @@ TEST(EncryptPassword, UnsupportedMethodReportIsTranslated) {
     if (!use_catalogue(dir.path())) {
       return 2;
     }
-    encrypt_password("pw", "$q$abcdefgh");
+    encrypt("pw", "$q$abcdefgh");
     return 0;
   });
   EXPECT_EQ(run.status, 1);
