@@ -347,12 +347,13 @@ const void *text_db_entry_kept_record(const text_db *db,
 bool text_db_entry_set_record(const text_db *db, text_db_entry *entry,
                               void *record);
 
-// Entry operations. The command uses locate and update; the others are kept
-// on purpose for the bindings and other callers. del_entry takes an entry
-// out and marks the database changed; the caller owns the entry afterwards.
-// sort orders the entries before the first "+"/"-" line with a qsort comparison
-// over entry pointers; sort_by puts the entries in the order of the names of
-// another database, the others after them.
+// Entry operations. The command uses locate and update; the others complete
+// the engine's documented operations, and no caller in this program uses
+// them but through the bindings' wrappers, which none calls. del_entry takes an
+// entry out and marks the database changed; the caller owns the entry
+// afterwards. sort orders the entries before the first "+"/"-" line with a
+// qsort comparison over entry pointers; sort_by puts the entries in the order
+// of the names of another database, the others after them.
 const void *text_db_locate(text_db *db, const char *name);
 // The hash every database's index takes of a name. A caller that prefetches
 // a name and then looks it up, or looks it up in several databases, hashes
@@ -448,7 +449,8 @@ text_db_recovery text_db_recover_commit(text_db *const dbs[],
 // last close wrote nothing, 0 with errno set (EINVAL while loaded).
 int text_db_restore_backup(text_db *db);
 // rename onto `to`, or onto the target when `to` is a symbolic link; both
-// paths, and the target, are looked up below the account root.
+// paths, and the target, are looked up below the account root. Completes the
+// engine's documented operations; no caller in this program uses it.
 int lrename(const char *from, const char *to);
 
 // Lock files and the system-wide account-file lock. held_lock_count is the
@@ -457,7 +459,8 @@ extern int held_lock_count;
 // 0 on failure; EACCES for a caller without the rights to take the
 // system-wide lock, whom the caller tells so.
 int text_db_lock(text_db *db);
-// One attempt at the lock file, without the system-wide lock.
+// One attempt at the lock file, without the system-wide lock. Completes the
+// engine's documented operations; no caller in this program uses it.
 int text_db_lock_nowait(text_db *db, bool show_errors);
 // Closes a loaded database without writing, then releases its lock.
 int text_db_unlock(text_db *db);

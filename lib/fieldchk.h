@@ -5,7 +5,7 @@
 // printable in the current locale; 0 otherwise.
 int check_field_chars(const char *field, const char *forbidden);
 
-// No caller in this program; kept on purpose for other callers of the
-// library. Shows "\t<prompt> [<current>]: " and replaces the buffer's contents
+// Completes the module's documented operations; no caller in this program
+// uses it. Shows "\t<prompt> [<current>]: " and replaces the buffer's contents
 // with the trimmed answer; an empty answer keeps the current value.
 void prompt_field(char *buffer, int size, const char *prompt);

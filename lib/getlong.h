@@ -6,4 +6,6 @@
 
 // 1 and the value stored, or 0 with the out-argument untouched.
 int getlong(const char *text, std::int32_t *value);
+// Completes the module's documented conversions; no caller in this program
+// uses it.
 int getulong(const char *text, std::uint32_t *value);

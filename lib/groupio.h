@@ -43,8 +43,8 @@ int group_close_hook();
 
 // The engine's operations on /etc/group. The command uses lock, open,
 // locate, prefetch, update, the password sites, close, unlock and name; the
-// rest completes the interface for other callers of the library and is kept
-// on purpose.
+// rest completes the engine's documented operations, and no caller in this
+// program uses it.
 int group_db_set_name(const char *name);
 const char *group_db_name();
 int group_db_lock();

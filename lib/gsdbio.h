@@ -36,8 +36,8 @@ bool gshadow_in_use();
 
 // The engine's operations on /etc/gshadow. The command uses lock, open,
 // locate, prefetch, update, the password sites, close, restore, unlock and
-// name; the rest completes the interface for other callers of the library
-// and is kept on purpose.
+// name; the rest completes the engine's documented operations, and no caller
+// in this program uses it.
 int gshadow_db_set_name(const char *name);
 const char *gshadow_db_name();
 int gshadow_db_lock();

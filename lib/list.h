@@ -8,8 +8,9 @@
 void *alloc_or_die(std::size_t size);
 char *strdup_or_die(const char *text);
 
-// The command uses dup_list; the other list operations complete the module
-// for other callers of the library and are kept on purpose.
+// The engine uses dup_list and list_length; the other list operations
+// complete the module's documented operations, and no caller in this program
+// uses them.
 //
 // Each returns either the given array unchanged or a new one; the given array
 // is never released, and texts kept from it are shared with the result.
