@@ -5,6 +5,13 @@
 // seams that change what the command does (the salts' random bytes, the
 // hashing window) are stand-ins in tests/fault/, linked into the tests that
 // use them in place of the command's own objects.
+//
+// The three module readers stay in their modules, with this header included
+// there to keep their definitions and declarations one: each reads (or, for
+// logindefs, clears) state private to its file, and an object of its own
+// would need that state made visible to the whole library, a wider reach
+// than a function nothing in the command or the shared library calls. They
+// change nothing the command does, and no input or environment reaches them.
 #pragma once
 
 #include <cstddef>
