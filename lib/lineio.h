@@ -11,6 +11,15 @@
 
 // Reads one logical line, joining a physical line that ends in backslash and
 // newline with the next one. Null only when nothing at all was read.
+//
+// The rule has two other readers, kept apart because each works where this
+// one cannot, and fuzz/fuzz_continued_line.cpp holds them to its lines: the
+// load's next_continued_line (commonio_load.cpp) splits a file already in
+// memory into offsets for each line's raw bytes, without a stream or a
+// fixed-size buffer, which a reader over fgets cannot give; fgetsgent
+// (gsent.cpp) calls this one again to go on with a line longer than its
+// buffer, and only adds what this one, bounded by one buffer, cannot see:
+// a backslash cut from its newline at the buffer's end.
 char *read_continued_line(char *buffer, int size, FILE *stream);
 
 // Whether the text read into the buffer is only the start of a longer line:
