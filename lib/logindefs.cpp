@@ -275,17 +275,17 @@ bool logindefs_get_bool(const char *name) {
 
 namespace {
 
-// The item's value read as a number by the given parser; the fallback when
-// the item is absent, or (reported) when the value is not a number the
-// parser and the range accept.
-template <typename Number, int (*parse)(const char *, Number *)>
-Number numeric_item(const char *name, Number fallback, bool non_negative) {
+// The item's value read as a number by getlong; the fallback when the item is
+// absent, or (reported) when the value is not a number getlong and the range
+// accept.
+std::int32_t numeric_item(const char *name, std::int32_t fallback,
+                          bool non_negative) {
   const char *value = item_value(name);
   if (value == nullptr) {
     return fallback;
   }
-  Number number = 0;
-  if (parse(value, &number) == 0 || (non_negative && number < 0)) {
+  std::int32_t number = 0;
+  if (getlong(value, &number) == 0 || (non_negative && number < 0)) {
     report_unparsable(name, value);
     return fallback;
   }
@@ -295,9 +295,9 @@ Number numeric_item(const char *name, Number fallback, bool non_negative) {
 }  // namespace
 
 int logindefs_get_num(const char *name, int fallback) {
-  return numeric_item<std::int32_t, getlong>(name, fallback, true);
+  return numeric_item(name, fallback, true);
 }
 
 std::int32_t logindefs_get_long(const char *name, std::int32_t fallback) {
-  return numeric_item<std::int32_t, getlong>(name, fallback, false);
+  return numeric_item(name, fallback, false);
 }
