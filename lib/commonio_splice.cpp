@@ -221,7 +221,12 @@ splice_result splice_password(text_db *db, text_db_entry *entry,
                   rest) == 0) {
     std::string_view password(formatted + start, size - 1 - rest - start);
     std::uint32_t ref;
-    if (password == std::string_view(line + start, old_length)) {
+    // Unchanged against the password the entry holds now: an earlier
+    // splice, else the loaded line's.
+    std::string_view current = entry->is_spliced()
+                                   ? spliced_password(entry)
+                                   : std::string_view(line + start, old_length);
+    if (password == current) {
       result = splice_result::unchanged;
     } else if (keep_password_text(db->store, password, &ref)) {
       entry->splice(ref);

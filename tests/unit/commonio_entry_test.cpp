@@ -224,6 +224,15 @@ const EndOfSpliceCase end_of_splice_cases[] = {
        return group_db_update(&gr) == 1;
      },
      "a:x:1:\nb:AGAIN:2:m\nc:x:3:\n"},
+    // Back to the loaded password: a change against the stored one.
+    {"UpdatedBackToTheLoadedPassword",
+     [] {
+       struct group gr = *group_db_locate("b");
+       char password[] = "x";
+       gr.gr_passwd = password;
+       return group_db_update(&gr) == 1;
+     },
+     "a:x:1:\nb:x:2:m\nc:x:3:\n"},
 };
 
 class EndOfSpliceTest : public testing::TestWithParam<EndOfSpliceCase> {};
