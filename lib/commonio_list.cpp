@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -456,8 +457,9 @@ last_backslash_line ends_file_in_backslash(const text_db *db,
                                            const text_db_entry *entry) {
   std::string_view raw = text_db_entry_raw(db, entry);
   if (entry->is_changed() || raw.empty() || raw.back() != '\\' ||
-      raw.data() < db->loaded_text ||
-      raw.data() > db->loaded_text + db->loaded_length) {
+      std::less<const char *>()(raw.data(), db->loaded_text) ||
+      std::greater<const char *>()(raw.data(),
+                                   db->loaded_text + db->loaded_length)) {
     return last_backslash_line::no;
   }
   // The raw bytes leave out the newline that ends them.

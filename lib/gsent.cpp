@@ -248,6 +248,8 @@ int putsgent(const struct sgrp *sg, FILE *stream) {
   put_line(sg, text);
   text[size] = '\0';
   int written = write_line_text(text, stream);
+  // The line holds the password.
+  explicit_bzero(text, size);
   std::free(text);
   return written == -1 ? -1 : 0;
 }
