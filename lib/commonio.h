@@ -252,9 +252,9 @@ struct text_db {
   // The status of the file at load (zero when it was missing); commit
   // compares it with the file then at the name.
   struct stat loaded_status {};
-  // Updates and insertions since the load that changed an entry's bytes: an
-  // update that leaves an entry as it was is none, and a close after none
-  // writes nothing.
+  // Updates and insertions since the load that changed an entry's bytes (an
+  // update that leaves an entry as it was is none), which the command's
+  // audit reads; close itself writes when `changed` is set.
   std::size_t changes = 0;
   // A commit written up to its rename by text_db_prepare: the new file,
   // complete and synced, under temporary in dir (empty when none), and its

@@ -16,7 +16,7 @@ const char *grent_key(const struct group *gr);
 struct group *grent_from_line(const char *line);
 // The writer's checks: 0 when grent_write would write the record, -1 when it
 // refuses it (a colon or newline in the name or password, a comma, colon or
-// newline in a member, gid 4294967295).
+// newline in a member or a member ending in a backslash, gid 4294967295).
 int grent_check(const struct group *gr);
 // grent_check, then the line grent_format makes; 0 or -1.
 int grent_write(const struct group *gr, FILE *stream);

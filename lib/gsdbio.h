@@ -15,7 +15,7 @@ void sgent_release(struct sgrp *sg);
 const char *sgent_key(const struct sgrp *sg);
 // The writer's checks: 0 when sgent_write would write the record, -1 when it
 // refuses it (a colon or newline in the name or password, a comma, colon or
-// newline in an administrator or member).
+// newline in an administrator or member, a member ending in a backslash).
 int sgent_check(const struct sgrp *sg);
 // sgent_check, then the line through putsgent; 0 or -1.
 int sgent_write(const struct sgrp *sg, FILE *stream);
