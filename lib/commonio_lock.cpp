@@ -244,10 +244,14 @@ owned_fd open_system_lock_file() {
   for (;;) {
     owned_fd fd(openat(etc.dir.get(), etc.name.c_str(), flags));
     if (!fd && errno == ENOENT) {
-      fd.reset(openat(etc.dir.get(), etc.name.c_str(), flags | O_CREAT | O_EXCL,
-                      0600));
+      // Made with mode 0 like every file we create, then given its mode.
+      fd.reset(
+          openat(etc.dir.get(), etc.name.c_str(), flags | O_CREAT | O_EXCL, 0));
       if (!fd && errno == EEXIST) {
         continue;
+      }
+      if (fd && fchmod(fd.get(), 0600) != 0) {
+        return owned_fd();
       }
     }
     struct stat status;
@@ -413,20 +417,11 @@ int text_db_unlock(text_db *db) {
     return 0;
   }
   db->locked = false;
-  // Made without an allocation where the name allows, so that an unlock
-  // does not leave its lock for want of memory.
-  char lock_name[1024 + sizeof ".lock"];
-  if (db->dir.name.size() < 1024) {
-    std::snprintf(lock_name, sizeof lock_name, "%s.lock", db->dir.name.c_str());
-    unlinkat(db->dir.dir.get(), lock_name, 0);
-  } else {
-    try {
-      unlinkat(db->dir.dir.get(), (db->dir.name + ".lock").c_str(), 0);
-    } catch (const std::bad_alloc &) {
-      // Left behind, the lock file names this process and turns stale
-      // when it ends.
-    }
-  }
+  // Made without an allocation, so that an unlock does not leave its lock
+  // for want of memory; the name is the last part of file_name, so it fits.
+  char lock_name[sizeof db->file_name + sizeof ".lock"];
+  std::snprintf(lock_name, sizeof lock_name, "%s.lock", db->dir.name.c_str());
+  unlinkat(db->dir.dir.get(), lock_name, 0);
   release_database_directory(db);
   release_lock_count();
   return 1;
