@@ -220,7 +220,8 @@ bool read_record(int dir, std::string *text) {
     return errno == ENOENT;
   }
   if (static_cast<std::size_t>(status.st_size) > LONGEST_RECORD) {
-    return true;  // no record of ours: read as incomplete
+    *text = "\n";  // no record of ours: there, and incomplete
+    return true;
   }
   text->resize(static_cast<std::size_t>(status.st_size));
   ssize_t got = read(fd.get(), text->data(), text->size());
