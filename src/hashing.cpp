@@ -94,6 +94,8 @@ void salt_line(input_line &line, hashed_input &lines) {
 // The clear text is wiped once hashed.
 void hash_line(input_line &line, crypt_data *area) {
   if (line.salt.empty()) {
+    // No salt, no hash: the line counts as failed, never as its clear text.
+    line.hash = {};
     return;
   }
   char *password = line.data() + line.password_at;
@@ -111,8 +113,6 @@ void hash_line(input_line &line, crypt_data *area) {
 bool keep_line(const input_line &line, hashed_input &lines) {
   if (line.shape != line_shape::name_and_password) {
     lines.add(line, {});
-  } else if (line.salt.empty()) {
-    lines.add(line, line.password_text());
   } else if (line.hash.status == hash_status::hashed) {
     lines.add(line, line.hash.text);
   } else {

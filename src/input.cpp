@@ -82,6 +82,13 @@ input_reader::input_reader(int fd)
       buffer_(own_buffer_.get()),
       capacity_(BUFFER_SIZE) {}
 
+// A run that ends early leaves lines read but not yet hashed here.
+input_reader::~input_reader() {
+  if (own_buffer_) {
+    explicit_bzero(own_buffer_.get(), BUFFER_SIZE);
+  }
+}
+
 void input_reader::keep_lines(std::list<big_block> &buffers) {
   lending_ = true;
   kept_buffers_ = &buffers;

@@ -71,6 +71,7 @@ struct input_line {
 class input_reader {
  public:
   explicit input_reader(int fd);
+  ~input_reader();
   input_reader(const input_reader &) = delete;
   input_reader &operator=(const input_reader &) = delete;
 
